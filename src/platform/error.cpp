@@ -1,0 +1,26 @@
+#include "platform/error.hpp"
+
+namespace platform {
+
+std::string Error::alternate() const {
+    std::string out;
+    for (std::size_t i = 0; i < chain_.size(); ++i) {
+        if (i) out += ": ";
+        out += chain_[i];
+    }
+    return out;
+}
+
+std::string Error::debug() const {
+    if (chain_.empty()) return {};
+    std::string out = chain_.front();
+    if (chain_.size() == 1) return out;
+    out += "\n\nCaused by:";
+    const bool numbered = chain_.size() > 2;
+    for (std::size_t i = 1; i < chain_.size(); ++i) {
+        out += numbered ? fmt::format("\n    {}: {}", i - 1, chain_[i]) : "\n    " + chain_[i];
+    }
+    return out;
+}
+
+}  // namespace platform

@@ -1,0 +1,188 @@
+#include "platform/log.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <mutex>
+#include <shared_mutex>
+#include <vector>
+
+namespace platform::log {
+namespace {
+
+struct Directive {
+    std::string target;  // empty: the default
+    Level level;
+};
+
+struct State {
+    std::shared_mutex mutex;
+    std::vector<Directive> directives{{"", Level::info}};
+    Level max_level = Level::info;
+    bool colour = false;
+    std::atomic<Sink> sink{nullptr};
+};
+
+State& state() {
+    static State s;
+    return s;
+}
+
+std::string lower(std::string_view s) {
+    std::string out(s);
+    std::transform(out.begin(), out.end(), out.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return out;
+}
+
+bool parse_level(std::string_view text, Level& out) {
+    const std::string l = lower(text);
+    static constexpr std::pair<std::string_view, Level> names[] = {
+        {"off", Level::off},     {"error", Level::error}, {"warn", Level::warn},
+        {"info", Level::info},   {"debug", Level::debug}, {"trace", Level::trace}};
+    for (auto [name, level] : names) {
+        if (l == name) {
+            out = level;
+            return true;
+        }
+    }
+    return false;
+}
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+    return s;
+}
+
+std::vector<Directive> parse_filter(std::string_view filter) {
+    std::vector<Directive> out;
+    bool have_default = false;
+    while (true) {
+        const auto comma = filter.find(',');
+        std::string_view piece = trim(filter.substr(0, comma));
+        if (!piece.empty()) {
+            const auto eq = piece.find('=');
+            Level level;
+            if (eq == std::string_view::npos) {
+                // A bare level sets the default; a bare name enables everything for it.
+                if (parse_level(piece, level)) {
+                    out.push_back({"", level});
+                    have_default = true;
+                } else {
+                    out.push_back({std::string(piece), Level::trace});
+                }
+            } else if (parse_level(trim(piece.substr(eq + 1)), level)) {
+                out.push_back({std::string(trim(piece.substr(0, eq))), level});
+            }
+        }
+        if (comma == std::string_view::npos) break;
+        filter.remove_prefix(comma + 1);
+    }
+    // Nothing usable: errors only. Named targets without a default: everything else off.
+    if (out.empty()) {
+        out.push_back({"", Level::error});
+    } else if (!have_default) {
+        out.push_back({"", Level::off});
+    }
+    return out;
+}
+
+const char* colour_of(Level level) {
+    switch (level) {
+        case Level::error: return "\x1b[31m";
+        case Level::warn: return "\x1b[33m";
+        case Level::info: return "\x1b[32m";
+        case Level::debug: return "\x1b[34m";
+        case Level::trace: return "\x1b[36m";
+        default: return "";
+    }
+}
+
+}  // namespace
+
+std::string_view level_name(Level level) {
+    switch (level) {
+        case Level::error: return "ERROR";
+        case Level::warn: return "WARN";
+        case Level::info: return "INFO";
+        case Level::debug: return "DEBUG";
+        case Level::trace: return "TRACE";
+        default: return "OFF";
+    }
+}
+
+void init(std::string_view filter, std::string_view style) {
+    auto& s = state();
+    std::unique_lock lock(s.mutex);
+    s.directives = parse_filter(filter);
+    s.max_level = Level::off;
+    for (const auto& d : s.directives) s.max_level = std::max(s.max_level, d.level);
+    const std::string st = lower(style);
+    if (st == "always") {
+        s.colour = true;
+    } else if (st == "never") {
+        s.colour = false;
+    } else {
+        s.colour = ::isatty(STDERR_FILENO) == 1;
+    }
+}
+
+void init_from_env() {
+    const char* filter = std::getenv("QELVOR_LOG");
+    const char* style = std::getenv("QELVOR_LOG_STYLE");
+    init(filter ? filter : "info", style ? style : "auto");
+}
+
+bool enabled(Level level, std::string_view target) {
+    auto& s = state();
+    std::shared_lock lock(s.mutex);
+    if (level > s.max_level || level == Level::off) return false;
+    // Longest matching target prefix wins; the empty target is the default.
+    const Directive* best = nullptr;
+    for (const auto& d : s.directives) {
+        if (target.starts_with(d.target) && (!best || d.target.size() >= best->target.size()))
+            best = &d;
+    }
+    return best && level <= best->level;
+}
+
+std::string format_line(Level level, std::string_view target, std::string_view message,
+                        bool colour) {
+    const std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    ::gmtime_r(&now, &tm);
+    char ts[32];
+    std::strftime(ts, sizeof ts, "%Y-%m-%dT%H:%M:%SZ", &tm);
+    const std::string_view name = level_name(level);
+    if (colour) {
+        return fmt::format("[{} {}{:<5}\x1b[0m {}] {}\n", ts, colour_of(level), name, target,
+                           message);
+    }
+    return fmt::format("[{} {:<5} {}] {}\n", ts, name, target, message);
+}
+
+void write(Level level, std::string_view target, std::string_view message) {
+    auto& s = state();
+    bool colour;
+    {
+        std::shared_lock lock(s.mutex);
+        colour = s.colour;
+    }
+    const std::string line = format_line(level, target, message, colour);
+    if (Sink sink = s.sink.load()) {
+        sink(line);
+        return;
+    }
+    // One write per line so concurrent lines never interleave.
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
+}
+
+void set_sink(Sink sink) { state().sink.store(sink); }
+
+}  // namespace platform::log

@@ -1,0 +1,44 @@
+#pragma once
+// Levelled logger: "[<UTC RFC 3339> <LEVEL> <target>] message" on standard error.
+// Filter from QELVOR_LOG ("info,mqtt::manager=debug,telvik=trace"; longest target prefix wins),
+// colour from QELVOR_LOG_STYLE (auto, always, never).
+#include <fmt/format.h>
+
+#include <string>
+#include <string_view>
+
+namespace platform::log {
+
+enum class Level { off = 0, error = 1, warn = 2, info = 3, debug = 4, trace = 5 };
+
+std::string_view level_name(Level level);
+
+// Parses a filter such as "info,mqtt::manager=debug"; unknown pieces are ignored.
+// Installs it as the process-wide filter together with the colour style.
+void init(std::string_view filter, std::string_view style);
+// Reads QELVOR_LOG (default "info") and QELVOR_LOG_STYLE.
+void init_from_env();
+
+bool enabled(Level level, std::string_view target);
+void write(Level level, std::string_view target, std::string_view message);
+
+// Formats one line without writing it (tests and the sink use it).
+std::string format_line(Level level, std::string_view target, std::string_view message, bool colour);
+
+// Tests capture the output instead of standard error; nullptr restores standard error.
+using Sink = void (*)(std::string_view line);
+void set_sink(Sink sink);
+
+}  // namespace platform::log
+
+// The message is only formatted when the level is enabled for the target.
+#define QLOG(level, target, ...)                                                      \
+    do {                                                                              \
+        if (::platform::log::enabled((level), (target)))                              \
+            ::platform::log::write((level), (target), ::fmt::format(__VA_ARGS__));    \
+    } while (0)
+#define LOG_ERROR(target, ...) QLOG(::platform::log::Level::error, target, __VA_ARGS__)
+#define LOG_WARN(target, ...) QLOG(::platform::log::Level::warn, target, __VA_ARGS__)
+#define LOG_INFO(target, ...) QLOG(::platform::log::Level::info, target, __VA_ARGS__)
+#define LOG_DEBUG(target, ...) QLOG(::platform::log::Level::debug, target, __VA_ARGS__)
+#define LOG_TRACE(target, ...) QLOG(::platform::log::Level::trace, target, __VA_ARGS__)
