@@ -1,0 +1,419 @@
+#include "platform/process/command.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+extern char** environ;
+
+namespace platform::process {
+
+std::string os_error_text(int err) {
+    char buf[256];
+    // GNU strerror_r returns the text, which may not live in buf.
+    const char* text = strerror_r(err, buf, sizeof buf);
+    return fmt::format("{} (os error {})", text, err);
+}
+
+std::string ProcessError::message() const {
+    return os_error_text(os_error);
+}
+
+Fd& Fd::operator=(Fd&& o) noexcept {
+    if (this != &o) {
+        reset();
+        fd_ = o.release();
+    }
+    return *this;
+}
+
+void Fd::reset() {
+    if (fd_ >= 0) {
+        ::close(fd_);
+        fd_ = -1;
+    }
+}
+
+namespace {
+
+ProcessError error_at(ProcessError::Stage stage, int err) {
+    return ProcessError{stage, err};
+}
+
+// A close-on-exec pipe whose ends are both above 2, so that placing an end on a standard stream
+// in the child is always a real dup2 (which clears close-on-exec on the copy only).
+ProcessResult<std::array<Fd, 2>> make_pipe() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0)
+        return std::unexpected(error_at(ProcessError::Stage::spawn, errno));
+    std::array<Fd, 2> ends{Fd(fds[0]), Fd(fds[1])};
+    for (auto& end : ends) {
+        if (end.get() > 2)
+            continue;
+        const int moved = ::fcntl(end.get(), F_DUPFD_CLOEXEC, 3);
+        if (moved < 0)
+            return std::unexpected(error_at(ProcessError::Stage::spawn, errno));
+        end = Fd(moved);
+    }
+    return ends;
+}
+
+ExitStatus decode_status(int st) {
+    ExitStatus s;
+    if (WIFEXITED(st)) {
+        s.code = WEXITSTATUS(st);
+    } else if (WIFSIGNALED(st)) {
+        s.signal = WTERMSIG(st);
+    }
+    return s;
+}
+
+void set_nonblocking(int fd) {
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0)
+        ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+}
+
+struct SpawnResources {
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attr;
+    bool actions_ok = false;
+    bool attr_ok = false;
+    ~SpawnResources() {
+        if (actions_ok)
+            posix_spawn_file_actions_destroy(&actions);
+        if (attr_ok)
+            posix_spawnattr_destroy(&attr);
+    }
+};
+
+// Blocks SIGPIPE in this thread while writing to a child's stdin, so a child that exits early
+// turns the write into EPIPE instead of killing us; a SIGPIPE raised meanwhile is consumed.
+class SigpipeGuard {
+  public:
+    SigpipeGuard() {
+        sigset_t pending;
+        sigemptyset(&pending);
+        sigpending(&pending);
+        was_pending_ = sigismember(&pending, SIGPIPE) == 1;
+        sigset_t block;
+        sigemptyset(&block);
+        sigaddset(&block, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &block, &old_);
+    }
+    ~SigpipeGuard() {
+        if (!was_pending_) {
+            sigset_t pending;
+            sigemptyset(&pending);
+            sigpending(&pending);
+            if (sigismember(&pending, SIGPIPE) == 1) {
+                sigset_t only;
+                sigemptyset(&only);
+                sigaddset(&only, SIGPIPE);
+                const timespec zero{0, 0};
+                while (sigtimedwait(&only, nullptr, &zero) < 0 && errno == EINTR) {
+                }
+            }
+        }
+        pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+    }
+    SigpipeGuard(const SigpipeGuard&) = delete;
+    SigpipeGuard& operator=(const SigpipeGuard&) = delete;
+
+  private:
+    sigset_t old_;
+    bool was_pending_ = false;
+};
+
+}  // namespace
+
+ProcessResult<Child> spawn(const Command& command) {
+    using Stage = ProcessError::Stage;
+    SpawnResources res;
+    if (int rc = posix_spawn_file_actions_init(&res.actions); rc != 0)
+        return std::unexpected(error_at(Stage::spawn, rc));
+    res.actions_ok = true;
+    if (int rc = posix_spawnattr_init(&res.attr); rc != 0)
+        return std::unexpected(error_at(Stage::spawn, rc));
+    res.attr_ok = true;
+
+    // The child starts with no blocked signal and default dispositions, whatever the agent's
+    // threads block or ignore (an ignored SIGPIPE would otherwise be inherited).
+    sigset_t empty, defaults;
+    sigemptyset(&empty);
+    sigemptyset(&defaults);
+    for (int sig = 1; sig < 32; ++sig) {
+        if (sig != SIGKILL && sig != SIGSTOP)
+            sigaddset(&defaults, sig);
+    }
+    posix_spawnattr_setsigmask(&res.attr, &empty);
+    posix_spawnattr_setsigdefault(&res.attr, &defaults);
+    posix_spawnattr_setflags(&res.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+    Child child;
+    // Child-side pipe ends live until the spawn is done; they are close-on-exec in the child.
+    std::array<Fd, 3> child_ends;
+    const std::array<Stdio, 3> modes{command.stdin_mode, command.stdout_mode, command.stderr_mode};
+    std::array<Fd*, 3> parent_ends{&child.in_, &child.out_, &child.err_};
+    for (int target = 0; target < 3; ++target) {
+        switch (modes[target]) {
+            case Stdio::inherit:
+                break;
+            case Stdio::null: {
+                const int flags = target == 0 ? O_RDONLY : O_WRONLY;
+                if (int rc = posix_spawn_file_actions_addopen(&res.actions, target, "/dev/null",
+                                                              flags, 0);
+                    rc != 0)
+                    return std::unexpected(error_at(Stage::spawn, rc));
+                break;
+            }
+            case Stdio::pipe: {
+                auto p = make_pipe();
+                if (!p)
+                    return std::unexpected(p.error());
+                auto& [read_end, write_end] = *p;
+                if (target == 0) {
+                    child_ends[0] = std::move(read_end);
+                    *parent_ends[0] = std::move(write_end);
+                } else {
+                    child_ends[target] = std::move(write_end);
+                    *parent_ends[target] = std::move(read_end);
+                }
+                if (int rc = posix_spawn_file_actions_adddup2(&res.actions,
+                                                              child_ends[target].get(), target);
+                    rc != 0)
+                    return std::unexpected(error_at(Stage::spawn, rc));
+                break;
+            }
+        }
+    }
+
+    std::vector<char*> argv;
+    argv.reserve(command.args.size() + 2);
+    argv.push_back(const_cast<char*>(command.program.c_str()));
+    for (const auto& a : command.args)
+        argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+
+    pid_t pid = -1;
+    const int rc =
+        posix_spawnp(&pid, command.program.c_str(), &res.actions, &res.attr, argv.data(), environ);
+    if (rc != 0)
+        return std::unexpected(error_at(Stage::spawn, rc));
+    child.pid_ = pid;
+    for (Fd* end : parent_ends) {
+        if (end->valid())
+            set_nonblocking(end->get());
+    }
+    return child;
+}
+
+Child::Child(Child&& o) noexcept
+    : pid_(o.pid_),
+      status_(o.status_),
+      in_(std::move(o.in_)),
+      out_(std::move(o.out_)),
+      err_(std::move(o.err_)) {
+    o.pid_ = -1;
+}
+
+Child::~Child() {
+    in_.reset();
+    out_.reset();
+    err_.reset();
+    if (pid_ <= 0 || status_)
+        return;
+    int st = 0;
+    pid_t r;
+    do {
+        r = ::waitpid(pid_, &st, WNOHANG);
+    } while (r < 0 && errno == EINTR);
+    if (r != 0)
+        return;  // reaped now, or not ours to reap
+    const pid_t pid = pid_;
+    std::thread([pid] {
+        int s = 0;
+        while (::waitpid(pid, &s, 0) < 0 && errno == EINTR) {
+        }
+    }).detach();
+}
+
+ProcessResult<ExitStatus> Child::wait() {
+    if (status_)
+        return *status_;
+    if (pid_ <= 0)
+        return std::unexpected(error_at(ProcessError::Stage::wait, ECHILD));
+    int st = 0;
+    for (;;) {
+        const pid_t r = ::waitpid(pid_, &st, 0);
+        if (r == pid_)
+            break;
+        if (r < 0 && errno == EINTR)
+            continue;
+        return std::unexpected(error_at(ProcessError::Stage::wait, r < 0 ? errno : ECHILD));
+    }
+    status_ = decode_status(st);
+    return *status_;
+}
+
+ProcessResult<std::optional<ExitStatus>> Child::try_wait() {
+    if (status_)
+        return status_;
+    if (pid_ <= 0)
+        return std::unexpected(error_at(ProcessError::Stage::wait, ECHILD));
+    int st = 0;
+    pid_t r;
+    do {
+        r = ::waitpid(pid_, &st, WNOHANG);
+    } while (r < 0 && errno == EINTR);
+    if (r < 0)
+        return std::unexpected(error_at(ProcessError::Stage::wait, errno));
+    if (r == 0)
+        return std::optional<ExitStatus>{};
+    status_ = decode_status(st);
+    return status_;
+}
+
+ProcessResult<void> Child::kill(int sig) {
+    if (status_ || pid_ <= 0)
+        return {};
+    if (::kill(pid_, sig) != 0)
+        return std::unexpected(error_at(ProcessError::Stage::wait, errno));
+    return {};
+}
+
+ProcessResult<Output> Child::wait_with_output(RunOptions options) {
+    using Stage = ProcessError::Stage;
+    Output output;
+    std::optional<ProcessError> failure;
+
+    std::string_view pending;
+    if (in_.valid()) {
+        if (options.input && !options.input->empty()) {
+            pending = *options.input;
+        } else {
+            in_.reset();
+        }
+    }
+    std::optional<SigpipeGuard> sigpipe;
+    if (in_.valid())
+        sigpipe.emplace();
+
+    struct Sink {
+        Fd* fd;
+        std::string* data;
+        bool* truncated;
+    };
+    std::array<Sink, 2> sinks{Sink{&out_, &output.stdout_data, &output.stdout_truncated},
+                              Sink{&err_, &output.stderr_data, &output.stderr_truncated}};
+    std::array<char, 65536> buf;
+
+    auto read_some = [&](Sink& s) {
+        for (;;) {
+            const ssize_t n = ::read(s.fd->get(), buf.data(), buf.size());
+            if (n > 0) {
+                const std::size_t room =
+                    options.max_capture > s.data->size() ? options.max_capture - s.data->size() : 0;
+                const std::size_t keep = std::min(room, static_cast<std::size_t>(n));
+                s.data->append(buf.data(), keep);
+                if (keep < static_cast<std::size_t>(n))
+                    *s.truncated = true;
+                continue;
+            }
+            if (n == 0) {
+                s.fd->reset();
+                return;
+            }
+            if (errno == EINTR)
+                continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK)
+                return;
+            if (!failure)
+                failure = error_at(Stage::read_output, errno);
+            s.fd->reset();
+            return;
+        }
+    };
+
+    for (;;) {
+        std::array<pollfd, 3> fds{};
+        nfds_t n = 0;
+        int in_slot = -1;
+        std::array<int, 2> sink_slot{-1, -1};
+        if (in_.valid()) {
+            in_slot = static_cast<int>(n);
+            fds[n++] = pollfd{in_.get(), POLLOUT, 0};
+        }
+        for (int i = 0; i < 2; ++i) {
+            if (sinks[i].fd->valid()) {
+                sink_slot[i] = static_cast<int>(n);
+                fds[n++] = pollfd{sinks[i].fd->get(), POLLIN, 0};
+            }
+        }
+        if (n == 0)
+            break;
+        const int pr = ::poll(fds.data(), n, -1);
+        if (pr < 0) {
+            if (errno == EINTR)
+                continue;
+            if (!failure)
+                failure = error_at(Stage::read_output, errno);
+            in_.reset();
+            out_.reset();
+            err_.reset();
+            break;
+        }
+        if (in_slot >= 0 && fds[in_slot].revents != 0) {
+            for (;;) {
+                const ssize_t w = ::write(in_.get(), pending.data(), pending.size());
+                if (w > 0) {
+                    pending.remove_prefix(static_cast<std::size_t>(w));
+                    if (pending.empty()) {
+                        in_.reset();
+                        break;
+                    }
+                    continue;
+                }
+                if (w < 0 && errno == EINTR)
+                    continue;
+                if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+                    break;
+                // A write that fails, or takes nothing while bytes remain.
+                if (!failure)
+                    failure = error_at(Stage::write_stdin, w < 0 ? errno : EPIPE);
+                in_.reset();
+                break;
+            }
+        }
+        for (int i = 0; i < 2; ++i) {
+            if (sink_slot[i] >= 0 && fds[sink_slot[i]].revents != 0)
+                read_some(sinks[i]);
+        }
+    }
+    sigpipe.reset();
+
+    auto status = wait();
+    if (failure)
+        return std::unexpected(*failure);
+    if (!status)
+        return std::unexpected(status.error());
+    output.status = *status;
+    return output;
+}
+
+ProcessResult<Output> run(const Command& command, RunOptions options) {
+    auto child = spawn(command);
+    if (!child)
+        return std::unexpected(child.error());
+    return child->wait_with_output(std::move(options));
+}
+
+}  // namespace platform::process

@@ -1,0 +1,147 @@
+#pragma once
+// Child processes: an argument vector started with posix_spawnp (never a shell), each standard
+// stream inherited, discarded or piped. Pipes are close-on-exec, so children started at the same
+// time from other threads never inherit each other's pipes. Every child is reaped.
+#include <fmt/format.h>
+#include <sys/types.h>
+
+#include <cstddef>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace platform::process {
+
+enum class Stdio { inherit, null, pipe };
+
+// Where a run failed, with the system error behind it.
+struct ProcessError {
+    enum class Stage { spawn, write_stdin, read_output, wait };
+    Stage stage = Stage::spawn;
+    int os_error = 0;
+
+    // The system's text with its number, e.g. "No such file or directory (os error 2)".
+    std::string message() const;
+};
+
+template <typename T>
+using ProcessResult = std::expected<T, ProcessError>;
+
+// The system's text for an errno value with the number, as ProcessError::message shows it.
+std::string os_error_text(int err);
+
+struct ExitStatus {
+    std::optional<int> code;    // set when the child exited on its own (0 to 255)
+    std::optional<int> signal;  // set when a signal ended it
+
+    bool success() const { return code == 0; }
+    // The exit code, or -1 when the child did not exit on its own.
+    int code_or_minus_one() const { return code.value_or(-1); }
+};
+
+// A file descriptor owned by us; closed on destruction.
+class Fd {
+  public:
+    Fd() = default;
+    explicit Fd(int fd) : fd_(fd) {}
+    Fd(Fd&& o) noexcept : fd_(o.release()) {}
+    Fd& operator=(Fd&& o) noexcept;
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd() { reset(); }
+
+    int get() const { return fd_; }
+    bool valid() const { return fd_ >= 0; }
+    int release() {
+        int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+    void reset();
+
+  private:
+    int fd_ = -1;
+};
+
+struct Command {
+    std::string program;  // found on PATH unless it contains a "/"
+    std::vector<std::string> args;
+    Stdio stdin_mode = Stdio::inherit;
+    Stdio stdout_mode = Stdio::inherit;
+    Stdio stderr_mode = Stdio::inherit;
+
+    Command() = default;
+    explicit Command(std::string prog, std::vector<std::string> arguments = {})
+        : program(std::move(prog)), args(std::move(arguments)) {}
+};
+
+struct Output {
+    ExitStatus status;
+    std::string stdout_data;
+    std::string stderr_data;
+    bool stdout_truncated = false;  // more than the capture limit was written (the rest dropped)
+    bool stderr_truncated = false;
+};
+
+struct RunOptions {
+    // Written to a piped standard input, which is then closed. With a piped standard input and
+    // no bytes, it is closed at once.
+    std::optional<std::string> input;
+    // Per captured stream; what goes beyond is read and dropped so the child never stalls.
+    std::size_t max_capture = static_cast<std::size_t>(-1);
+};
+
+// A started child. Destroying an unreaped child closes our pipe ends and reaps it in the
+// background, so no zombie is left behind.
+class Child {
+  public:
+    Child(Child&& o) noexcept;
+    Child& operator=(Child&&) = delete;
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+    ~Child();
+
+    pid_t id() const { return pid_; }
+
+    // Our ends of the piped streams; invalid when that stream is not piped or was taken.
+    Fd& stdin_pipe() { return in_; }
+    Fd& stdout_pipe() { return out_; }
+    Fd& stderr_pipe() { return err_; }
+
+    // Blocks until the child has ended and reaps it. Idempotent once reaped.
+    ProcessResult<ExitStatus> wait();
+    // Reaps the child when it has ended, without blocking.
+    ProcessResult<std::optional<ExitStatus>> try_wait();
+    // Sends a signal; a no-op once reaped.
+    ProcessResult<void> kill(int sig);
+
+    // Writes the input (if any) and closes standard input, drains the piped standard output and
+    // error concurrently, then reaps the child. The child is reaped on every path; a failed
+    // write still drains and reaps before the error is returned.
+    ProcessResult<Output> wait_with_output(RunOptions options = {});
+
+  private:
+    friend ProcessResult<Child> spawn(const Command& command);
+    Child() = default;
+
+    pid_t pid_ = -1;
+    std::optional<ExitStatus> status_;
+    Fd in_, out_, err_;
+};
+
+ProcessResult<Child> spawn(const Command& command);
+
+// spawn + wait_with_output, blocking the calling thread (run it on the blocking pool).
+ProcessResult<Output> run(const Command& command, RunOptions options = {});
+
+}  // namespace platform::process
+
+template <>
+struct fmt::formatter<platform::process::ProcessError> : fmt::formatter<std::string_view> {
+    template <typename Ctx>
+    auto format(const platform::process::ProcessError& e, Ctx& ctx) const {
+        return fmt::formatter<std::string_view>::format(e.message(), ctx);
+    }
+};
