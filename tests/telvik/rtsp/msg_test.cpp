@@ -1,0 +1,136 @@
+#include "telvik/rtsp/msg.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/url/parse.hpp>
+
+#include "telvik/mostly_ascii.hpp"
+
+namespace {
+
+using namespace telvik::rtsp::msg;
+
+std::string wire(const OwnedMessage& m) {
+    auto v = m.to_bytes();
+    return std::string(v.begin(), v.end());
+}
+
+HeaderName name(std::string s) {
+    return *HeaderName::from_bytes(std::move(s));
+}
+HeaderValue value(std::string s) {
+    return *HeaderValue::from_string(std::move(s));
+}
+
+TEST(Method, TokenValidation) {
+    EXPECT_TRUE(Method::from_bytes("GET_PARAMETER"));
+    EXPECT_EQ(Method::from_bytes("X-Y.z~!")->as_str(), "X-Y.z~!");
+    for (std::string bad : {std::string(""), std::string("A B"), std::string("A/B"),
+                            std::string("A:B"), std::string("A\xc3\xa9")}) {
+        EXPECT_FALSE(Method::from_bytes(bad)) << bad;
+    }
+    auto e = Method::from_bytes(std::string("a\"\n\0\xff", 5));
+    ASSERT_FALSE(e);
+    EXPECT_EQ(fmt::format("{}", e.error()), R"(invalid RTSP method token "a"\n\x00\xFF")");
+    EXPECT_EQ(fmt::format("{:?}", e.error()), "InvalidMethodError([97, 34, 10, 0, 255])");
+    EXPECT_EQ(fmt::format("{:?}", methods::DESCRIBE), "Method(\"DESCRIBE\")");
+    EXPECT_EQ(methods::PLAY, *Method::from_bytes("PLAY"));
+
+    auto n = HeaderName::from_bytes("Bad Name");
+    ASSERT_FALSE(n);
+    EXPECT_EQ(fmt::format("{}", n.error()), R"(invalid RTSP header name token "Bad Name")");
+    // A huge rejected token shows bounded.
+    auto huge = HeaderName::from_bytes(std::string(10000, ' '));
+    ASSERT_FALSE(huge);
+    EXPECT_LT(fmt::format("{}", huge.error()).size(), 400u);
+}
+
+TEST(HeaderValue, Validation) {
+    struct Case {
+        std::string text;
+        bool ok;
+    };
+    const Case cases[] = {
+        {"x", true},      {"a b", true},         {"a\tb", true},   {"", false},
+        {" ", false},     {" a", false},         {"a ", false},    {"\ta", false},
+        {"a\t", false},   {"a\rb", false},       {"a\nb", false},  {"a\xc3\xa9z", false},
+        {"sess ", false}, {"agent\x01x", false}, {"a\x7f", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(HeaderValue::from_str(c.text).has_value(), c.ok) << c.text;
+    }
+    EXPECT_EQ(fmt::format("{}", HeaderValue::from_str("").error()), "invalid RTSP header value");
+}
+
+TEST(Headers, CaseInsensitiveMapAndJoining) {
+    Headers h;
+    h.append(name("Public"), value("OPTIONS"));
+    h.append(name("public"), value("PLAY"));
+    ASSERT_EQ(h.size(), 1u);
+    ASSERT_NE(h.get("PUBLIC"), nullptr);
+    EXPECT_EQ(h.get("PUBLIC")->as_str(), "OPTIONS, PLAY");
+    EXPECT_EQ(h.entries().begin()->first.as_str(), "Public");
+    h.append(name("PUBLIC"), value("TEARDOWN"));
+    EXPECT_EQ(h.get("public")->as_str(), "OPTIONS, PLAY, TEARDOWN");
+
+    h.insert(names::CSEQ, value("1"));
+    h.insert(name("cseq"), value("2"));
+    EXPECT_EQ(h.get("CSEQ")->as_str(), "2");
+    EXPECT_EQ(h.get("not there"), nullptr);
+
+    Headers from{
+        {names::CSEQ, value("1")}, {names::SESSION, value("a")}, {name("session"), value("b")}};
+    EXPECT_EQ(from.get("Session")->as_str(), "a, b");
+    EXPECT_EQ(fmt::format("{:?}", from),
+              R"(Headers({HeaderName("CSeq"): "1", HeaderName("Session"): "a, b"}))");
+}
+
+TEST(StatusCode, RangeAndSuccess) {
+    EXPECT_FALSE(StatusCode::make(99));
+    EXPECT_FALSE(StatusCode::make(600));
+    EXPECT_EQ(fmt::format("{}", StatusCode::make(600).error()),
+              "status code 600 outside the valid range 100..=599");
+    EXPECT_FALSE(StatusCode::make(199)->is_success());
+    EXPECT_TRUE(StatusCode::make(200)->is_success());
+    EXPECT_TRUE(StatusCode::make(299)->is_success());
+    EXPECT_FALSE(StatusCode::make(300)->is_success());
+    EXPECT_EQ(fmt::format("{:?}", *StatusCode::make(404)), "StatusCode(404)");
+}
+
+TEST(Writer, WireForms) {
+    Request req{methods::DESCRIBE,
+                boost::urls::url(*boost::urls::parse_absolute_uri("rtsp://h:554/s?x")),
+                {}};
+    req.headers.append(names::USER_AGENT, value("telvik_0.4.19"));
+    req.headers.append(names::CSEQ, value("2"));
+    req.headers.append(names::AUTHORIZATION, value("Basic eA=="));
+    req.headers.append(names::ACCEPT, value("application/sdp"));
+    EXPECT_EQ(wire(OwnedMessage::request(req)),
+              "DESCRIBE rtsp://h:554/s?x RTSP/1.0\r\nAccept: application/sdp\r\n"
+              "Authorization: Basic eA==\r\nCSeq: 2\r\nUser-Agent: telvik_0.4.19\r\n\r\n");
+
+    Request star{methods::OPTIONS, std::nullopt, {}};
+    EXPECT_EQ(wire(OwnedMessage::request(star)), "OPTIONS * RTSP/1.0\r\n\r\n");
+    EXPECT_EQ(OwnedMessage::request(star).method_str(), "OPTIONS");
+
+    Response ok{*StatusCode::make(200), "OK", {}};
+    ok.headers.append(names::CSEQ, value("1"));
+    ok.headers.append(names::CONTENT_LENGTH, value("3"));
+    EXPECT_EQ(wire(OwnedMessage::response(ok, platform::Bytes::copy_from("abc"))),
+              "RTSP/1.0 200 OK\r\nContent-Length: 3\r\nCSeq: 1\r\n\r\nabc");
+    Response empty_reason{*StatusCode::make(454), "", {}};
+    EXPECT_EQ(wire(OwnedMessage::response(empty_reason)), "RTSP/1.0 454 \r\n\r\n");
+
+    EXPECT_EQ(wire(OwnedMessage::data(1, platform::Bytes::copy_from("xyz"))),
+              std::string("\x24\x01\x00\x03xyz", 7));
+}
+
+TEST(MostlyAscii, Escapes) {
+    const std::string bytes("a\"\n\0\xff\r", 6);
+    EXPECT_EQ(fmt::format("{:?}", telvik::mostly_ascii::mostly_ascii(bytes, true)),
+              "\"a\"\\n\\x00\\xFF\\r\"");
+    EXPECT_EQ(fmt::format("{:?}", telvik::mostly_ascii::mostly_ascii(bytes, false)),
+              "\"a\"\n\\x00\\xFF\\r\"");
+}
+
+}  // namespace
