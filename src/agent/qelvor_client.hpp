@@ -1,8 +1,21 @@
 #pragma once
+#include <optional>
+#include <span>
+
+#include "config/config.hpp"
+#include "platform/error.hpp"
 
 namespace qelvor_client {
 
-// Process entry: builds the runtime, runs the main body, returns the exit status.
+// Process entry: runs the main body and returns the exit status. A body error is written as
+// "Error: " + its debug form + "\n" on standard error, status 1.
 int main(int argc, char** argv);
+
+// The main body; `args` are the arguments after the program name.
+platform::Result<void> main_body(std::span<const char* const> args);
+
+// Start-up before enrollment: argument scan (help or version printed: nullopt), env files,
+// logger, settings, and the device-token check (its error ends the body).
+platform::Result<std::optional<config::Config>> prepare(std::span<const char* const> args);
 
 }  // namespace qelvor_client
