@@ -23,6 +23,39 @@ json opt_text(const std::optional<std::string>& s) {
 
 }  // namespace
 
+using platform::json::defaulted;
+using platform::json::optional;
+using platform::json::Reader;
+using platform::json::Status;
+
+Status json_read(Reader& r, DesiredApp& out) {
+    return r.record("DesiredApp", {{"app_uuid", out.app_uuid},
+                                   {"app_type", out.app_type, defaulted},
+                                   {"container_name", out.container_name},
+                                   {"desired_state", out.desired_state},
+                                   {"image", out.image, defaulted},
+                                   {"tag", out.tag, defaulted},
+                                   {"config_version", out.config_version},
+                                   {"env", out.env, defaulted},
+                                   {"ports", out.ports, defaulted},
+                                   {"volumes", out.volumes, defaulted},
+                                   {"gpus", out.gpus, optional},
+                                   {"restart", out.restart, optional},
+                                   {"labels", out.labels, defaulted}});
+}
+
+Status json_read(Reader& r, DesiredAppsDoc& out) {
+    return r.record("DesiredAppsDoc", {{"revision", out.revision}, {"apps", out.apps, defaulted}});
+}
+
+platform::json::Result<DesiredAppsDoc> read_desired_apps_doc(std::string_view text) {
+    return platform::json::read_record<DesiredAppsDoc>(text);
+}
+
+platform::json::Result<DesiredAppsDoc> read_desired_apps_doc(const platform::Bytes& body) {
+    return platform::json::read_record<DesiredAppsDoc>(body.as_text());
+}
+
 json to_value(const DesiredApp& v) {
     json o = json::object();
     o["app_uuid"] = v.app_uuid;

@@ -13,39 +13,39 @@ namespace qelvor_core::models::mqtt {
 
 // The answer to one command.
 struct ReplyPayload {
-    std::optional<std::string> id;  // the request id; "id" left out when absent
-    std::string device_id;
-    std::string action;
+    std::optional<std::string> id{};  // the request id; "id" left out when absent
+    std::string device_id{};
+    std::string action{};
     bool success = false;
-    nlohmann::ordered_json message;
+    nlohmann::ordered_json message{};
 };
 
 // Progress of a long-running command.
 struct CommandStatusPayload {
-    std::optional<std::string> message_id;  // the request id
-    std::string device_id;
-    std::string action;
-    std::string status;  // "pending", "running" or "failed"
-    std::optional<nlohmann::ordered_json> message;
+    std::optional<std::string> message_id{};  // the request id
+    std::string device_id{};
+    std::string action{};
+    std::string status{};  // "pending", "running" or "failed"
+    std::optional<nlohmann::ordered_json> message{};
 };
 
 struct Heartbeat {
-    std::string device_id;
-    std::string hostname;
+    std::string device_id{};
+    std::string hostname{};
     std::uint64_t timestamp = 0;
 };
 
 struct Telemetry {
-    std::string device_id;
+    std::string device_id{};
     std::uint64_t timestamp = 0;
-    system::GeneralInfo general;
-    system::CpuInfo cpu;
-    system::MemoryBlockInfo memory;
-    system::MemoryBlockInfo swap;
-    std::vector<system::DiskInfo> disks;
-    std::vector<system::NetworkInterfaceInfo> networks;
-    std::optional<std::vector<system::GpuInfo>> gpu;  // after "networks", unlike SystemInfo
-    std::vector<system::ContainerInfo> containers;
+    system::GeneralInfo general{};
+    system::CpuInfo cpu{};
+    system::MemoryBlockInfo memory{};
+    system::MemoryBlockInfo swap{};
+    std::vector<system::DiskInfo> disks{};
+    std::vector<system::NetworkInterfaceInfo> networks{};
+    std::optional<std::vector<system::GpuInfo>> gpu{};  // after "networks", unlike SystemInfo
+    std::vector<system::ContainerInfo> containers{};
 };
 
 // Compact JSON text.

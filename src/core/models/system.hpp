@@ -12,18 +12,18 @@
 namespace qelvor_core::models::system {
 
 struct GeneralInfo {
-    std::string os_name;
-    std::string os_hostname;
+    std::string os_name{};
+    std::string os_hostname{};
     std::uint64_t os_uptime = 0;
-    std::string os_uptime_display;
+    std::string os_uptime_display{};
     friend bool operator==(const GeneralInfo&, const GeneralInfo&) = default;
 };
 
 struct CpuInfo {
-    std::string brand_name;
+    std::string brand_name{};
     std::uint64_t total_cores = 0;
     float usage_percent = 0;
-    std::optional<float> temperature;
+    std::optional<float> temperature{};
     friend bool operator==(const CpuInfo&, const CpuInfo&) = default;
 };
 
@@ -36,8 +36,8 @@ struct MemoryBlockInfo {
 };
 
 struct DiskInfo {
-    std::string name;
-    std::string mount_point;
+    std::string name{};
+    std::string mount_point{};
     std::uint64_t total_memory = 0;
     std::uint64_t occupied_memory = 0;
     std::uint64_t free_memory = 0;
@@ -48,47 +48,47 @@ struct DiskInfo {
 };
 
 struct NetworkInterfaceInfo {
-    std::string name;
+    std::string name{};
     std::uint64_t received_bytes = 0;
     std::uint64_t transmitted_bytes = 0;
     std::uint64_t received_packets = 0;
     std::uint64_t transmitted_packets = 0;
-    std::vector<std::string> ip_addresses;
+    std::vector<std::string> ip_addresses{};
     friend bool operator==(const NetworkInterfaceInfo&, const NetworkInterfaceInfo&) = default;
 };
 
 struct GpuInfo {
-    std::string brand_name;
+    std::string brand_name{};
     std::uint64_t total_memory = 0;
     std::uint64_t occupied_memory = 0;
     std::uint64_t free_memory = 0;
-    std::optional<float> usage_percent;
-    std::optional<float> temperature;
+    std::optional<float> usage_percent{};
+    std::optional<float> temperature{};
     friend bool operator==(const GpuInfo&, const GpuInfo&) = default;
 };
 
 struct ContainerInfo {
-    std::string id;
-    std::string name;
+    std::string id{};
+    std::string name{};
     float cpu_usage_percent = 0;
     std::uint64_t memory_usage_bytes = 0;
     std::uint64_t memory_limit_bytes = 0;
     float memory_usage_percent = 0;
-    std::string net_io;
-    std::string block_io;
+    std::string net_io{};
+    std::string block_io{};
     std::uint32_t pids = 0;
     friend bool operator==(const ContainerInfo&, const ContainerInfo&) = default;
 };
 
 struct SystemInfo {
-    GeneralInfo general;
-    CpuInfo cpu;
-    std::optional<std::vector<GpuInfo>> gpu;
-    MemoryBlockInfo memory;
-    MemoryBlockInfo swap;
-    std::vector<DiskInfo> disks;
-    std::vector<NetworkInterfaceInfo> networks;
-    std::vector<ContainerInfo> containers;
+    GeneralInfo general{};
+    CpuInfo cpu{};
+    std::optional<std::vector<GpuInfo>> gpu{};
+    MemoryBlockInfo memory{};
+    MemoryBlockInfo swap{};
+    std::vector<DiskInfo> disks{};
+    std::vector<NetworkInterfaceInfo> networks{};
+    std::vector<ContainerInfo> containers{};
     friend bool operator==(const SystemInfo&, const SystemInfo&) = default;
 };
 
