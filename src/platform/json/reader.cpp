@@ -2,12 +2,189 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <charconv>
+#include <clocale>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+#include <variant>
+
+#include "platform/text/utf8.hpp"
+
 namespace platform::json {
 
 namespace {
-Status not_ready() {
-    return fail(Error("reader not implemented yet"));
+
+constexpr std::string_view eof_list = "EOF while parsing a list";
+constexpr std::string_view eof_object = "EOF while parsing an object";
+constexpr std::string_view eof_string = "EOF while parsing a string";
+constexpr std::string_view eof_value = "EOF while parsing a value";
+constexpr std::string_view expected_colon = "expected `:`";
+constexpr std::string_view expected_list_comma_or_end = "expected `,` or `]`";
+constexpr std::string_view expected_object_comma_or_end = "expected `,` or `}`";
+constexpr std::string_view expected_ident = "expected ident";
+constexpr std::string_view expected_value = "expected value";
+constexpr std::string_view invalid_escape = "invalid escape";
+constexpr std::string_view invalid_number = "invalid number";
+constexpr std::string_view number_out_of_range = "number out of range";
+constexpr std::string_view invalid_unicode = "invalid unicode code point";
+constexpr std::string_view control_character =
+    "control character (\\u0000-\\u001F) found while parsing a string";
+constexpr std::string_view key_must_be_string = "key must be a string";
+constexpr std::string_view lone_surrogate = "lone leading surrogate in hex escape";
+constexpr std::string_view trailing_comma = "trailing comma";
+constexpr std::string_view trailing_characters = "trailing characters";
+constexpr std::string_view unexpected_end_of_hex = "unexpected end of hex escape";
+constexpr std::string_view recursion_limit = "recursion limit exceeded";
+
+// Shortest digits of a finite non-zero |v| and the decimal exponent of the first digit.
+void shortest_digits(double v, std::string& digits, int& sci_exp) {
+    char buf[64];
+    const auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+    const std::string_view sci(buf, static_cast<std::size_t>(res.ptr - buf));
+    const auto e_pos = sci.find('e');
+    digits.clear();
+    for (char c : sci.substr(0, e_pos)) {
+        if (c != '.')
+            digits.push_back(c);
+    }
+    while (digits.size() > 1 && digits.back() == '0')
+        digits.pop_back();
+    sci_exp = std::atoi(std::string(sci.substr(e_pos + 1)).c_str());
 }
+
+// A float as error messages show it: plain decimal digits, never an exponent, always a point.
+std::string float_for_message(double v) {
+    if (std::isnan(v))
+        return "NaN";
+    std::string out;
+    if (std::signbit(v))
+        out.push_back('-');
+    v = std::fabs(v);
+    if (std::isinf(v))
+        return out + "inf";
+    if (v == 0)
+        return out + "0.0";
+    std::string digits;
+    int sci_exp = 0;
+    shortest_digits(v, digits, sci_exp);
+    const int n = static_cast<int>(digits.size());
+    const int kk = sci_exp + 1;  // digits before the decimal point
+    if (kk <= 0) {
+        out.append("0.");
+        out.append(static_cast<std::size_t>(-kk), '0');
+        out.append(digits);
+    } else if (kk >= n) {
+        out.append(digits);
+        out.append(static_cast<std::size_t>(kk - n), '0');
+        out.append(".0");
+    } else {
+        out.append(digits.substr(0, static_cast<std::size_t>(kk)));
+        out.push_back('.');
+        out.append(digits.substr(static_cast<std::size_t>(kk)));
+    }
+    return out;
+}
+
+bool needs_debug_escape(char32_t c) {
+    return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0xAD || (c >= 0x300 && c <= 0x36F) ||
+           (c >= 0x200B && c <= 0x200F) || (c >= 0x2028 && c <= 0x202E) ||
+           (c >= 0x2060 && c <= 0x2064) || c == 0xFEFF || (c >= 0xFFF9 && c <= 0xFFFB);
+}
+
+// A string as error messages quote it: in double quotes, with backslash escapes.
+std::string quoted_for_message(std::string_view s) {
+    std::string out = "\"";
+    std::size_t pos = 0;
+    while (pos < s.size()) {
+        const auto d = text::decode_utf8(s, pos);
+        const char32_t c = d.code_point.value_or(0xFFFD);
+        switch (c) {
+            case U'\0':
+                out.append("\\0");
+                break;
+            case U'\t':
+                out.append("\\t");
+                break;
+            case U'\r':
+                out.append("\\r");
+                break;
+            case U'\n':
+                out.append("\\n");
+                break;
+            case U'\\':
+                out.append("\\\\");
+                break;
+            case U'"':
+                out.append("\\\"");
+                break;
+            default:
+                if (needs_debug_escape(c)) {
+                    out.append(fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(c)));
+                } else if (d.code_point) {
+                    out.append(s.substr(pos, d.length));
+                } else {
+                    out.append(text::replacement_character);
+                }
+        }
+        pos += d.length;
+    }
+    out.push_back('"');
+    return out;
+}
+
+struct Number {
+    enum Kind { u64, i64, f64 } kind;
+    std::uint64_t u = 0;
+    std::int64_t i = 0;
+    double f = 0;
+
+    std::string unexpected() const {
+        switch (kind) {
+            case u64:
+                return fmt::format("integer `{}`", u);
+            case i64:
+                return fmt::format("integer `{}`", i);
+            case f64:
+                break;
+        }
+        return fmt::format("floating point `{}`", float_for_message(f));
+    }
+};
+
+// Line and byte column of the byte before `index` (column 0 at a line's start).
+Error error_at(std::string_view text, std::size_t index, std::string message) {
+    std::size_t line = 1;
+    std::size_t line_start = 0;
+    const std::size_t end = std::min(index, text.size());
+    for (std::size_t i = 0; i < end; ++i) {
+        if (text[i] == '\n') {
+            ++line;
+            line_start = i + 1;
+        }
+    }
+    return Error(std::move(message), line, end - line_start);
+}
+
+double parse_double(const std::string& span) {
+    // Independent of the process locale's decimal point.
+    static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", nullptr);
+    return strtod_l(span.c_str(), nullptr, c_locale);
+}
+
+Error data_error(std::string message) {
+    return Error(std::move(message));
+}
+
+Error invalid_type(std::string_view unexpected, std::string_view expected) {
+    return data_error(fmt::format("invalid type: {}, expected {}", unexpected, expected));
+}
+
+Error invalid_value(std::string_view unexpected, std::string_view expected) {
+    return data_error(fmt::format("invalid value: {}, expected {}", unexpected, expected));
+}
+
 }  // namespace
 
 std::string Error::display() const {
@@ -16,94 +193,1218 @@ std::string Error::display() const {
     return fmt::format("{} at line {} column {}", message_, line_, column_);
 }
 
-Status json_read(Reader&, std::string&) {
-    return not_ready();
-}
-Status json_read(Reader&, bool&) {
-    return not_ready();
-}
-Status json_read(Reader&, std::uint8_t&) {
-    return not_ready();
-}
-Status json_read(Reader&, std::uint16_t&) {
-    return not_ready();
-}
-Status json_read(Reader&, std::uint32_t&) {
-    return not_ready();
-}
-Status json_read(Reader&, std::uint64_t&) {
-    return not_ready();
-}
-Status json_read(Reader&, std::int8_t&) {
-    return not_ready();
-}
-Status json_read(Reader&, std::int16_t&) {
-    return not_ready();
-}
-Status json_read(Reader&, std::int32_t&) {
-    return not_ready();
-}
-Status json_read(Reader&, std::int64_t&) {
-    return not_ready();
-}
-Status json_read(Reader&, float&) {
-    return not_ready();
-}
-Status json_read(Reader&, double&) {
-    return not_ready();
-}
-Status json_read(Reader&, Value&) {
-    return not_ready();
-}
+// The tokenizer: one pass over the bytes; positions are worked out only when an error is made.
+class ReaderAccess {
+  public:
+    explicit ReaderAccess(Reader& r) : r_(r), text_(r.text_), index_(r.index_) {}
 
-Status Reader::read_string(std::string&) {
-    return not_ready();
-}
-Status Reader::read_bool(bool&) {
-    return not_ready();
-}
-Status Reader::read_u64(std::uint64_t&, std::string_view, std::uint64_t) {
-    return not_ready();
-}
-Status Reader::read_i64(std::int64_t&, std::string_view, std::int64_t, std::int64_t) {
-    return not_ready();
-}
-Status Reader::read_f64(double&, std::string_view) {
-    return not_ready();
-}
-Status Reader::read_value(Value&) {
-    return not_ready();
-}
-Status Reader::skip() {
-    return not_ready();
-}
-Result<bool> Reader::take_null() {
-    return std::unexpected(Error("reader not implemented yet"));
-}
-Status Reader::record(std::string_view, std::initializer_list<Field>) {
-    return not_ready();
-}
-Status Reader::unit_variant(std::initializer_list<std::string_view>, std::size_t&) {
-    return not_ready();
-}
-Status Reader::end() {
-    return not_ready();
-}
+    // --- bytes ---------------------------------------------------------------------------------
+    bool at_end() const { return index_ >= text_.size(); }
+    std::optional<unsigned char> peek() const {
+        if (at_end())
+            return std::nullopt;
+        return static_cast<unsigned char>(text_[index_]);
+    }
+    unsigned char peek_or_null() const { return at_end() ? 0 : *peek(); }
+    void eat_char() { ++index_; }
+    std::optional<unsigned char> next_char() {
+        auto c = peek();
+        if (c)
+            ++index_;
+        return c;
+    }
+    unsigned char next_char_or_null() {
+        auto c = next_char();
+        return c ? *c : 0;
+    }
+    std::optional<unsigned char> parse_whitespace() {
+        while (!at_end()) {
+            const char c = text_[index_];
+            if (c != ' ' && c != '\n' && c != '\t' && c != '\r')
+                break;
+            ++index_;
+        }
+        return peek();
+    }
+
+    // --- errors --------------------------------------------------------------------------------
+    Error error_at_index(std::size_t index, std::string message) const {
+        return error_at(text_, index, std::move(message));
+    }
+    Error error(std::string_view message) const {
+        return error_at_index(index_, std::string(message));
+    }
+    Error peek_error(std::string_view message) const {
+        return error_at_index(std::min(text_.size(), index_ + 1), std::string(message));
+    }
+    Error fix_position(Error e) const {
+        if (e.has_position())
+            return e;
+        return error_at_index(index_, e.message());
+    }
+    Status fix(Status s) const {
+        if (s)
+            return s;
+        return fail(fix_position(std::move(s.error())));
+    }
+
+    // --- scalars -------------------------------------------------------------------------------
+    Status parse_ident(std::string_view rest) {
+        for (char expected : rest) {
+            auto c = next_char();
+            if (!c)
+                return fail(error(eof_value));
+            if (*c != static_cast<unsigned char>(expected))
+                return fail(error(expected_ident));
+        }
+        return {};
+    }
+
+    // Number with its first byte (a digit or, for negative numbers, the byte after '-') next.
+    Result<Number> parse_integer(bool positive, std::size_t start) {
+        auto first = next_char();
+        if (!first)
+            return fail(error(eof_value));
+        std::uint64_t significand = 0;
+        if (*first == '0') {
+            if (const auto c = peek_or_null(); c >= '0' && c <= '9') {
+                return fail(peek_error(invalid_number));
+            }
+        } else if (*first >= '1' && *first <= '9') {
+            significand = *first - '0';
+            bool overflow = false;
+            while (true) {
+                const auto c = peek_or_null();
+                if (c < '0' || c > '9')
+                    break;
+                const std::uint64_t digit = c - '0';
+                if (!overflow &&
+                    significand > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) {
+                    overflow = true;
+                }
+                if (!overflow)
+                    significand = significand * 10 + digit;
+                eat_char();
+            }
+            if (overflow)
+                return parse_float_tail(start);
+        } else {
+            return fail(error(invalid_number));
+        }
+        const auto c = peek_or_null();
+        if (c == '.' || c == 'e' || c == 'E')
+            return parse_float_tail(start);
+        if (positive)
+            return Number{Number::u64, significand, 0, 0};
+        if (significand == 0 || significand > (std::uint64_t{1} << 63)) {
+            return Number{Number::f64, 0, 0, -static_cast<double>(significand)};
+        }
+        return Number{Number::i64, 0, static_cast<std::int64_t>(0 - significand), 0};
+    }
+
+    // Fraction and exponent of a number whose integer digits were read; `start` is where the
+    // number (with its sign) began.
+    Result<Number> parse_float_tail(std::size_t start) {
+        bool zero_significand = true;
+        for (std::size_t i = start; i < index_; ++i) {
+            if (text_[i] >= '1' && text_[i] <= '9')
+                zero_significand = false;
+        }
+        if (peek_or_null() == '.') {
+            eat_char();
+            bool any = false;
+            while (true) {
+                const auto c = peek_or_null();
+                if (c < '0' || c > '9')
+                    break;
+                if (c != '0')
+                    zero_significand = false;
+                any = true;
+                eat_char();
+            }
+            if (!any) {
+                if (peek())
+                    return fail(peek_error(invalid_number));
+                return fail(peek_error(eof_value));
+            }
+        }
+        bool flushed_to_zero = false;
+        if (const auto c = peek_or_null(); c == 'e' || c == 'E') {
+            eat_char();
+            bool positive_exp = true;
+            if (const auto s = peek_or_null(); s == '+' || s == '-') {
+                positive_exp = s == '+';
+                eat_char();
+            }
+            auto first = next_char();
+            if (!first)
+                return fail(error(eof_value));
+            if (*first < '0' || *first > '9')
+                return fail(error(invalid_number));
+            std::int64_t exp = *first - '0';
+            while (true) {
+                const auto d = peek_or_null();
+                if (d < '0' || d > '9')
+                    break;
+                if (exp * 10 + (d - '0') > std::numeric_limits<std::int32_t>::max()) {
+                    if (!zero_significand && positive_exp)
+                        return fail(error(number_out_of_range));
+                    while (true) {
+                        const auto e = peek_or_null();
+                        if (e < '0' || e > '9')
+                            break;
+                        eat_char();
+                    }
+                    flushed_to_zero = true;
+                    break;
+                }
+                exp = exp * 10 + (d - '0');
+                eat_char();
+            }
+        }
+        const bool negative = text_[start] == '-';
+        double value = 0;
+        if (!flushed_to_zero) {
+            const std::string span(text_.substr(start, index_ - start));
+            value = parse_double(span);
+            if (std::isinf(value))
+                return fail(error(number_out_of_range));
+        }
+        if (value == 0)
+            value = negative ? -0.0 : 0.0;
+        return Number{Number::f64, 0, 0, value};
+    }
+
+    // Reads a number whose first byte ('-' or a digit) is next.
+    Result<Number> parse_any_number() {
+        const std::size_t start = index_;
+        if (peek_or_null() == '-') {
+            eat_char();
+            return parse_integer(false, start);
+        }
+        return parse_integer(true, start);
+    }
+
+    Status ignore_integer() {
+        const auto first = next_char_or_null();
+        if (first == '0') {
+            if (const auto c = peek_or_null(); c >= '0' && c <= '9') {
+                return fail(peek_error(invalid_number));
+            }
+        } else if (first >= '1' && first <= '9') {
+            while (true) {
+                const auto c = peek_or_null();
+                if (c < '0' || c > '9')
+                    break;
+                eat_char();
+            }
+        } else {
+            return fail(error(invalid_number));
+        }
+        const auto c = peek_or_null();
+        if (c == '.')
+            return ignore_decimal();
+        if (c == 'e' || c == 'E')
+            return ignore_exponent();
+        return {};
+    }
+    Status ignore_decimal() {
+        eat_char();
+        bool any = false;
+        while (true) {
+            const auto c = peek_or_null();
+            if (c < '0' || c > '9')
+                break;
+            eat_char();
+            any = true;
+        }
+        if (!any)
+            return fail(peek_error(invalid_number));
+        const auto c = peek_or_null();
+        if (c == 'e' || c == 'E')
+            return ignore_exponent();
+        return {};
+    }
+    Status ignore_exponent() {
+        eat_char();
+        if (const auto c = peek_or_null(); c == '+' || c == '-')
+            eat_char();
+        const auto first = next_char_or_null();
+        if (first < '0' || first > '9')
+            return fail(error(invalid_number));
+        while (true) {
+            const auto c = peek_or_null();
+            if (c < '0' || c > '9')
+                break;
+            eat_char();
+        }
+        return {};
+    }
+
+    // --- strings -------------------------------------------------------------------------------
+    Result<std::uint16_t> decode_hex_escape() {
+        if (text_.size() - index_ < 4) {
+            index_ = text_.size();
+            return fail(error(eof_string));
+        }
+        std::uint16_t n = 0;
+        bool ok = true;
+        for (int k = 0; k < 4; ++k) {
+            const char c = text_[index_ + static_cast<std::size_t>(k)];
+            int v = -1;
+            if (c >= '0' && c <= '9')
+                v = c - '0';
+            if (c >= 'a' && c <= 'f')
+                v = c - 'a' + 10;
+            if (c >= 'A' && c <= 'F')
+                v = c - 'A' + 10;
+            if (v < 0)
+                ok = false;
+            n = static_cast<std::uint16_t>((n << 4) | (v < 0 ? 0 : v));
+        }
+        index_ += 4;
+        if (!ok)
+            return fail(error(invalid_escape));
+        return n;
+    }
+
+    Status parse_escape(std::string& out) {
+        const auto c = next_char();
+        if (!c)
+            return fail(error(eof_string));
+        switch (*c) {
+            case '"':
+                out.push_back('"');
+                return {};
+            case '\\':
+                out.push_back('\\');
+                return {};
+            case '/':
+                out.push_back('/');
+                return {};
+            case 'b':
+                out.push_back('\b');
+                return {};
+            case 'f':
+                out.push_back('\f');
+                return {};
+            case 'n':
+                out.push_back('\n');
+                return {};
+            case 'r':
+                out.push_back('\r');
+                return {};
+            case 't':
+                out.push_back('\t');
+                return {};
+            case 'u':
+                return parse_unicode_escape(out);
+            default:
+                return fail(error(invalid_escape));
+        }
+    }
+
+    Status parse_unicode_escape(std::string& out) {
+        auto n = decode_hex_escape();
+        if (!n)
+            return fail(std::move(n.error()));
+        if (*n >= 0xDC00 && *n <= 0xDFFF)
+            return fail(error(lone_surrogate));
+        if (*n < 0xD800 || *n > 0xDBFF) {
+            text::append_utf8(out, *n);
+            return {};
+        }
+        for (const char expected : {'\\', 'u'}) {
+            const auto c = peek();
+            if (!c)
+                return fail(error(eof_string));
+            eat_char();
+            if (*c != static_cast<unsigned char>(expected)) {
+                return fail(error(unexpected_end_of_hex));
+            }
+        }
+        auto n2 = decode_hex_escape();
+        if (!n2)
+            return fail(std::move(n2.error()));
+        if (*n2 < 0xDC00 || *n2 > 0xDFFF)
+            return fail(error(lone_surrogate));
+        const char32_t cp =
+            ((static_cast<char32_t>(*n - 0xD800) << 10) | static_cast<char32_t>(*n2 - 0xDC00)) +
+            0x10000;
+        text::append_utf8(out, cp);
+        return {};
+    }
+
+    static bool is_string_special(unsigned char c) { return c == '"' || c == '\\' || c < 0x20; }
+
+    // The opening quote has been consumed.
+    Status parse_str(std::string& out) {
+        out.clear();
+        std::size_t start = index_;
+        while (true) {
+            while (index_ < text_.size() &&
+                   !is_string_special(static_cast<unsigned char>(text_[index_]))) {
+                ++index_;
+            }
+            if (index_ == text_.size())
+                return fail(error(eof_string));
+            const char c = text_[index_];
+            if (c == '"') {
+                out.append(text_.substr(start, index_ - start));
+                ++index_;
+                if (!text::is_valid_utf8(out))
+                    return fail(error(invalid_unicode));
+                return {};
+            }
+            if (c == '\\') {
+                out.append(text_.substr(start, index_ - start));
+                ++index_;
+                if (auto s = parse_escape(out); !s)
+                    return s;
+                start = index_;
+            } else {
+                ++index_;
+                return fail(error(control_character));
+            }
+        }
+    }
+
+    Status ignore_str() {
+        while (true) {
+            while (index_ < text_.size() &&
+                   !is_string_special(static_cast<unsigned char>(text_[index_]))) {
+                ++index_;
+            }
+            if (index_ == text_.size())
+                return fail(error(eof_string));
+            const char c = text_[index_];
+            if (c == '"') {
+                ++index_;
+                return {};
+            }
+            if (c != '\\')
+                return fail(error(control_character));
+            ++index_;
+            const auto e = next_char();
+            if (!e)
+                return fail(error(eof_string));
+            switch (*e) {
+                case '"':
+                case '\\':
+                case '/':
+                case 'b':
+                case 'f':
+                case 'n':
+                case 'r':
+                case 't':
+                    break;
+                case 'u':
+                    if (auto n = decode_hex_escape(); !n)
+                        return fail(std::move(n.error()));
+                    break;
+                default:
+                    return fail(error(invalid_escape));
+            }
+        }
+    }
+
+    // --- structure -----------------------------------------------------------------------------
+    // The error for a value of the wrong kind: reads the scalar to name it; containers are
+    // named without reading them.
+    Error peek_invalid_type(std::string_view expected) {
+        switch (peek_or_null()) {
+            case 'n':
+                eat_char();
+                if (auto s = parse_ident("ull"); !s)
+                    return std::move(s.error());
+                return invalid_type("null", expected);
+            case 't':
+                eat_char();
+                if (auto s = parse_ident("rue"); !s)
+                    return std::move(s.error());
+                return invalid_type("boolean `true`", expected);
+            case 'f':
+                eat_char();
+                if (auto s = parse_ident("alse"); !s)
+                    return std::move(s.error());
+                return invalid_type("boolean `false`", expected);
+            case '-':
+            case '0':
+            case '1':
+            case '2':
+            case '3':
+            case '4':
+            case '5':
+            case '6':
+            case '7':
+            case '8':
+            case '9': {
+                auto n = parse_any_number();
+                if (!n)
+                    return std::move(n.error());
+                return invalid_type(n->unexpected(), expected);
+            }
+            case '"': {
+                eat_char();
+                if (auto s = parse_str(r_.scratch_); !s)
+                    return std::move(s.error());
+                return invalid_type(fmt::format("string {}", quoted_for_message(r_.scratch_)),
+                                    expected);
+            }
+            case '[':
+                return invalid_type("sequence", expected);
+            case '{':
+                return invalid_type("map", expected);
+            default:
+                return peek_error(expected_value);
+        }
+    }
+
+    Status enter() {
+        if (--r_.depth_left_ == 0) {
+            ++r_.depth_left_;
+            return fail(peek_error(recursion_limit));
+        }
+        eat_char();
+        return {};
+    }
+    void leave() { ++r_.depth_left_; }
+
+    Status end_seq() {
+        const auto c = parse_whitespace();
+        if (!c)
+            return fail(peek_error(eof_list));
+        if (*c == ']') {
+            eat_char();
+            return {};
+        }
+        if (*c == ',') {
+            eat_char();
+            if (parse_whitespace() == ']')
+                return fail(peek_error(trailing_comma));
+        }
+        return fail(peek_error(trailing_characters));
+    }
+
+    Status end_map() {
+        const auto c = parse_whitespace();
+        if (!c)
+            return fail(peek_error(eof_object));
+        if (*c == '}') {
+            eat_char();
+            return {};
+        }
+        if (*c == ',')
+            return fail(peek_error(trailing_comma));
+        return fail(peek_error(trailing_characters));
+    }
+
+    Result<bool> has_next_element(bool& first) {
+        const auto c = parse_whitespace();
+        if (!c)
+            return fail(peek_error(eof_list));
+        if (*c == ']')
+            return false;
+        if (first) {
+            first = false;
+            return true;
+        }
+        if (*c != ',')
+            return fail(peek_error(expected_list_comma_or_end));
+        eat_char();
+        const auto n = parse_whitespace();
+        if (!n)
+            return fail(peek_error(eof_value));
+        if (*n == ']')
+            return fail(peek_error(trailing_comma));
+        return true;
+    }
+
+    Result<bool> has_next_key(bool& first) {
+        const auto c = parse_whitespace();
+        if (!c)
+            return fail(peek_error(eof_object));
+        if (*c == '}')
+            return false;
+        if (first) {
+            first = false;
+            if (*c == '"')
+                return true;
+            return fail(peek_error(key_must_be_string));
+        }
+        if (*c != ',')
+            return fail(peek_error(expected_object_comma_or_end));
+        eat_char();
+        const auto n = parse_whitespace();
+        if (!n)
+            return fail(peek_error(eof_value));
+        if (*n == '"')
+            return true;
+        if (*n == '}')
+            return fail(peek_error(trailing_comma));
+        return fail(peek_error(key_must_be_string));
+    }
+
+    // The next key (its opening quote is next).
+    Status parse_key(std::string& key) {
+        eat_char();
+        return parse_str(key);
+    }
+
+    Status parse_object_colon() {
+        const auto c = parse_whitespace();
+        if (!c)
+            return fail(peek_error(eof_object));
+        if (*c != ':')
+            return fail(peek_error(expected_colon));
+        eat_char();
+        return {};
+    }
+
+    // A container body: `body` runs after the opening bracket; the closing bracket is checked
+    // even after a failed body, since positions of errors without one are taken after it.
+    template <typename Body>
+    Status container(bool is_array, Body&& body) {
+        if (auto s = enter(); !s)
+            return s;
+        Status ret = body();
+        leave();
+        Status end = is_array ? end_seq() : end_map();
+        if (!ret)
+            return ret;
+        return end;
+    }
+
+    Status skip() {
+        std::string stack;  // open containers, innermost last
+        while (true) {
+            const auto peeked = parse_whitespace();
+            if (!peeked)
+                return fail(peek_error(eof_value));
+            std::optional<char> frame;
+            switch (*peeked) {
+                case 'n':
+                    eat_char();
+                    if (auto s = parse_ident("ull"); !s)
+                        return s;
+                    break;
+                case 't':
+                    eat_char();
+                    if (auto s = parse_ident("rue"); !s)
+                        return s;
+                    break;
+                case 'f':
+                    eat_char();
+                    if (auto s = parse_ident("alse"); !s)
+                        return s;
+                    break;
+                case '-':
+                    eat_char();
+                    if (auto s = ignore_integer(); !s)
+                        return s;
+                    break;
+                case '0':
+                case '1':
+                case '2':
+                case '3':
+                case '4':
+                case '5':
+                case '6':
+                case '7':
+                case '8':
+                case '9':
+                    if (auto s = ignore_integer(); !s)
+                        return s;
+                    break;
+                case '"':
+                    eat_char();
+                    if (auto s = ignore_str(); !s)
+                        return s;
+                    break;
+                case '[':
+                case '{':
+                    frame = static_cast<char>(*peeked);
+                    eat_char();
+                    break;
+                default:
+                    return fail(peek_error(expected_value));
+            }
+            bool accept_comma = false;
+            char current = 0;
+            if (frame) {
+                current = *frame;
+            } else if (!stack.empty()) {
+                current = stack.back();
+                stack.pop_back();
+                accept_comma = true;
+            } else {
+                return {};
+            }
+            while (true) {
+                const auto c = parse_whitespace();
+                if (!c)
+                    return fail(peek_error(current == '[' ? eof_list : eof_object));
+                if (*c == ',' && accept_comma) {
+                    eat_char();
+                    break;
+                }
+                const bool closes = (*c == ']' && current == '[') || (*c == '}' && current == '{');
+                if (!closes) {
+                    if (accept_comma) {
+                        return fail(peek_error(current == '[' ? expected_list_comma_or_end
+                                                              : expected_object_comma_or_end));
+                    }
+                    break;
+                }
+                eat_char();
+                if (stack.empty())
+                    return {};
+                current = stack.back();
+                stack.pop_back();
+                accept_comma = true;
+            }
+            if (current == '{') {
+                const auto c = parse_whitespace();
+                if (!c)
+                    return fail(peek_error(eof_object));
+                if (*c != '"')
+                    return fail(peek_error(key_must_be_string));
+                eat_char();
+                if (auto s = ignore_str(); !s)
+                    return s;
+                if (auto s = parse_object_colon(); !s)
+                    return s;
+            }
+            stack.push_back(current);
+        }
+    }
+
+    Status read_value(Value& out) {
+        const auto peeked = parse_whitespace();
+        if (!peeked)
+            return fail(peek_error(eof_value));
+        Status s;
+        switch (*peeked) {
+            case 'n':
+                eat_char();
+                s = parse_ident("ull");
+                if (s)
+                    out = nullptr;
+                break;
+            case 't':
+                eat_char();
+                s = parse_ident("rue");
+                if (s)
+                    out = true;
+                break;
+            case 'f':
+                eat_char();
+                s = parse_ident("alse");
+                if (s)
+                    out = false;
+                break;
+            case '"': {
+                eat_char();
+                std::string str;
+                s = parse_str(str);
+                if (s)
+                    out = std::move(str);
+                break;
+            }
+            case '[':
+                out = Value::array();
+                s = container(true, [&]() -> Status {
+                    bool first = true;
+                    while (true) {
+                        auto more = has_next_element(first);
+                        if (!more)
+                            return fail(std::move(more.error()));
+                        if (!*more)
+                            return {};
+                        Value item;
+                        if (auto e = read_value(item); !e)
+                            return e;
+                        out.push_back(std::move(item));
+                    }
+                });
+                break;
+            case '{':
+                out = Value::object();
+                s = container(false, [&]() -> Status {
+                    bool first = true;
+                    std::string key;
+                    while (true) {
+                        auto more = has_next_key(first);
+                        if (!more)
+                            return fail(std::move(more.error()));
+                        if (!*more)
+                            return {};
+                        if (auto e = parse_key(key); !e)
+                            return e;
+                        if (auto e = parse_object_colon(); !e)
+                            return e;
+                        Value item;
+                        if (auto e = read_value(item); !e)
+                            return e;
+                        out[key] = std::move(item);  // a repeated key keeps its first place
+                    }
+                });
+                break;
+            default:
+                if (*peeked == '-' || (*peeked >= '0' && *peeked <= '9')) {
+                    auto n = parse_any_number();
+                    if (!n) {
+                        s = fail(std::move(n.error()));
+                    } else if (n->kind == Number::u64) {
+                        out = n->u;
+                    } else if (n->kind == Number::i64) {
+                        out = n->i;
+                    } else {
+                        out = n->f;
+                    }
+                } else {
+                    s = fail(peek_error(expected_value));
+                }
+        }
+        return fix(std::move(s));
+    }
+
+    // A number for a field of the given kind; type and range checks give errors without
+    // position, fixed up after the number.
+    Result<Number> read_number(std::string_view expected) {
+        const auto peeked = parse_whitespace();
+        if (!peeked)
+            return fail(peek_error(eof_value));
+        if (*peeked == '-' || (*peeked >= '0' && *peeked <= '9')) {
+            auto n = parse_any_number();
+            if (!n)
+                return fail(std::move(n.error()));
+            return n;
+        }
+        return fail(fix_position(peek_invalid_type(expected)));
+    }
+
+  private:
+    Reader& r_;
+    std::string_view text_;
+    std::size_t& index_;
+};
+
+// --- Reader --------------------------------------------------------------------------------------
+
 Error Reader::error_here(std::string message) const {
-    return Error(std::move(message), 1, 0);
-}
-Error Reader::error_at_peek(std::string message) const {
-    return Error(std::move(message), 1, 0);
-}
-Status Reader::seq_impl(std::string_view, Status (*)(Reader&, void*), void*) {
-    return not_ready();
-}
-Status Reader::map_impl(std::string_view, Status (*)(Reader&, std::string&&, void*), void*) {
-    return not_ready();
+    return error_at(text_, index_, std::move(message));
 }
 
-Result<Value> read_value(std::string_view) {
-    return std::unexpected(Error("reader not implemented yet"));
+Error Reader::error_at_peek(std::string message) const {
+    return error_at(text_, std::min(text_.size(), index_ + 1), std::move(message));
+}
+
+Status Reader::read_string(std::string& out, std::string_view expected) {
+    ReaderAccess a(*this);
+    const auto peeked = a.parse_whitespace();
+    if (!peeked)
+        return fail(a.peek_error(eof_value));
+    if (*peeked != '"')
+        return fail(a.fix_position(a.peek_invalid_type(expected)));
+    a.eat_char();
+    return a.fix(a.parse_str(out));
+}
+
+Status Reader::read_bool(bool& out) {
+    ReaderAccess a(*this);
+    const auto peeked = a.parse_whitespace();
+    if (!peeked)
+        return fail(a.peek_error(eof_value));
+    if (*peeked == 't') {
+        a.eat_char();
+        out = true;
+        return a.parse_ident("rue");
+    }
+    if (*peeked == 'f') {
+        a.eat_char();
+        out = false;
+        return a.parse_ident("alse");
+    }
+    return fail(a.fix_position(a.peek_invalid_type("a boolean")));
+}
+
+Status Reader::read_u64(std::uint64_t& out, std::string_view expected, std::uint64_t max) {
+    ReaderAccess a(*this);
+    auto n = a.read_number(expected);
+    if (!n)
+        return fail(std::move(n.error()));
+    switch (n->kind) {
+        case Number::u64:
+            if (n->u <= max) {
+                out = n->u;
+                return {};
+            }
+            return fail(a.fix_position(invalid_value(n->unexpected(), expected)));
+        case Number::i64:
+            return fail(a.fix_position(invalid_value(n->unexpected(), expected)));
+        case Number::f64:
+            break;
+    }
+    return fail(a.fix_position(invalid_type(n->unexpected(), expected)));
+}
+
+Status Reader::read_i64(std::int64_t& out, std::string_view expected, std::int64_t min,
+                        std::int64_t max) {
+    ReaderAccess a(*this);
+    auto n = a.read_number(expected);
+    if (!n)
+        return fail(std::move(n.error()));
+    switch (n->kind) {
+        case Number::u64:
+            if (n->u <= static_cast<std::uint64_t>(max)) {
+                out = static_cast<std::int64_t>(n->u);
+                return {};
+            }
+            return fail(a.fix_position(invalid_value(n->unexpected(), expected)));
+        case Number::i64:
+            if (n->i >= min && n->i <= max) {
+                out = n->i;
+                return {};
+            }
+            return fail(a.fix_position(invalid_value(n->unexpected(), expected)));
+        case Number::f64:
+            break;
+    }
+    return fail(a.fix_position(invalid_type(n->unexpected(), expected)));
+}
+
+Status Reader::read_f64(double& out, std::string_view expected) {
+    ReaderAccess a(*this);
+    auto n = a.read_number(expected);
+    if (!n)
+        return fail(std::move(n.error()));
+    switch (n->kind) {
+        case Number::u64:
+            out = static_cast<double>(n->u);
+            break;
+        case Number::i64:
+            out = static_cast<double>(n->i);
+            break;
+        case Number::f64:
+            out = n->f;
+            break;
+    }
+    return {};
+}
+
+Status Reader::read_value(Value& out) {
+    ReaderAccess a(*this);
+    return a.read_value(out);
+}
+
+Status Reader::skip() {
+    ReaderAccess a(*this);
+    return a.skip();
+}
+
+Result<bool> Reader::take_null() {
+    ReaderAccess a(*this);
+    if (a.parse_whitespace() != 'n')
+        return false;
+    a.eat_char();
+    if (auto s = a.parse_ident("ull"); !s)
+        return fail(std::move(s.error()));
+    return true;
+}
+
+Status Reader::record(std::string_view name, std::initializer_list<Field> fields) {
+    ReaderAccess a(*this);
+    const auto peeked = a.parse_whitespace();
+    if (!peeked)
+        return fail(a.peek_error(eof_value));
+    const std::size_t count = fields.size();
+    if (*peeked == '[') {
+        return a.fix(a.container(true, [&]() -> Status {
+            bool first = true;
+            std::size_t i = 0;
+            for (const Field& f : fields) {
+                auto more = a.has_next_element(first);
+                if (!more)
+                    return fail(std::move(more.error()));
+                if (*more) {
+                    if (auto s = f.read(*this); !s)
+                        return s;
+                } else if (f.presence() == Presence::required) {
+                    return fail(data_error(fmt::format(
+                        "invalid length {}, expected struct {} with {} elements", i, name, count)));
+                }
+                ++i;
+            }
+            return {};
+        }));
+    }
+    if (*peeked == '{') {
+        return a.fix(a.container(false, [&]() -> Status {
+            // Records have few fields: a small flag array, no allocation for common sizes.
+            bool seen_small[32] = {};
+            std::vector<bool> seen_large;
+            if (count > 32)
+                seen_large.assign(count, false);
+            const auto seen = [&](std::size_t i) -> bool {
+                return count > 32 ? seen_large[i] : seen_small[i];
+            };
+            const auto mark = [&](std::size_t i) {
+                if (count > 32) {
+                    seen_large[i] = true;
+                } else {
+                    seen_small[i] = true;
+                }
+            };
+            bool first = true;
+            while (true) {
+                auto more = a.has_next_key(first);
+                if (!more)
+                    return fail(std::move(more.error()));
+                if (!*more)
+                    break;
+                if (auto s = a.parse_key(scratch_); !s)
+                    return s;
+                std::size_t i = 0;
+                const Field* field = nullptr;
+                for (const Field& f : fields) {
+                    if (f.name() == scratch_) {
+                        field = &f;
+                        break;
+                    }
+                    ++i;
+                }
+                if (field != nullptr && seen(i)) {
+                    return fail(data_error(fmt::format("duplicate field `{}`", field->name())));
+                }
+                if (auto s = a.parse_object_colon(); !s)
+                    return s;
+                if (field == nullptr) {
+                    if (auto s = a.skip(); !s)
+                        return s;
+                    continue;
+                }
+                mark(i);
+                if (auto s = field->read(*this); !s)
+                    return s;
+            }
+            std::size_t i = 0;
+            for (const Field& f : fields) {
+                if (!seen(i) && f.presence() == Presence::required) {
+                    return fail(data_error(fmt::format("missing field `{}`", f.name())));
+                }
+                ++i;
+            }
+            return {};
+        }));
+    }
+    return fail(a.fix_position(a.peek_invalid_type(fmt::format("struct {}", name))));
+}
+
+Status Reader::seq_impl(std::string_view expected, Status (*element)(Reader&, void*), void* ctx) {
+    ReaderAccess a(*this);
+    const auto peeked = a.parse_whitespace();
+    if (!peeked)
+        return fail(a.peek_error(eof_value));
+    if (*peeked != '[')
+        return fail(a.fix_position(a.peek_invalid_type(expected)));
+    return a.fix(a.container(true, [&]() -> Status {
+        bool first = true;
+        while (true) {
+            auto more = a.has_next_element(first);
+            if (!more)
+                return fail(std::move(more.error()));
+            if (!*more)
+                return {};
+            if (auto s = element(*this, ctx); !s)
+                return s;
+        }
+    }));
+}
+
+Status Reader::map_impl(std::string_view expected, Status (*entry)(Reader&, std::string&&, void*),
+                        void* ctx) {
+    ReaderAccess a(*this);
+    const auto peeked = a.parse_whitespace();
+    if (!peeked)
+        return fail(a.peek_error(eof_value));
+    if (*peeked != '{')
+        return fail(a.fix_position(a.peek_invalid_type(expected)));
+    return a.fix(a.container(false, [&]() -> Status {
+        bool first = true;
+        while (true) {
+            auto more = a.has_next_key(first);
+            if (!more)
+                return fail(std::move(more.error()));
+            if (!*more)
+                return {};
+            std::string key;
+            if (auto s = a.parse_key(key); !s)
+                return s;
+            if (auto s = a.parse_object_colon(); !s)
+                return s;
+            if (auto s = entry(*this, std::move(key), ctx); !s)
+                return s;
+        }
+    }));
+}
+
+Status Reader::unit_variant(std::initializer_list<std::string_view> names, std::size_t& index) {
+    ReaderAccess a(*this);
+    const auto identifier = [&]() -> Status {
+        std::string name;
+        if (auto s = read_string(name, "variant identifier"); !s)
+            return s;
+        std::size_t i = 0;
+        for (std::string_view n : names) {
+            if (n == name) {
+                index = i;
+                return {};
+            }
+            ++i;
+        }
+        std::string expected;
+        if (names.size() == 1) {
+            expected = fmt::format("`{}`", *names.begin());
+        } else if (names.size() == 2) {
+            expected = fmt::format("`{}` or `{}`", *names.begin(), *(names.begin() + 1));
+        } else {
+            expected = "one of ";
+            bool first_name = true;
+            for (std::string_view n : names) {
+                if (!first_name)
+                    expected.append(", ");
+                first_name = false;
+                expected.append(fmt::format("`{}`", n));
+            }
+        }
+        const std::string message =
+            names.size() == 0 ? fmt::format("unknown variant `{}`, there are no variants", name)
+                              : fmt::format("unknown variant `{}`, expected {}", name, expected);
+        return fail(a.fix_position(data_error(message)));
+    };
+
+    const auto peeked = a.parse_whitespace();
+    if (!peeked)
+        return fail(a.peek_error(eof_value));
+    if (*peeked == '"')
+        return identifier();
+    if (*peeked != '{')
+        return fail(a.peek_error(expected_value));
+    if (auto s = a.enter(); !s)
+        return s;
+    Status ret = [&]() -> Status {
+        if (auto s = identifier(); !s)
+            return s;
+        if (auto s = a.parse_object_colon(); !s)
+            return s;
+        // The unit payload.
+        const auto p = a.parse_whitespace();
+        if (!p)
+            return fail(a.peek_error(eof_value));
+        if (*p != 'n')
+            return fail(a.fix_position(a.peek_invalid_type("unit")));
+        a.eat_char();
+        return a.fix(a.parse_ident("ull"));
+    }();
+    a.leave();
+    if (!ret)
+        return ret;
+    const auto c = a.parse_whitespace();
+    if (!c)
+        return fail(a.error(eof_object));
+    if (*c != '}')
+        return fail(a.error(expected_value));
+    a.eat_char();
+    return {};
+}
+
+Status Reader::end() {
+    ReaderAccess a(*this);
+    if (a.parse_whitespace())
+        return fail(a.peek_error(trailing_characters));
+    return {};
+}
+
+// --- built-in field readers ------------------------------------------------------------------
+
+Status json_read(Reader& r, std::string& out) {
+    return r.read_string(out);
+}
+Status json_read(Reader& r, bool& out) {
+    return r.read_bool(out);
+}
+
+namespace {
+template <typename T>
+Status read_unsigned(Reader& r, T& out, std::string_view expected) {
+    std::uint64_t v = 0;
+    if (auto s = r.read_u64(v, expected, std::numeric_limits<T>::max()); !s)
+        return s;
+    out = static_cast<T>(v);
+    return {};
+}
+template <typename T>
+Status read_signed(Reader& r, T& out, std::string_view expected) {
+    std::int64_t v = 0;
+    if (auto s =
+            r.read_i64(v, expected, std::numeric_limits<T>::min(), std::numeric_limits<T>::max());
+        !s) {
+        return s;
+    }
+    out = static_cast<T>(v);
+    return {};
+}
+}  // namespace
+
+Status json_read(Reader& r, std::uint8_t& out) {
+    return read_unsigned(r, out, "u8");
+}
+Status json_read(Reader& r, std::uint16_t& out) {
+    return read_unsigned(r, out, "u16");
+}
+Status json_read(Reader& r, std::uint32_t& out) {
+    return read_unsigned(r, out, "u32");
+}
+Status json_read(Reader& r, std::uint64_t& out) {
+    return read_unsigned(r, out, "u64");
+}
+Status json_read(Reader& r, std::int8_t& out) {
+    return read_signed(r, out, "i8");
+}
+Status json_read(Reader& r, std::int16_t& out) {
+    return read_signed(r, out, "i16");
+}
+Status json_read(Reader& r, std::int32_t& out) {
+    return read_signed(r, out, "i32");
+}
+Status json_read(Reader& r, std::int64_t& out) {
+    return read_signed(r, out, "i64");
+}
+
+Status json_read(Reader& r, float& out) {
+    double v = 0;
+    if (auto s = r.read_f64(v, "f32"); !s)
+        return s;
+    out = static_cast<float>(v);
+    return {};
+}
+
+Status json_read(Reader& r, double& out) {
+    return r.read_f64(out, "f64");
+}
+Status json_read(Reader& r, Value& out) {
+    return r.read_value(out);
+}
+
+Result<Value> read_value(std::string_view text) {
+    Reader r(text);
+    Value v;
+    if (auto s = r.read_value(v); !s)
+        return std::unexpected(std::move(s.error()));
+    if (auto s = r.end(); !s)
+        return std::unexpected(std::move(s.error()));
+    return v;
 }
 
 }  // namespace platform::json

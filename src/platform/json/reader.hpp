@@ -140,8 +140,8 @@ class Reader {
     explicit Reader(std::string_view text) : text_(text) {}
 
     // --- values ---------------------------------------------------------------------------
-    Status read_string(std::string& out);  // expected "a string"
-    Status read_bool(bool& out);           // expected "a boolean"
+    Status read_string(std::string& out, std::string_view expected = "a string");
+    Status read_bool(bool& out);  // expected "a boolean"
     // JSON integers only, range checked for the width: "invalid value: integer `300`, expected
     // u8", "invalid type: floating point `1.5`, expected u32".
     Status read_u64(std::uint64_t& out, std::string_view expected = "u64",
