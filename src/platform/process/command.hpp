@@ -88,7 +88,7 @@ struct Output {
 struct RunOptions {
     // Written to a piped standard input, which is then closed. With a piped standard input and
     // no bytes, it is closed at once.
-    std::optional<std::string> input;
+    std::optional<std::string> input = std::nullopt;
     // Per captured stream; what goes beyond is read and dropped so the child never stalls.
     std::size_t max_capture = static_cast<std::size_t>(-1);
 };

@@ -1,0 +1,406 @@
+#include "platform/http/client.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <mutex>
+#include <random>
+
+#include "platform/log.hpp"
+#include "support/backend.hpp"
+#include "support/temp_dir.hpp"
+#include "support/test_ca.hpp"
+
+namespace {
+
+namespace http = platform::http;
+using nlohmann::json;
+using test_support::Backend;
+using test_support::TempDir;
+
+http::Client client_with(http::ClientOptions o) {
+    auto c = http::Client::build(std::move(o));
+    EXPECT_TRUE(c) << (c ? "" : c.error().display());
+    return c ? *c : http::Client();
+}
+
+// Sets an environment variable for one test and restores it afterwards.
+class ScopedEnv {
+  public:
+    ScopedEnv(const char* name, const char* value) : name_(name) {
+        if (const char* old = std::getenv(name))
+            old_ = old;
+        if (value) {
+            ::setenv(name, value, 1);
+        } else {
+            ::unsetenv(name);
+        }
+    }
+    ~ScopedEnv() {
+        if (old_) {
+            ::setenv(name_, old_->c_str(), 1);
+        } else {
+            ::unsetenv(name_);
+        }
+    }
+
+  private:
+    const char* name_;
+    std::optional<std::string> old_;
+};
+
+// Loopback traffic must never go through a proxy of the environment the tests run in.
+class HttpClient : public ::testing::Test {
+  protected:
+    ScopedEnv no_http_proxy_{"http_proxy", nullptr};
+    ScopedEnv no_https_proxy_{"https_proxy", nullptr};
+    ScopedEnv no_https_proxy_upper_{"HTTPS_PROXY", nullptr};
+    ScopedEnv no_all_proxy_{"all_proxy", nullptr};
+    ScopedEnv no_all_proxy_upper_{"ALL_PROXY", nullptr};
+};
+
+TEST_F(HttpClient, PostsJsonWithBearerAndReturnsStatusAndBody) {
+    Backend backend;
+    backend.set_script({{"routes",
+                         {{"POST /fleet-devices/event/token",
+                           json::array({{{"status", 401}, {"body", "token refused"}},
+                                        {{"status", 200}, {"json", {{"device_id", "d-1"}}}}})}}}});
+    http::Client client = client_with({.timeout = std::chrono::seconds(15)});
+    auto request = http::Request::post(backend.url("/fleet-devices/event/token"));
+    request.bearer("tok-123").json(R"({"agent_version":"0.17.3"})");
+
+    auto first = client.perform(request);
+    ASSERT_TRUE(first) << first.error().alternate();
+    EXPECT_EQ(first->status, 401);
+    EXPECT_FALSE(first->success());
+    EXPECT_EQ(first->status_text(), "401 Unauthorized");
+    EXPECT_EQ(first->text().value(), "token refused");
+    EXPECT_EQ(first->header("content-type"), "text/plain; charset=utf-8");
+
+    auto second = client.perform(request);
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->status, 200);
+    EXPECT_TRUE(second->success());
+    EXPECT_EQ(json::parse(second->body), json({{"device_id", "d-1"}}));
+
+    const auto reqs = backend.requests();
+    ASSERT_EQ(reqs.size(), 2u);
+    for (const auto& r : reqs) {
+        EXPECT_EQ(r["method"], "POST");
+        EXPECT_EQ(r["path"], "/fleet-devices/event/token");
+        EXPECT_EQ(Backend::header(r, "Authorization"), "Bearer tok-123");
+        EXPECT_EQ(Backend::header(r, "Content-Type"), "application/json");
+        EXPECT_EQ(Backend::header(r, "Expect"), std::nullopt);
+        EXPECT_EQ(r["body"], R"({"agent_version":"0.17.3"})");
+        EXPECT_FALSE(r["tls"].get<bool>());
+    }
+}
+
+TEST_F(HttpClient, StatusWithoutBodyAndGetWithoutBody) {
+    Backend backend({.script = {{"routes",
+                                 {{"/empty", {{"status", 204}}},
+                                  {"/odd", {{"status", 599}, {"body", "x"}}}}}}});
+    http::Client client;
+    auto empty = client.perform(http::Request::post(backend.url("/empty")));
+    ASSERT_TRUE(empty);
+    EXPECT_EQ(empty->status, 204);
+    EXPECT_TRUE(empty->success());
+    EXPECT_EQ(empty->text().value(), "");
+
+    auto odd = client.perform(http::Request::get(backend.url("/odd?a=1")));
+    ASSERT_TRUE(odd);
+    EXPECT_EQ(odd->status_text(), "599 <unknown status code>");
+    const auto reqs = backend.requests();
+    ASSERT_EQ(reqs.size(), 2u);
+    EXPECT_EQ(reqs[0]["body_size"], 0);
+    EXPECT_EQ(reqs[1]["method"], "GET");
+    EXPECT_EQ(reqs[1]["query"], "a=1");
+}
+
+TEST_F(HttpClient, HttpsVerifiesAgainstTheTestCa) {
+    TempDir dir("qelvor-ca");
+    const auto ca = test_support::make_test_ca(dir.path());
+    const auto other = test_support::make_test_ca(dir / "other");
+    Backend backend({.tls = ca, .script = {{"default", {{"status", 200}, {"body", "secure"}}}}});
+    const std::string url = backend.url("/x");
+    ASSERT_TRUE(url.starts_with("https://localhost:"));
+
+    auto via_option = client_with({.ca_file = ca.ca_cert}).perform(http::Request::get(url));
+    ASSERT_TRUE(via_option) << via_option.error().alternate();
+    EXPECT_EQ(via_option->body, "secure");
+    {
+        ScopedEnv env("SSL_CERT_FILE", ca.ca_cert.c_str());
+        auto via_env = http::Client().perform(http::Request::get(url));
+        ASSERT_TRUE(via_env) << via_env.error().alternate();
+        EXPECT_EQ(via_env->status, 200);
+    }
+    {
+        // A certificate from another CA is refused, whatever the client was asked to do.
+        ScopedEnv env("SSL_CERT_FILE", other.ca_cert.c_str());
+        auto refused = http::Client().perform(http::Request::get(url));
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().display(), "error sending request for url (" + url +
+                                                 "): TLS certificate verification failed");
+        EXPECT_GE(refused.error().chain().size(), 2u);
+    }
+    const auto reqs = backend.requests();
+    ASSERT_EQ(reqs.size(), 2u);
+    EXPECT_TRUE(reqs[0]["tls"].get<bool>());
+}
+
+TEST_F(HttpClient, TotalTimeOutCoversWaitingAndTheBody) {
+    Backend backend(
+        {.script = {{"routes",
+                     {{"/slow", {{"status", 200}, {"delay", 3}, {"body", "late"}}},
+                      {"/slow-body", {{"status", 200}, {"body_delay", 3}, {"body", "late"}}}}}}});
+    http::Client client = client_with({.timeout = std::chrono::milliseconds(400)});
+
+    auto start = std::chrono::steady_clock::now();
+    auto slow = client.perform(http::Request::post(backend.url("/slow")));
+    auto elapsed = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(slow);
+    EXPECT_EQ(slow.error().display(),
+              "error sending request for url (" + backend.url("/slow") + "): operation timed out");
+    EXPECT_LT(elapsed, std::chrono::milliseconds(2500));
+
+    // Headers came in time, the body did not: the status is known, the body is not readable.
+    auto slow_body = client.perform(http::Request::get(backend.url("/slow-body")));
+    ASSERT_TRUE(slow_body);
+    EXPECT_EQ(slow_body->status, 200);
+    ASSERT_FALSE(slow_body->text());
+    EXPECT_EQ(slow_body->text().error().display(), "error reading response body from url (" +
+                                                       backend.url("/slow-body") +
+                                                       "): operation timed out");
+}
+
+TEST_F(HttpClient, UnreadableOrOversizedBodyKeepsTheStatus) {
+    Backend backend(
+        {.script = {
+             {"routes",
+              {{"/cut", {{"status", 500}, {"body", std::string(100, 'b')}, {"truncate", 10}}},
+               {"/big", {{"status", 200}, {"body", std::string(5000, 'z')}}}}}}});
+    auto cut = http::Client().perform(http::Request::get(backend.url("/cut")));
+    ASSERT_TRUE(cut);
+    EXPECT_EQ(cut->status, 500);
+    EXPECT_FALSE(cut->text());
+    EXPECT_EQ(cut->text().value_or(""), "");
+
+    auto big = client_with({.max_body = 1000}).perform(http::Request::get(backend.url("/big")));
+    ASSERT_TRUE(big);
+    EXPECT_EQ(big->status, 200);
+    ASSERT_FALSE(big->text());
+    EXPECT_EQ(big->text().error().display(),
+              "response body from url (" + backend.url("/big") + ") is larger than 1000 bytes");
+    auto fits = client_with({.max_body = 5000}).perform(http::Request::get(backend.url("/big")));
+    ASSERT_TRUE(fits);
+    EXPECT_EQ(fits->text().value().size(), 5000u);
+}
+
+std::mutex g_lines_mutex;
+std::vector<std::string> g_lines;
+void capture_line(std::string_view line) {
+    std::lock_guard lock(g_lines_mutex);
+    g_lines.emplace_back(line);
+}
+
+TEST_F(HttpClient, SensitiveHeadersNeverReachDiagnostics) {
+    Backend backend({.script = {{"routes",
+                                 {{"/r", {{"status", 302}, {"headers", {{"Location", "/t"}}}}},
+                                  {"/t", {{"status", 200}, {"body", "ok"}}}}}}});
+    {
+        std::lock_guard lock(g_lines_mutex);
+        g_lines.clear();
+    }
+    platform::log::init("platform::http=trace", "never");
+    platform::log::set_sink(capture_line);
+    const std::string token = "s3cr3t-device-token-value";
+    auto request = http::Request::post(backend.url("/r"));
+    request.bearer(token).header("X-Api-Key", "k3y-material", true).json("{}");
+    auto res = http::Client().perform(request);
+    // The error path must not leak either.
+    auto failed = http::Client().perform(http::Request::post("http://127.0.0.1:1/x").bearer(token));
+    platform::log::set_sink(nullptr);
+    platform::log::init("info", "never");
+
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().alternate().find(token), std::string::npos);
+
+    std::lock_guard lock(g_lines_mutex);
+    ASSERT_FALSE(g_lines.empty());
+    bool saw_redacted = false;
+    for (const auto& line : g_lines) {
+        EXPECT_EQ(line.find(token), std::string::npos) << line;
+        EXPECT_EQ(line.find("k3y-material"), std::string::npos) << line;
+        EXPECT_NE(line.find("platform::http]"), std::string::npos) << line;
+        if (line.find("Authorization: Sensitive") != std::string::npos)
+            saw_redacted = true;
+    }
+    EXPECT_TRUE(saw_redacted);
+}
+
+TEST_F(HttpClient, RedirectsFollowedOnlyToHttpOrHttps) {
+    Backend other({.script = {{"default", {{"status", 200}, {"body", "there"}}}}});
+    Backend backend(
+        {.script = {
+             {"routes",
+              {{"/here", {{"status", 301}, {"headers", {{"Location", "/final"}}}}},
+               {"/final", {{"status", 200}, {"body", "arrived"}}},
+               {"/to-file", {{"status", 302}, {"headers", {{"Location", "file:///etc/passwd"}}}}},
+               {"/to-ftp",
+                {{"status", 307}, {"headers", {{"Location", "ftp://127.0.0.1:{port}/x"}}}}},
+               {"/loop", {{"status", 302}, {"headers", {{"Location", "/loop"}}}}},
+               {"/away",
+                {{"status", 307}, {"headers", {{"Location", other.url("/elsewhere")}}}}}}}}});
+    http::Client client;
+    auto followed = client.perform(http::Request::get(backend.url("/here")));
+    ASSERT_TRUE(followed);
+    EXPECT_EQ(followed->body, "arrived");
+    EXPECT_EQ(followed->url, backend.url("/final"));
+
+    for (const char* path : {"/to-file", "/to-ftp"}) {
+        auto refused = client.perform(http::Request::get(backend.url(path)));
+        ASSERT_FALSE(refused) << path;
+        EXPECT_EQ(refused.error().display(), "error sending request for url (" + backend.url(path) +
+                                                 "): URL scheme is not allowed");
+    }
+    auto loop = client.perform(http::Request::get(backend.url("/loop")));
+    ASSERT_FALSE(loop);
+    EXPECT_NE(loop.error().display().find("too many redirects"), std::string::npos);
+    EXPECT_EQ(backend.requests().size(), 2u + 1u + 1u + 11u);  // the loop: first try + 10
+
+    // To another origin the bearer credential is not sent along.
+    auto away = client.perform(http::Request::post(backend.url("/away")).bearer("tok").json("{}"));
+    ASSERT_TRUE(away);
+    EXPECT_EQ(away->body, "there");
+    const auto there = other.requests();
+    ASSERT_EQ(there.size(), 1u);
+    EXPECT_EQ(there[0]["method"], "POST");
+    EXPECT_EQ(there[0]["body"], "{}");
+    EXPECT_EQ(Backend::header(there[0], "Authorization"), std::nullopt);
+}
+
+TEST_F(HttpClient, MultipartStreamsFilePartsFromDisk) {
+    Backend backend({.script = {{"default", {{"status", 201}}}}});
+    TempDir dir("qelvor-form");
+    const auto media = dir / "snap-1.jpg";
+    std::string content(3 * 1024 * 1024 + 17, '\0');
+    std::mt19937 rng(7);
+    for (auto& c : content)
+        c = static_cast<char>(rng());
+    std::ofstream(media, std::ios::binary) << content;
+
+    http::Form form;
+    form.text("snapshot_uuid", "u-1").text("device_id", "dev").text("error", "");
+    ASSERT_TRUE(form.file("file", media, "image/jpeg"));
+    ASSERT_TRUE(form.bytes("depth_file", platform::Bytes::copy_from(std::string_view("PNGDATA")),
+                           "depth.png", "image/png"));
+    form.text("duration_seconds", "600");
+    auto res =
+        http::Client().perform(http::Request::post(backend.url("/up")).bearer("t").multipart(form));
+    ASSERT_TRUE(res) << res.error().alternate();
+    EXPECT_EQ(res->status, 201);
+
+    const auto reqs = backend.requests();
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_TRUE(
+        Backend::header(reqs[0], "Content-Type")->starts_with("multipart/form-data; boundary="));
+    const auto& parts = reqs[0]["parts"];
+    ASSERT_EQ(parts.size(), 6u);
+    const std::vector<std::string> names{"snapshot_uuid", "device_id",  "error",
+                                         "file",          "depth_file", "duration_seconds"};
+    for (std::size_t i = 0; i < names.size(); ++i)
+        EXPECT_EQ(parts[i]["name"], names[i]);
+    EXPECT_EQ(parts[0]["value"], "u-1");
+    EXPECT_TRUE(parts[0]["filename"].is_null());
+    EXPECT_TRUE(parts[0]["content_type"].is_null());
+    EXPECT_EQ(parts[2]["value"], "");
+    EXPECT_EQ(parts[3]["filename"], "snap-1.jpg");
+    EXPECT_EQ(parts[3]["content_type"], "image/jpeg");
+    EXPECT_EQ(parts[3]["size"], content.size());
+    EXPECT_EQ(parts[4]["filename"], "depth.png");
+    EXPECT_EQ(parts[4]["content_type"], "image/png");
+    EXPECT_EQ(parts[4]["value"], "PNGDATA");
+    EXPECT_EQ(parts[5]["value"], "600");
+
+    // The same bytes arrived: compare against a second upload of the file under a known name.
+    http::Form again;
+    ASSERT_TRUE(again.file("file", media, "video/mp4", "capture"));
+    ASSERT_TRUE(again.bytes("copy", platform::Bytes::copy_from(std::string_view(content)), "c",
+                            "application/octet-stream"));
+    ASSERT_TRUE(http::Client().perform(http::Request::post(backend.url("/up")).multipart(again)));
+    const auto second = backend.requests().at(1)["parts"];
+    EXPECT_EQ(second[0]["filename"], "capture");
+    EXPECT_EQ(second[0]["sha256"], second[1]["sha256"]);
+    EXPECT_EQ(second[0]["sha256"], parts[3]["sha256"]);
+}
+
+TEST_F(HttpClient, FormAndRequestErrorsComeBeforeAnythingIsSent) {
+    Backend backend;
+    TempDir dir("qelvor-form");
+    http::Form bad;
+    EXPECT_FALSE(bad.file("file", dir / "x", "not a type"));
+    EXPECT_FALSE(bad.bytes("b", {}, "f", "image/"));
+    EXPECT_TRUE(http::valid_media_type("multipart/form-data; boundary=abc"));
+    EXPECT_TRUE(http::valid_media_type("text/plain; charset=\"utf-8\""));
+    EXPECT_FALSE(http::valid_media_type("text/pl ain"));
+
+    http::Form missing;
+    ASSERT_TRUE(missing.file("file", dir / "nope.jpg", "image/jpeg"));
+    auto res = http::Client().perform(http::Request::post(backend.url("/up")).multipart(missing));
+    ASSERT_FALSE(res);
+    EXPECT_NE(res.error().display().find("nope.jpg"), std::string::npos);
+
+    auto injected = http::Client().perform(
+        http::Request::get(backend.url("/x")).header("X-A", "v\r\nX-Injected: 1"));
+    EXPECT_FALSE(injected);
+    EXPECT_TRUE(backend.requests().empty());
+}
+
+TEST_F(HttpClient, InvalidUrlsAndUnreachableHostsNameTheUrlWithoutUserinfo) {
+    struct Case {
+        std::string url;
+        std::string display;
+    };
+    const Case cases[] = {
+        {"", "invalid URL (): "},
+        {"/fleet-devices/event/token", "invalid URL (/fleet-devices/event/token): "},
+        {"ftp://127.0.0.1/x", "invalid URL (ftp://127.0.0.1/x): scheme is not http or https"},
+        {"http://user:pa55word@127.0.0.1:1/x",
+         "error sending request for url (http://127.0.0.1:1/x): connection failed"},
+    };
+    for (const auto& c : cases) {
+        auto res = http::Client().perform(http::Request::post(c.url));
+        ASSERT_FALSE(res) << c.url;
+        EXPECT_TRUE(res.error().display().starts_with(c.display)) << res.error().display();
+        EXPECT_EQ(res.error().alternate().find("pa55word"), std::string::npos);
+    }
+    EXPECT_EQ(http::redact_url("https://u:p@host:8/a@b?c=@d"), "https://host:8/a@b?c=@d");
+    EXPECT_EQ(http::redact_url("https://host/x"), "https://host/x");
+}
+
+TEST_F(HttpClient, BuildRefusesSettingsThatCannotWork) {
+    EXPECT_FALSE(http::Client::build({.timeout = std::chrono::milliseconds(0)}));
+    EXPECT_FALSE(http::Client::build({.ca_file = "/nonexistent/ca.pem"}));
+    auto ok = http::Client::build({.timeout = std::chrono::seconds(15)});
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(ok->options().timeout, std::chrono::seconds(15));
+    EXPECT_EQ(ok->options().max_body, 8u * 1024 * 1024);
+}
+
+TEST_F(HttpClient, ProxyFromTheEnvironment) {
+    Backend proxy({.script = {{"default", {{"status", 200}, {"body", "via proxy"}}}}});
+    ScopedEnv env("http_proxy", proxy.base_url().c_str());
+    ScopedEnv no("no_proxy", nullptr);
+    ScopedEnv no_upper("NO_PROXY", nullptr);
+    auto res = http::Client().perform(http::Request::get("http://backend.invalid/fleet"));
+    ASSERT_TRUE(res) << res.error().alternate();
+    EXPECT_EQ(res->body, "via proxy");
+    const auto reqs = proxy.requests();
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_EQ(reqs[0]["target"], "http://backend.invalid/fleet");
+}
+
+}  // namespace

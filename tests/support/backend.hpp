@@ -1,0 +1,148 @@
+#pragma once
+// Starts tests/support/backend.py (the scripted fleet backend) on a free loopback port and reads
+// what it recorded. See backend.py for the script and record formats.
+//
+//   test_support::Backend backend;                       // plain HTTP
+//   backend.set_script({{"routes", {{"POST /x", {{"status", 401}, {"body", "no"}}}}}});
+//   ... backend.base_url() + "/x" ...
+//   auto reqs = backend.requests();                      // one JSON object per request
+//
+// With TLS: Backend backend(Backend::Options{.tls = make_test_ca(dir)}); base_url() then names
+// https://localhost:{port}, which the test CA's server certificate covers.
+#include <signal.h>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/process/command.hpp"
+#include "support/temp_dir.hpp"
+#include "support/test_ca.hpp"
+
+namespace test_support {
+
+class Backend {
+  public:
+    struct Options {
+        std::optional<TestCa> tls = std::nullopt;
+        nlohmann::json script = nlohmann::json::object();
+    };
+
+    Backend() : Backend(Options{}) {}
+    explicit Backend(Options options) : dir_("qelvor-backend"), tls_(options.tls.has_value()) {
+        set_script(options.script);
+        std::vector<std::string> args{std::string(QELVOR_SUPPORT_DIR) + "/backend.py",
+                                      "--port-file",
+                                      (dir_ / "port").string(),
+                                      "--script",
+                                      script_path().string(),
+                                      "--record",
+                                      record_path().string()};
+        if (options.tls) {
+            args.insert(args.end(), {"--tls-cert", options.tls->server_cert.string(), "--tls-key",
+                                     options.tls->server_key.string()});
+        }
+        platform::process::Command cmd("/usr/bin/python3", std::move(args));
+        cmd.stdin_mode = platform::process::Stdio::null;
+        cmd.stdout_mode = platform::process::Stdio::null;
+        auto child = platform::process::spawn(cmd);
+        if (!child)
+            throw std::runtime_error("cannot start backend.py: " + child.error().message());
+        child_.emplace(std::move(*child));
+
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+        while (!std::filesystem::exists(dir_ / "port")) {
+            auto st = child_->try_wait();
+            if (!st || st->has_value())
+                throw std::runtime_error("backend.py ended at start");
+            if (std::chrono::steady_clock::now() > deadline) {
+                stop();
+                throw std::runtime_error("backend.py did not start listening");
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        std::ifstream(dir_ / "port") >> port_;
+    }
+    ~Backend() { stop(); }
+    Backend(const Backend&) = delete;
+    Backend& operator=(const Backend&) = delete;
+
+    std::uint16_t port() const { return port_; }
+    // Without a trailing "/".
+    std::string base_url() const {
+        return (tls_ ? "https://localhost:" : "http://127.0.0.1:") + std::to_string(port_);
+    }
+    std::string url(std::string_view path) const { return base_url() + std::string(path); }
+
+    // Replaces the script; takes effect with the next request (sequence counters restart).
+    void set_script(const nlohmann::json& script) {
+        const auto tmp = dir_ / "script.json.tmp";
+        std::ofstream(tmp) << script.dump();
+        std::filesystem::rename(tmp, script_path());
+    }
+
+    // Every recorded request so far, in arrival order.
+    std::vector<nlohmann::json> requests() const {
+        std::vector<nlohmann::json> out;
+        std::ifstream in(record_path());
+        std::string line;
+        while (std::getline(in, line)) {
+            if (!line.empty())
+                out.push_back(nlohmann::json::parse(line));
+        }
+        return out;
+    }
+
+    // Waits until at least n requests were recorded; false on time-out.
+    bool wait_for_requests(std::size_t n, std::chrono::milliseconds timeout) const {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (requests().size() < n) {
+            if (std::chrono::steady_clock::now() > deadline)
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return true;
+    }
+
+    // The value of a recorded request's header (first match, any case), or none.
+    static std::optional<std::string> header(const nlohmann::json& request, std::string_view name) {
+        for (const auto& h : request.at("headers")) {
+            const std::string n = h.at(0).get<std::string>();
+            if (n.size() == name.size() &&
+                std::equal(n.begin(), n.end(), name.begin(), [](char a, char b) {
+                    return std::tolower(static_cast<unsigned char>(a)) ==
+                           std::tolower(static_cast<unsigned char>(b));
+                }))
+                return h.at(1).get<std::string>();
+        }
+        return std::nullopt;
+    }
+
+    void stop() {
+        if (!child_)
+            return;
+        (void)child_->kill(SIGTERM);
+        (void)child_->wait();
+        child_.reset();
+    }
+
+    const std::filesystem::path& dir() const { return dir_.path(); }
+    std::filesystem::path script_path() const { return dir_ / "script.json"; }
+    std::filesystem::path record_path() const { return dir_ / "requests.jsonl"; }
+
+  private:
+    TempDir dir_;
+    bool tls_ = false;
+    std::uint16_t port_ = 0;
+    std::optional<platform::process::Child> child_;
+};
+
+}  // namespace test_support
