@@ -1,0 +1,493 @@
+#include "mqtt/manager.hpp"
+
+#include <MQTTAsync.h>
+
+#include <atomic>
+#include <climits>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <shared_mutex>
+#include <unordered_map>
+
+#include "mqtt/completion.hpp"
+#include "mqtt/trace.hpp"
+#include "platform/log.hpp"
+
+namespace mqtt::manager {
+
+namespace {
+
+constexpr const char* kTarget = "mqtt::manager";
+// Messages kept before the stream is taken.
+constexpr std::size_t kPendingLimit = kStreamCapacity;
+
+using completion::Handoff;
+using completion::Outcome;
+using error::LibraryError;
+using error::MqttError;
+
+// What the library's callbacks reach, found through a key so that a callback racing with the
+// client's destruction finds nothing instead of freed memory.
+struct Slots {
+    MQTTAsync handle = nullptr;
+
+    // Held shared by a callback that calls into the library, exclusively while destroying it.
+    std::shared_mutex alive;
+    bool dead = false;  // written under `alive` held exclusively
+
+    // The callback slots.
+    std::mutex mutex;
+    std::deque<ReceivedItem> pending;  // until the stream is taken
+    std::optional<platform::runtime::Sender<ReceivedItem>> stream;
+    bool resubscribe = false;
+    std::vector<std::string> filters;
+    std::vector<int> qos;
+};
+
+template <typename T>
+class Registry {
+  public:
+    std::uint64_t add(std::shared_ptr<T> value) {
+        std::lock_guard lock(mutex_);
+        const std::uint64_t key = ++next_;
+        items_.emplace(key, std::move(value));
+        return key;
+    }
+    std::shared_ptr<T> find(void* context) {
+        std::lock_guard lock(mutex_);
+        auto it = items_.find(reinterpret_cast<std::uintptr_t>(context));
+        return it == items_.end() ? nullptr : it->second;
+    }
+    std::shared_ptr<T> take(std::uint64_t key) {
+        std::lock_guard lock(mutex_);
+        auto it = items_.find(key);
+        if (it == items_.end())
+            return nullptr;
+        auto value = std::move(it->second);
+        items_.erase(it);
+        return value;
+    }
+    template <typename Pred>
+    std::vector<std::shared_ptr<T>> take_if(Pred pred) {
+        std::vector<std::shared_ptr<T>> out;
+        std::lock_guard lock(mutex_);
+        for (auto it = items_.begin(); it != items_.end();) {
+            if (pred(*it->second)) {
+                out.push_back(std::move(it->second));
+                it = items_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        return out;
+    }
+
+  private:
+    std::mutex mutex_;
+    std::uint64_t next_ = 0;
+    std::unordered_map<std::uint64_t, std::shared_ptr<T>> items_;
+};
+
+Registry<Slots>& clients() {
+    static Registry<Slots> r;
+    return r;
+}
+
+// Outstanding requests, each with the client it belongs to.
+struct Request {
+    std::uint64_t client;
+    std::shared_ptr<Handoff> handoff;
+};
+Registry<Request>& requests() {
+    static Registry<Request> r;
+    return r;
+}
+
+void* as_context(std::uint64_t key) {
+    return reinterpret_cast<void*>(static_cast<std::uintptr_t>(key));
+}
+
+std::shared_ptr<Request> take_request(void* context) {
+    return requests().take(reinterpret_cast<std::uintptr_t>(context));
+}
+
+void on_request_success(void* context, MQTTAsync_successData*) {
+    if (auto r = take_request(context))
+        r->handoff->complete(Outcome{});
+}
+
+void on_request_failure(void* context, MQTTAsync_failureData* data) {
+    if (auto r = take_request(context)) {
+        LibraryError e = data ? LibraryError::from_failure(data->code, data->message)
+                              : LibraryError::from_code(MQTTASYNC_FAILURE);
+        r->handoff->complete(std::unexpected(std::move(e)));
+    }
+}
+
+// A pending request: its handoff and the key that the library's callbacks carry.
+struct Pending {
+    std::shared_ptr<Handoff> handoff;
+    std::uint64_t key;
+};
+
+Pending new_request(std::uint64_t client) {
+    auto handoff = Handoff::create();
+    const std::uint64_t key = requests().add(std::make_shared<Request>(Request{client, handoff}));
+    return {std::move(handoff), key};
+}
+
+MQTTAsync_responseOptions response_options(const Pending& p) {
+    MQTTAsync_responseOptions r = MQTTAsync_responseOptions_initializer;
+    r.onSuccess = on_request_success;
+    r.onFailure = on_request_failure;
+    r.context = as_context(p.key);
+    return r;
+}
+
+// Hands one item to the stream (or keeps it until the stream is taken); never waits.
+void push_item(Slots& slots, ReceivedItem item) {
+    enum { ok, full, closed } result = ok;
+    {
+        std::lock_guard lock(slots.mutex);
+        if (slots.stream) {
+            auto r = slots.stream->try_send(std::move(item));
+            if (!r)
+                result = r.error() == platform::runtime::TrySendError::full ? full : closed;
+        } else if (slots.pending.size() < kPendingLimit) {
+            slots.pending.push_back(std::move(item));
+        } else {
+            result = full;
+        }
+    }
+    if (result == full)
+        LOG_WARN(kTarget, "Input stream full. Losing messages");
+    if (result == closed)
+        LOG_ERROR(kTarget, "Stream error: {}", "Closed(..)");
+}
+
+int on_message_arrived(void* context, char* topic, int topic_len, MQTTAsync_message* message) {
+    if (auto slots = clients().find(context)) {
+        ReceivedMessage m;
+        m.topic = topic_len > 0 ? std::string(topic, static_cast<std::size_t>(topic_len))
+                                : std::string(topic ? topic : "");
+        if (message->payload && message->payloadlen > 0) {
+            m.payload = platform::Bytes::copy_from(
+                std::span<const std::uint8_t>(static_cast<const std::uint8_t*>(message->payload),
+                                              static_cast<std::size_t>(message->payloadlen)));
+        }
+        m.qos = message->qos;
+        m.retained = message->retained != 0;
+        push_item(*slots, std::move(m));
+    }
+    // Taken in every case, also when dropped: the library would otherwise deliver it again.
+    MQTTAsync_freeMessage(&message);
+    MQTTAsync_free(topic);
+    return 1;
+}
+
+void on_connection_lost(void* context, char*) {
+    if (auto slots = clients().find(context))
+        push_item(*slots, std::nullopt);
+}
+
+void on_disconnected(void* context, MQTTProperties*, enum MQTTReasonCodes) {
+    if (auto slots = clients().find(context))
+        push_item(*slots, std::nullopt);
+}
+
+void on_connected(void* context, char*) {
+    auto slots = clients().find(context);
+    if (!slots)
+        return;
+    std::shared_lock alive(slots->alive);
+    if (slots->dead)
+        return;
+    std::vector<std::string> filters;
+    std::vector<int> qos;
+    {
+        std::lock_guard lock(slots->mutex);
+        if (!slots->resubscribe)
+            return;
+        filters = slots->filters;
+        qos = slots->qos;
+    }
+    LOG_INFO(kTarget, "Reconnected to broker, resubscribing ...");
+    if (filters.size() != qos.size() || filters.empty())
+        return;
+    if (filters.size() > static_cast<std::size_t>(INT_MAX))
+        return;
+    std::vector<char*> names;
+    for (auto& f : filters)
+        names.push_back(f.data());
+    // The outcome is not waited for; a failure shows as commands no longer arriving.
+    MQTTAsync_subscribeMany(slots->handle, static_cast<int>(names.size()), names.data(), qos.data(),
+                            nullptr);
+}
+
+}  // namespace
+
+namespace detail {
+
+class Client {
+  public:
+    Client(std::uint64_t key, std::shared_ptr<Slots> slots) : key_(key), slots_(std::move(slots)) {}
+    ~Client() {
+        clients().take(key_);
+        {
+            std::unique_lock alive(slots_->alive);
+            slots_->dead = true;
+        }
+        MQTTAsync_destroy(&slots_->handle);
+        trace::forget_secret(key_);
+        // Requests the library dropped without an outcome; nobody waits for them any more.
+        const std::uint64_t key = key_;
+        for (auto& r : requests().take_if([key](const Request& r) { return r.client == key; }))
+            r->handoff->complete(
+                std::unexpected(LibraryError::from_code(MQTTASYNC_OPERATION_INCOMPLETE)));
+    }
+    Client(const Client&) = delete;
+    Client& operator=(const Client&) = delete;
+
+    MQTTAsync handle() const { return slots_->handle; }
+    std::uint64_t key() const { return key_; }
+    Slots& slots() const { return *slots_; }
+
+  private:
+    std::uint64_t key_;
+    std::shared_ptr<Slots> slots_;
+};
+
+}  // namespace detail
+
+bool MqttClientHandle::is_connected() const {
+    return client_ && MQTTAsync_isConnected(client_->handle()) != 0;
+}
+
+asio::awaitable<std::expected<void, LibraryError>> MqttClientHandle::send(std::string topic,
+                                                                          platform::Bytes payload,
+                                                                          int qos,
+                                                                          bool retained) const {
+    auto client = client_;  // kept alive across the wait
+    if (!client)
+        co_return std::unexpected(LibraryError::from_code(MQTTASYNC_DISCONNECTED));
+    if (payload.size() > static_cast<std::size_t>(INT_MAX))
+        co_return std::unexpected(LibraryError{MQTTASYNC_FAILURE, "payload too large"});
+    MQTTAsync_message message = MQTTAsync_message_initializer;
+    message.payload = const_cast<std::uint8_t*>(payload.data());
+    message.payloadlen = static_cast<int>(payload.size());
+    message.qos = qos;
+    message.retained = retained ? 1 : 0;
+    Pending request = new_request(client->key());
+    MQTTAsync_responseOptions options = response_options(request);
+    const int rc = MQTTAsync_sendMessage(client->handle(), topic.c_str(), &message, &options);
+    if (rc != MQTTASYNC_SUCCESS) {
+        requests().take(request.key);
+        co_return std::unexpected(LibraryError::from_code(rc));
+    }
+    co_return co_await request.handoff->wait();
+}
+
+error::Result<MqttConnectionManager> MqttConnectionManager::create(config::MqttConfig config) {
+    trace::install_once();
+    MQTTAsync_createOptions options = MQTTAsync_createOptions_initializer;
+    options.sendWhileDisconnected = 0;
+    options.maxBufferedMessages = 100;
+    options.MQTTVersion = MQTTVERSION_5;  // any protocol version may be chosen at connect
+    options.allowDisconnectedSendAtAnyTime = 0;
+    options.deleteOldestMessages = 0;
+    options.restoreMessages = 1;
+    options.persistQoS0 = 1;
+    auto slots = std::make_shared<Slots>();
+    int rc = MQTTAsync_createWithOptions(&slots->handle, config.broker_uri.c_str(),
+                                         config.client_id.c_str(), MQTTCLIENT_PERSISTENCE_NONE,
+                                         nullptr, &options);
+    if (rc != MQTTASYNC_SUCCESS) {
+        return std::unexpected(MqttError::client(LibraryError::from_code(rc)));
+    }
+    const std::uint64_t key = clients().add(slots);
+    auto client = std::make_shared<detail::Client>(key, slots);
+    // Set before any connection exists: the library delivers messages that arrive while no
+    // callback is set one packet late for the rest of the run.
+    void* context = as_context(key);
+    rc = MQTTAsync_setMessageArrivedCallback(slots->handle, context, on_message_arrived);
+    if (rc == MQTTASYNC_SUCCESS)
+        rc = MQTTAsync_setConnectionLostCallback(slots->handle, context, on_connection_lost);
+    if (rc == MQTTASYNC_SUCCESS)
+        rc = MQTTAsync_setDisconnected(slots->handle, context, on_disconnected);
+    if (rc == MQTTASYNC_SUCCESS)
+        rc = MQTTAsync_setConnected(slots->handle, context, on_connected);
+    if (rc != MQTTASYNC_SUCCESS) {
+        return std::unexpected(MqttError::client(LibraryError::from_code(rc)));
+    }
+    return MqttConnectionManager(std::move(config), MqttClientHandle(std::move(client)));
+}
+
+MqttConnectionManager& MqttConnectionManager::operator=(MqttConnectionManager&& other) noexcept {
+    if (this != &other) {
+        release();
+        config_ = std::move(other.config_);
+        handle_ = std::move(other.handle_);
+    }
+    return *this;
+}
+
+MqttConnectionManager::~MqttConnectionManager() {
+    release();
+}
+
+void MqttConnectionManager::release() {
+    if (!handle_.client_)
+        return;
+    if (handle_.is_connected()) {
+        LOG_WARN(kTarget, "MqttConnectionManager dropped while still connected");
+        MQTTAsync_disconnectOptions options = MQTTAsync_disconnectOptions_initializer;
+        options.timeout = 0;
+        MQTTAsync_disconnect(handle_.client_->handle(), &options);
+    }
+    handle_ = MqttClientHandle();
+}
+
+asio::awaitable<error::Result<>> MqttConnectionManager::connect() {
+    auto client = handle_.client_;
+    const config::MqttConfig cfg = config_;  // read afresh at each connect
+    MQTTAsync_connectOptions options = MQTTAsync_connectOptions_initializer;
+    options.MQTTVersion = MQTTVERSION_DEFAULT;
+    options.maxInflight = 65535;
+    options.keepAliveInterval = config::whole_seconds_at_least_one(cfg.keep_alive);
+    options.connectTimeout = config::whole_seconds_at_least_one(cfg.connect_timeout);
+    options.cleansession = cfg.clean_session ? 1 : 0;
+    options.cleanstart = 0;
+    options.automaticReconnect = 1;
+    options.minRetryInterval = config::whole_seconds_at_least_one(cfg.min_retry_interval);
+    options.maxRetryInterval = config::whole_seconds_at_least_one(cfg.max_retry_interval);
+    if (cfg.username && cfg.password) {
+        options.username = cfg.username->c_str();
+        options.password = cfg.password->c_str();
+        trace::remember_secret(client->key(), *cfg.password);
+    }
+    MQTTAsync_SSLOptions ssl = MQTTAsync_SSLOptions_initializer;
+    if (cfg.use_tls) {
+        // The TLS library's default locations (SSL_CERT_FILE and SSL_CERT_DIR honoured); the
+        // broker's chain must verify and its certificate must match the URI's host.
+        ssl.trustStore = nullptr;
+        ssl.CApath = nullptr;
+        ssl.disableDefaultTrustStore = 0;
+        ssl.enableServerCertAuth = 1;
+        ssl.verify = 1;
+        ssl.sslVersion = MQTT_SSL_VERSION_DEFAULT;
+        options.ssl = &ssl;
+    }
+    LOG_INFO(kTarget, "Connecting to MQTT broker at {} ...", cfg.broker_uri);
+    Pending request = new_request(client->key());
+    options.onSuccess = on_request_success;
+    options.onFailure = on_request_failure;
+    options.context = as_context(request.key);
+    const int rc = MQTTAsync_connect(client->handle(), &options);
+    if (rc != MQTTASYNC_SUCCESS) {
+        requests().take(request.key);
+        co_return std::unexpected(MqttError::client(LibraryError::from_code(rc)));
+    }
+    auto outcome = co_await request.handoff->wait();
+    if (!outcome)
+        co_return std::unexpected(MqttError::client(std::move(outcome.error())));
+    LOG_INFO(kTarget, "Connected to MQTT broker");
+    co_return error::Result<>{};
+}
+
+asio::awaitable<error::Result<>> MqttConnectionManager::subscribe(std::string filter, int qos) {
+    auto client = handle_.client_;
+    if (!handle_.is_connected())
+        co_return std::unexpected(MqttError::not_connected());
+    LOG_INFO(kTarget, "Subscribing to topic: {}", filter);
+    Pending request = new_request(client->key());
+    MQTTAsync_responseOptions options = response_options(request);
+    const int rc = MQTTAsync_subscribe(client->handle(), filter.c_str(), qos, &options);
+    if (rc != MQTTASYNC_SUCCESS) {
+        requests().take(request.key);
+        co_return std::unexpected(
+            MqttError::subscribe(std::move(filter), LibraryError::from_code(rc)));
+    }
+    auto outcome = co_await request.handoff->wait();
+    if (!outcome)
+        co_return std::unexpected(
+            MqttError::subscribe(std::move(filter), std::move(outcome.error())));
+    co_return error::Result<>{};
+}
+
+void MqttConnectionManager::on_reconnect(std::vector<std::string> filters, std::vector<int> qos) {
+    Slots& slots = handle_.client_->slots();
+    std::lock_guard lock(slots.mutex);
+    slots.filters = std::move(filters);
+    slots.qos = std::move(qos);
+    slots.resubscribe = true;
+}
+
+MessageStream MqttConnectionManager::take_stream(std::size_t capacity) {
+    auto [sender, receiver] = platform::runtime::channel<ReceivedItem>(capacity);
+    Slots& slots = handle_.client_->slots();
+    std::size_t dropped = 0;
+    {
+        std::lock_guard lock(slots.mutex);
+        while (!slots.pending.empty()) {
+            if (!sender.try_send(std::move(slots.pending.front())))
+                ++dropped;
+            slots.pending.pop_front();
+        }
+        slots.stream = std::move(sender);
+    }
+    for (std::size_t i = 0; i < dropped; ++i)
+        LOG_WARN(kTarget, "Input stream full. Losing messages");
+    return std::move(receiver);
+}
+
+bool MqttConnectionManager::is_connected() const {
+    return handle_.is_connected();
+}
+
+asio::awaitable<error::Result<>> MqttConnectionManager::publish(std::string topic,
+                                                                platform::Bytes payload, int qos,
+                                                                bool retained) {
+    if (!handle_.is_connected())
+        co_return std::unexpected(MqttError::not_connected());
+    auto r = co_await handle_.send(std::move(topic), std::move(payload), qos, retained);
+    if (!r)
+        co_return std::unexpected(MqttError::publish(std::move(r.error())));
+    co_return error::Result<>{};
+}
+
+void MqttConnectionManager::set_credentials(std::string username, std::string password) {
+    config_.username = std::move(username);
+    config_.password = std::move(password);
+}
+
+asio::awaitable<error::Result<>> MqttConnectionManager::reconnect() {
+    (void)co_await disconnect();
+    co_return co_await connect();
+}
+
+asio::awaitable<error::Result<>> MqttConnectionManager::disconnect() {
+    auto client = handle_.client_;
+    if (!handle_.is_connected())
+        co_return error::Result<>{};
+    LOG_INFO(kTarget, "Disconnecting from MQTT broker ...");
+    Pending request = new_request(client->key());
+    MQTTAsync_disconnectOptions options = MQTTAsync_disconnectOptions_initializer;
+    options.timeout = 5000;
+    options.onSuccess = on_request_success;
+    options.onFailure = on_request_failure;
+    options.context = as_context(request.key);
+    const int rc = MQTTAsync_disconnect(client->handle(), &options);
+    if (rc != MQTTASYNC_SUCCESS) {
+        requests().take(request.key);
+        co_return std::unexpected(MqttError::client(LibraryError::from_code(rc)));
+    }
+    push_item(client->slots(), std::nullopt);
+    auto outcome = co_await request.handoff->wait();
+    if (!outcome)
+        co_return std::unexpected(MqttError::client(std::move(outcome.error())));
+    LOG_INFO(kTarget, "Disconnected");
+    co_return error::Result<>{};
+}
+
+}  // namespace mqtt::manager
