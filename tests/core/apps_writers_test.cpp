@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "platform/json/write.hpp"
+
 #include "core/models/apps.hpp"
 
 namespace {
@@ -41,30 +43,30 @@ TEST(AppsWriters, StateFileFormWritesEveryField) {
 })");
     EXPECT_EQ(to_pretty_json(DesiredAppsDoc{}), "{\n  \"revision\": \"\",\n  \"apps\": []\n}");
     EXPECT_EQ(
-        to_value(DesiredApp{}).dump(),
+        platform::json::dump(to_value(DesiredApp{})),
         R"({"app_uuid":"","app_type":"","container_name":"","desired_state":"","image":"","tag":"","config_version":"","env":[],"ports":[],"volumes":[],"gpus":null,"restart":null,"labels":{}})");
 }
 
 TEST(AppsWriters, ObservationsAndReport) {
     const AppObservation bare{"u1", "web", "running", {}, {}, {}, {}};
-    EXPECT_EQ(to_value(bare).dump(),
+    EXPECT_EQ(platform::json::dump(to_value(bare)),
               R"({"app_uuid":"u1","container_name":"web","observed_state":"running"})");
     const AppObservation some{
         "u2", "db", "error", std::nullopt, "pg:16", std::nullopt, json("pull failed")};
     EXPECT_EQ(
-        to_value(some).dump(),
+        platform::json::dump(to_value(some)),
         R"({"app_uuid":"u2","container_name":"db","observed_state":"error","image":"pg:16","error":"pull failed"})");
     const AppObservation full{"u3", "c", "stopped", "v1", "img", "abc123", json("e")};
     EXPECT_EQ(
-        to_value(full).dump(),
+        platform::json::dump(to_value(full)),
         R"({"app_uuid":"u3","container_name":"c","observed_state":"stopped","config_version":"v1","image":"img","container_id":"abc123","error":"e"})");
 
     EXPECT_EQ(
-        to_value(AppsStateReport{"dev", "r1", 1700000000, {bare, some}}).dump(),
+        platform::json::dump(to_value(AppsStateReport{"dev", "r1", 1700000000, {bare, some}})),
         R"({"device_id":"dev","revision":"r1","timestamp":1700000000,"apps":[)"
         R"({"app_uuid":"u1","container_name":"web","observed_state":"running"},)"
         R"({"app_uuid":"u2","container_name":"db","observed_state":"error","image":"pg:16","error":"pull failed"}]})");
-    EXPECT_EQ(to_value(AppsStateReport{}).dump(),
+    EXPECT_EQ(platform::json::dump(to_value(AppsStateReport{})),
               R"({"device_id":"","revision":"","timestamp":0,"apps":[]})");
 }
 

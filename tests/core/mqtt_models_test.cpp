@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "platform/json/write.hpp"
+
 #include "core/models/mqtt.hpp"
 
 namespace {
@@ -42,7 +44,7 @@ TEST(MqttModels, CommandStatusBothRoadsAgree) {
     };
     for (const auto& c : cases) {
         EXPECT_EQ(to_json(c.status), c.text);
-        EXPECT_EQ(to_value(c.status).dump(), c.text);
+        EXPECT_EQ(platform::json::dump(to_value(c.status)), c.text);
     }
 }
 

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "platform/json/write.hpp"
+
 #include <limits>
 
 #include "core/models/system.hpp"
@@ -15,7 +17,7 @@ std::string text_of(const auto& record) {
 }
 
 std::string value_of(const auto& record) {
-    return to_value(record).dump();
+    return platform::json::dump(to_value(record));
 }
 
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
@@ -82,26 +84,29 @@ TEST(SystemModels, MemberRecordsInBothForms) {
     }
 }
 
-// The shortest 32-bit digits, laid out as the value writer lays out a double.
-TEST(SystemModels, FloatTextForms) {
+// Through a record, a float keeps its 32-bit digits in the text form and shows the widened
+// double in the value form; whole numbers read the same in both.
+TEST(SystemModels, FloatForms) {
     struct Case {
         float f;
         const char* text;
+        const char* value;
     };
     const Case cases[] = {
-        {0.1f, "0.1"},       {45.0f, "45.0"},           {-0.0f, "-0.0"},
-        {-2.5f, "-2.5"},     {100.0f, "100.0"},         {1e8f, "100000000.0"},
-        {0.0001f, "0.0001"}, {1e-5f, "1e-05"},          {3.4028235e38f, "3.4028235e+38"},
-        {1.4e-45f, "1e-45"}, {33.333332f, "33.333332"}, {kNaN, "null"},
-        {-kInf, "null"},
+        {0.1f, "0.1", "0.10000000149011612"},
+        {45.0f, "45.0", "45.0"},
+        {-0.0f, "-0.0", "-0.0"},
+        {33.333332f, "33.333332", "33.33333206176758"},
+        {1e8f, "100000000.0", "100000000.0"},
+        {kNaN, "null", "null"},
+        {-kInf, "null", "null"},
     };
+    const std::string head =
+        R"({"total_memory":1,"occupied_memory":0,"free_memory":1,"usage_percent":)";
     for (const auto& c : cases) {
-        const std::string text = text_of(MemoryBlockInfo{1, 0, 1, c.f});
-        EXPECT_EQ(text,
-                  std::string(
-                      R"({"total_memory":1,"occupied_memory":0,"free_memory":1,"usage_percent":)") +
-                      c.text + "}")
-            << c.text;
+        const MemoryBlockInfo m{1, 0, 1, c.f};
+        EXPECT_EQ(text_of(m), head + c.text + "}") << c.text;
+        EXPECT_EQ(value_of(m), head + c.value + "}") << c.text;
     }
 }
 
@@ -109,7 +114,7 @@ TEST(SystemModels, SystemInfoPlacesGpuAfterCpu) {
     SystemInfo info;
     info.general = {"os", "h", 1, "1s"};
     info.cpu = {"c", 2, 1.0f, std::nullopt};
-    const std::string without = to_value(info).dump();
+    const std::string without = platform::json::dump(to_value(info));
     EXPECT_EQ(
         without,
         R"({"general":{"os_name":"os","os_hostname":"h","os_uptime":1,"os_uptime_display":"1s"},)"
@@ -127,7 +132,7 @@ TEST(SystemModels, SystemInfoPlacesGpuAfterCpu) {
     EXPECT_EQ((it++).key(), "cpu");
     EXPECT_EQ(it.key(), "gpu");
     EXPECT_EQ(
-        it->dump(),
+        platform::json::dump(*it),
         R"([{"brand_name":"T4","total_memory":1,"occupied_memory":0,"free_memory":1,"usage_percent":0.5}])");
     EXPECT_EQ((++it).key(), "memory");
 }

@@ -1,6 +1,6 @@
 #include "core/models/apps.hpp"
 
-#include "core/models/json_out.hpp"
+#include "platform/json/write.hpp"
 
 namespace qelvor_core::models::apps {
 
@@ -88,7 +88,7 @@ json to_value(const DesiredAppsDoc& v) {
 }
 
 std::string to_pretty_json(const DesiredAppsDoc& v) {
-    return to_value(v).dump(2, ' ', false, json::error_handler_t::replace);
+    return platform::json::dump_pretty(to_value(v));
 }
 
 json to_value(const AppObservation& v) {

@@ -1,6 +1,6 @@
 #include "core/models/camera.hpp"
 
-#include "core/models/json_out.hpp"
+#include "platform/json/write.hpp"
 
 namespace qelvor_core::models::camera {
 
@@ -122,14 +122,14 @@ json to_value(const RealsenseCfg& v) {
 
 std::string to_json(const RealsenseCfg& v) {
     std::string out;
-    {
-        json_out::Object o(out);
-        o.u64("color_width", v.color_width);
-        o.u64("color_height", v.color_height);
-        o.u64("fps", v.fps);
-        o.u64("depth_fps", v.depth_fps);
-        o.boolean("depth_enabled", v.depth_enabled);
-    }
+    platform::json::Writer w(out);
+    w.begin_object()
+        .field("color_width", v.color_width)
+        .field("color_height", v.color_height)
+        .field("fps", v.fps)
+        .field("depth_fps", v.depth_fps)
+        .field("depth_enabled", v.depth_enabled)
+        .end_object();
     return out;
 }
 

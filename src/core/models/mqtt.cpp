@@ -1,38 +1,22 @@
 #include "core/models/mqtt.hpp"
 
-#include "core/models/json_out.hpp"
+#include "platform/json/write.hpp"
 
 namespace qelvor_core::models::mqtt {
 
 using json = nlohmann::ordered_json;
-using json_out::Object;
-
-namespace {
-
-template <typename T>
-void append_array(std::string& out, const std::vector<T>& items) {
-    out += '[';
-    for (std::size_t i = 0; i < items.size(); ++i) {
-        if (i)
-            out += ',';
-        system::append_json(out, items[i]);
-    }
-    out += ']';
-}
-
-}  // namespace
+using platform::json::Writer;
 
 std::string to_json(const ReplyPayload& v) {
     std::string out;
-    {
-        Object o(out);
-        if (v.id)
-            o.str("id", *v.id);
-        o.str("device_id", v.device_id);
-        o.str("action", v.action);
-        o.boolean("success", v.success);
-        o.value("message", v.message);
-    }
+    Writer w(out);
+    w.begin_object()
+        .field("id", v.id)
+        .field("device_id", v.device_id)
+        .field("action", v.action)
+        .field("success", v.success)
+        .field("message", v.message)
+        .end_object();
     return out;
 }
 
@@ -49,38 +33,35 @@ json to_value(const CommandStatusPayload& v) {
 }
 
 std::string to_json(const CommandStatusPayload& v) {
-    std::string out;
-    json_out::put_value(out, to_value(v));
-    return out;
+    return platform::json::dump(to_value(v));
 }
 
 std::string to_json(const Heartbeat& v) {
     std::string out;
-    {
-        Object o(out);
-        o.str("device_id", v.device_id);
-        o.str("hostname", v.hostname);
-        o.u64("timestamp", v.timestamp);
-    }
+    Writer w(out);
+    w.begin_object()
+        .field("device_id", v.device_id)
+        .field("hostname", v.hostname)
+        .field("timestamp", v.timestamp)
+        .end_object();
     return out;
 }
 
 std::string to_json(const Telemetry& v) {
     std::string out;
-    {
-        Object o(out);
-        o.str("device_id", v.device_id);
-        o.u64("timestamp", v.timestamp);
-        system::append_json(o.key("general"), v.general);
-        system::append_json(o.key("cpu"), v.cpu);
-        system::append_json(o.key("memory"), v.memory);
-        system::append_json(o.key("swap"), v.swap);
-        append_array(o.key("disks"), v.disks);
-        append_array(o.key("networks"), v.networks);
-        if (v.gpu)
-            append_array(o.key("gpu"), *v.gpu);
-        append_array(o.key("containers"), v.containers);
-    }
+    Writer w(out);
+    w.begin_object()
+        .field("device_id", v.device_id)
+        .field("timestamp", v.timestamp)
+        .field("general", v.general)
+        .field("cpu", v.cpu)
+        .field("memory", v.memory)
+        .field("swap", v.swap)
+        .field("disks", v.disks)
+        .field("networks", v.networks)
+        .field("gpu", v.gpu)
+        .field("containers", v.containers)
+        .end_object();
     return out;
 }
 

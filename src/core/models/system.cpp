@@ -1,12 +1,10 @@
 #include "core/models/system.hpp"
 
-#include "core/models/json_out.hpp"
-
 namespace qelvor_core::models::system {
 
 using json = nlohmann::ordered_json;
-using json_out::f32_value;
-using json_out::Object;
+using platform::json::f32_value;
+using platform::json::Writer;
 
 namespace {
 
@@ -16,6 +14,16 @@ json array_of(const std::vector<T>& items) {
     for (const auto& item : items)
         a.push_back(to_value(item));
     return a;
+}
+
+json opt_f32(const std::optional<float>& v) {
+    return f32_value(*v);
+}
+
+template <typename T>
+void append(std::string& out, const T& v) {
+    Writer w(out);
+    json_write(w, v);
 }
 
 }  // namespace
@@ -35,7 +43,7 @@ json to_value(const CpuInfo& v) {
     o["total_cores"] = v.total_cores;
     o["usage_percent"] = f32_value(v.usage_percent);
     if (v.temperature)
-        o["temperature"] = f32_value(*v.temperature);
+        o["temperature"] = opt_f32(v.temperature);
     return o;
 }
 
@@ -82,9 +90,9 @@ json to_value(const GpuInfo& v) {
     o["occupied_memory"] = v.occupied_memory;
     o["free_memory"] = v.free_memory;
     if (v.usage_percent)
-        o["usage_percent"] = f32_value(*v.usage_percent);
+        o["usage_percent"] = opt_f32(v.usage_percent);
     if (v.temperature)
-        o["temperature"] = f32_value(*v.temperature);
+        o["temperature"] = opt_f32(v.temperature);
     return o;
 }
 
@@ -116,80 +124,102 @@ json to_value(const SystemInfo& v) {
     return o;
 }
 
+void json_write(Writer& w, const GeneralInfo& v) {
+    w.begin_object()
+        .field("os_name", v.os_name)
+        .field("os_hostname", v.os_hostname)
+        .field("os_uptime", v.os_uptime)
+        .field("os_uptime_display", v.os_uptime_display)
+        .end_object();
+}
+
+void json_write(Writer& w, const CpuInfo& v) {
+    w.begin_object()
+        .field("brand_name", v.brand_name)
+        .field("total_cores", v.total_cores)
+        .field("usage_percent", v.usage_percent)
+        .field("temperature", v.temperature)
+        .end_object();
+}
+
+void json_write(Writer& w, const MemoryBlockInfo& v) {
+    w.begin_object()
+        .field("total_memory", v.total_memory)
+        .field("occupied_memory", v.occupied_memory)
+        .field("free_memory", v.free_memory)
+        .field("usage_percent", v.usage_percent)
+        .end_object();
+}
+
+void json_write(Writer& w, const DiskInfo& v) {
+    w.begin_object()
+        .field("name", v.name)
+        .field("mount_point", v.mount_point)
+        .field("total_memory", v.total_memory)
+        .field("occupied_memory", v.occupied_memory)
+        .field("free_memory", v.free_memory)
+        .field("usage_percent", v.usage_percent)
+        .field("read_bytes", v.read_bytes)
+        .field("write_bytes", v.write_bytes)
+        .end_object();
+}
+
+void json_write(Writer& w, const NetworkInterfaceInfo& v) {
+    w.begin_object()
+        .field("name", v.name)
+        .field("received_bytes", v.received_bytes)
+        .field("transmitted_bytes", v.transmitted_bytes)
+        .field("received_packets", v.received_packets)
+        .field("transmitted_packets", v.transmitted_packets)
+        .field("ip_addresses", v.ip_addresses)
+        .end_object();
+}
+
+void json_write(Writer& w, const GpuInfo& v) {
+    w.begin_object()
+        .field("brand_name", v.brand_name)
+        .field("total_memory", v.total_memory)
+        .field("occupied_memory", v.occupied_memory)
+        .field("free_memory", v.free_memory)
+        .field("usage_percent", v.usage_percent)
+        .field("temperature", v.temperature)
+        .end_object();
+}
+
+void json_write(Writer& w, const ContainerInfo& v) {
+    w.begin_object()
+        .field("id", v.id)
+        .field("name", v.name)
+        .field("cpu_usage_percent", v.cpu_usage_percent)
+        .field("memory_usage_bytes", v.memory_usage_bytes)
+        .field("memory_limit_bytes", v.memory_limit_bytes)
+        .field("memory_usage_percent", v.memory_usage_percent)
+        .field("net_io", v.net_io)
+        .field("block_io", v.block_io)
+        .field("pids", v.pids)
+        .end_object();
+}
+
 void append_json(std::string& out, const GeneralInfo& v) {
-    Object o(out);
-    o.str("os_name", v.os_name);
-    o.str("os_hostname", v.os_hostname);
-    o.u64("os_uptime", v.os_uptime);
-    o.str("os_uptime_display", v.os_uptime_display);
+    append(out, v);
 }
-
 void append_json(std::string& out, const CpuInfo& v) {
-    Object o(out);
-    o.str("brand_name", v.brand_name);
-    o.u64("total_cores", v.total_cores);
-    o.f32("usage_percent", v.usage_percent);
-    o.opt_f32("temperature", v.temperature);
+    append(out, v);
 }
-
 void append_json(std::string& out, const MemoryBlockInfo& v) {
-    Object o(out);
-    o.u64("total_memory", v.total_memory);
-    o.u64("occupied_memory", v.occupied_memory);
-    o.u64("free_memory", v.free_memory);
-    o.f32("usage_percent", v.usage_percent);
+    append(out, v);
 }
-
 void append_json(std::string& out, const DiskInfo& v) {
-    Object o(out);
-    o.str("name", v.name);
-    o.str("mount_point", v.mount_point);
-    o.u64("total_memory", v.total_memory);
-    o.u64("occupied_memory", v.occupied_memory);
-    o.u64("free_memory", v.free_memory);
-    o.f32("usage_percent", v.usage_percent);
-    o.u64("read_bytes", v.read_bytes);
-    o.u64("write_bytes", v.write_bytes);
+    append(out, v);
 }
-
 void append_json(std::string& out, const NetworkInterfaceInfo& v) {
-    Object o(out);
-    o.str("name", v.name);
-    o.u64("received_bytes", v.received_bytes);
-    o.u64("transmitted_bytes", v.transmitted_bytes);
-    o.u64("received_packets", v.received_packets);
-    o.u64("transmitted_packets", v.transmitted_packets);
-    std::string& a = o.key("ip_addresses");
-    a += '[';
-    for (std::size_t i = 0; i < v.ip_addresses.size(); ++i) {
-        if (i)
-            a += ',';
-        json_out::put_string(a, v.ip_addresses[i]);
-    }
-    a += ']';
+    append(out, v);
 }
-
 void append_json(std::string& out, const GpuInfo& v) {
-    Object o(out);
-    o.str("brand_name", v.brand_name);
-    o.u64("total_memory", v.total_memory);
-    o.u64("occupied_memory", v.occupied_memory);
-    o.u64("free_memory", v.free_memory);
-    o.opt_f32("usage_percent", v.usage_percent);
-    o.opt_f32("temperature", v.temperature);
+    append(out, v);
 }
-
 void append_json(std::string& out, const ContainerInfo& v) {
-    Object o(out);
-    o.str("id", v.id);
-    o.str("name", v.name);
-    o.f32("cpu_usage_percent", v.cpu_usage_percent);
-    o.u64("memory_usage_bytes", v.memory_usage_bytes);
-    o.u64("memory_limit_bytes", v.memory_limit_bytes);
-    o.f32("memory_usage_percent", v.memory_usage_percent);
-    o.str("net_io", v.net_io);
-    o.str("block_io", v.block_io);
-    o.u64("pids", v.pids);
+    append(out, v);
 }
 
 }  // namespace qelvor_core::models::system

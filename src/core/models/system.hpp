@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/json/write.hpp"
+
 namespace qelvor_core::models::system {
 
 struct GeneralInfo {
@@ -102,7 +104,16 @@ nlohmann::ordered_json to_value(const GpuInfo& v);
 nlohmann::ordered_json to_value(const ContainerInfo& v);
 nlohmann::ordered_json to_value(const SystemInfo& v);
 
-// Compact JSON text appended to `out`, same keys and omissions as to_value.
+// Compact JSON text, same keys and omissions as to_value; floats in their shortest 32-bit form.
+// json_write is found by argument-dependent lookup from platform::json::Writer.
+void json_write(platform::json::Writer& w, const GeneralInfo& v);
+void json_write(platform::json::Writer& w, const CpuInfo& v);
+void json_write(platform::json::Writer& w, const MemoryBlockInfo& v);
+void json_write(platform::json::Writer& w, const DiskInfo& v);
+void json_write(platform::json::Writer& w, const NetworkInterfaceInfo& v);
+void json_write(platform::json::Writer& w, const GpuInfo& v);
+void json_write(platform::json::Writer& w, const ContainerInfo& v);
+// The same, appended to `out`.
 void append_json(std::string& out, const GeneralInfo& v);
 void append_json(std::string& out, const CpuInfo& v);
 void append_json(std::string& out, const MemoryBlockInfo& v);
