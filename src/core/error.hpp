@@ -3,6 +3,7 @@
 // and put into replies.
 #include <fmt/format.h>
 
+#include <concepts>
 #include <string>
 #include <utility>
 #include <variant>
@@ -41,6 +42,12 @@ class Error {
     Error(UnknownCommand c) : case_(std::move(c)) {}
 
     static Error mqtt(std::string text) { return Mqtt{std::move(text)}; }
+    // Any MQTT-layer error with a display text (mqtt::error::MqttError).
+    template <typename E>
+    requires requires(const E& e) {
+        { e.display() } -> std::convertible_to<std::string>;
+    }
+    static Error from_mqtt(const E& e) { return Mqtt{std::string(e.display())}; }
     static Error command_failed(std::string text) { return CommandFailed{std::move(text)}; }
     static Error invalid_payload(std::string text) { return InvalidPayload{std::move(text)}; }
     static Error serialization(std::string text) { return Serialization{std::move(text)}; }

@@ -27,6 +27,18 @@ TEST(CoreError, DisplayTexts) {
     }
 }
 
+// Stands in for the MQTT layer's error, which sits above the core.
+struct FakeMqttError {
+    std::string display() const { return "publish failed: timeout (code -3)"; }
+};
+
+TEST(CoreError, MqttCaseShowsTheWrappedTextUnchanged) {
+    const Error e = Error::from_mqtt(FakeMqttError{});
+    EXPECT_TRUE(e.is<Error::Mqtt>());
+    EXPECT_EQ(e.display(), "publish failed: timeout (code -3)");
+    EXPECT_EQ(fmt::format("{}", e), "publish failed: timeout (code -3)");
+}
+
 TEST(CoreError, CasesAreDistinct) {
     const Error a = Error::command_failed("x");
     EXPECT_TRUE(a.is<Error::CommandFailed>());
