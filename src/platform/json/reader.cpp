@@ -569,44 +569,8 @@ class ReaderAccess {
         }
     }
 
-    Status ignore_str() {
-        while (true) {
-            while (index_ < text_.size() &&
-                   !is_string_special(static_cast<unsigned char>(text_[index_]))) {
-                ++index_;
-            }
-            if (index_ == text_.size())
-                return fail(error(eof_string));
-            const char c = text_[index_];
-            if (c == '"') {
-                ++index_;
-                return {};
-            }
-            if (c != '\\')
-                return fail(error(control_character));
-            ++index_;
-            const auto e = next_char();
-            if (!e)
-                return fail(error(eof_string));
-            switch (*e) {
-                case '"':
-                case '\\':
-                case '/':
-                case 'b':
-                case 'f':
-                case 'n':
-                case 'r':
-                case 't':
-                    break;
-                case 'u':
-                    if (auto n = decode_hex_escape(); !n)
-                        return fail(std::move(n.error()));
-                    break;
-                default:
-                    return fail(error(invalid_escape));
-            }
-        }
-    }
+    // Skipped strings are checked as strictly as read ones (escapes, surrogates, UTF-8).
+    Status ignore_str() { return parse_str(r_.scratch_); }
 
     // --- structure -----------------------------------------------------------------------------
     // The error for a value of the wrong kind: reads the scalar to name it; containers are
