@@ -1,0 +1,795 @@
+#include "codec/h264.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+
+#include "codec/base64.hpp"
+#include "codec/h264_reader.hpp"
+#include "codec/h26x.hpp"
+#include "platform/log.hpp"
+#include "telvik/hex.hpp"
+
+namespace telvik::codec::h264 {
+
+namespace {
+
+using h264_reader::NalHeader;
+
+constexpr std::uint8_t kStartCode[4] = {0, 0, 0, 1};
+constexpr std::size_t kMaxShownNal = 256;
+
+std::unexpected<std::string> fail(std::string text) {
+    return std::unexpected(std::move(text));
+}
+
+std::string nal_text(std::span<const std::uint8_t> nal) {
+    return to_display(hex::LimitedHex{nal, kMaxShownNal});
+}
+
+std::uint16_t add_loss(std::uint16_t a, std::uint16_t b) {
+    const std::uint32_t sum = std::uint32_t{a} + b;
+    return static_cast<std::uint16_t>(std::min<std::uint32_t>(sum, 0xFFFF));
+}
+
+void put_be32(std::vector<std::uint8_t>& out, std::uint32_t v) {
+    out.push_back(static_cast<std::uint8_t>(v >> 24));
+    out.push_back(static_cast<std::uint8_t>(v >> 16));
+    out.push_back(static_cast<std::uint8_t>(v >> 8));
+    out.push_back(static_cast<std::uint8_t>(v));
+}
+
+void put_prefix(std::vector<std::uint8_t>& out, bool start_codes, std::size_t length) {
+    if (start_codes) {
+        out.insert(out.end(), std::begin(kStartCode), std::end(kStartCode));
+    } else {
+        put_be32(out, static_cast<std::uint32_t>(length));
+    }
+}
+
+std::string_view trim(std::string_view s) {
+    auto space = [](char c) {
+        return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v';
+    };
+    while (!s.empty() && space(s.front()))
+        s.remove_prefix(1);
+    while (!s.empty() && space(s.back()))
+        s.remove_suffix(1);
+    return s;
+}
+
+bool is_vcl(std::uint8_t unit_type) {
+    return unit_type >= 1 && unit_type <= 5;
+}
+
+}  // namespace
+
+// -------------------------------------------------------------------------------------------
+// Parameter sets.
+
+std::expected<InternalParameters, std::string> InternalParameters::parse_sps_and_pps(
+    std::span<const std::uint8_t> sps_nal, std::span<const std::uint8_t> pps_nal,
+    bool sps_trailing_data_logged, bool start_codes) {
+    auto rbsp = h264_reader::decode_nal(sps_nal);
+    if (!rbsp || rbsp->size() <= 4)
+        return fail("bad sps");
+    std::string codec = fmt::format("avc1.{:02X}{:02X}{:02X}", (*rbsp)[0], (*rbsp)[1], (*rbsp)[2]);
+
+    bool trailing = false;
+    auto sps = h264_reader::parse_sps(h26x::TolerantBitReader<h26x::SliceBitReader>(
+        h26x::SliceBitReader(h264_reader::SliceSource(*rbsp)), trailing));
+    if (!sps)
+        return fail(fmt::format("Bad SPS {}: {}", nal_text(sps_nal), sps.error().debug()));
+    LOG_DEBUG(kLogTarget, "SPS {}: {}", nal_text(sps_nal), sps->debug_pretty());
+    if (trailing && !sps_trailing_data_logged) {
+        LOG_WARN(kLogTarget,
+                 "Ignoring trailing data in SPS {}; will not log about trailing data again for "
+                 "this stream.",
+                 nal_text(sps_nal));
+        sps_trailing_data_logged = true;
+    }
+
+    auto dims = sps->pixel_dimensions();
+    if (!dims)
+        return fail(fmt::format("SPS has invalid pixel dimensions: {}", dims.error().debug()));
+
+    std::vector<std::uint8_t> extra;
+    std::size_t sps_offset = 0;
+    std::size_t pps_offset = 0;
+    if (start_codes) {
+        extra.reserve(8 + sps_nal.size() + pps_nal.size());
+        extra.insert(extra.end(), std::begin(kStartCode), std::end(kStartCode));
+        sps_offset = extra.size();
+        extra.insert(extra.end(), sps_nal.begin(), sps_nal.end());
+        extra.insert(extra.end(), std::begin(kStartCode), std::end(kStartCode));
+        pps_offset = extra.size();
+        extra.insert(extra.end(), pps_nal.begin(), pps_nal.end());
+    } else {
+        if (sps_nal.size() >= 65536) {
+            return fail(fmt::format("SPS NAL is {} bytes long; must fit in u16", sps_nal.size()));
+        }
+        if (pps_nal.size() >= 65536) {
+            return fail(fmt::format("PPS NAL is {} bytes long; must fit in u16", pps_nal.size()));
+        }
+        extra.reserve(11 + sps_nal.size() + pps_nal.size());
+        extra.push_back(1);  // configurationVersion
+        extra.push_back((*rbsp)[0]);
+        extra.push_back((*rbsp)[1]);
+        extra.push_back((*rbsp)[2]);
+        extra.push_back(0xFF);  // 4-byte NAL lengths
+        extra.push_back(0xE1);  // one SPS
+        extra.push_back(static_cast<std::uint8_t>(sps_nal.size() >> 8));
+        extra.push_back(static_cast<std::uint8_t>(sps_nal.size()));
+        sps_offset = extra.size();
+        extra.insert(extra.end(), sps_nal.begin(), sps_nal.end());
+        extra.push_back(1);  // one PPS
+        extra.push_back(static_cast<std::uint8_t>(pps_nal.size() >> 8));
+        extra.push_back(static_cast<std::uint8_t>(pps_nal.size()));
+        pps_offset = extra.size();
+        extra.insert(extra.end(), pps_nal.begin(), pps_nal.end());
+    }
+    platform::Bytes extra_data(std::move(extra));
+
+    InternalParameters p;
+    p.sps_nal = extra_data.slice(sps_offset, sps_nal.size());
+    p.pps_nal = extra_data.slice(pps_offset, pps_nal.size());
+    p.sps_trailing_data_logged = sps_trailing_data_logged;
+    VideoParameters& v = p.video_parameters;
+    v.codec.value = VideoParametersCodec::H264{p.sps_nal, p.pps_nal};
+    v.rfc6381_codec = std::move(codec);
+    v.extra_data = std::move(extra_data);
+    v.pixel_dimensions = {static_cast<std::uint16_t>(dims->width),
+                          static_cast<std::uint16_t>(dims->height)};
+    v.coded_pixel_dimensions = {static_cast<std::uint16_t>(dims->coded_width),
+                                static_cast<std::uint16_t>(dims->coded_height)};
+    if (const auto& vui = sps->vui_parameters) {
+        if (vui->aspect_ratio_info)
+            v.pixel_aspect_ratio = vui->aspect_ratio_info->get();
+        if (vui->timing_info && vui->timing_info->num_units_in_tick <= 2147483647u) {
+            v.frame_rate =
+                Ratio{2 * vui->timing_info->num_units_in_tick, vui->timing_info->time_scale};
+        }
+    }
+    return p;
+}
+
+std::expected<InternalParameters, std::string> parse_format_specific_params(std::string_view fmtp) {
+    std::optional<std::string_view> sprop;
+    std::size_t start = 0;
+    while (start <= fmtp.size()) {
+        std::size_t end = fmtp.find(';', start);
+        if (end == std::string_view::npos)
+            end = fmtp.size();
+        const std::string_view piece = trim(fmtp.substr(start, end - start));
+        start = end + 1;
+        // Cameras often end the list with ";" (or write ";;"): an empty piece carries nothing.
+        if (piece.empty())
+            continue;
+        const std::size_t eq = piece.find('=');
+        if (eq == std::string_view::npos)
+            return fail("key without value");
+        if (piece.substr(0, eq) == "sprop-parameter-sets")
+            sprop = piece.substr(eq + 1);
+    }
+    if (!sprop)
+        return fail("no sprop-parameter-sets in H.264 format-specific-params");
+
+    std::optional<platform::Bytes> sps;
+    std::optional<platform::Bytes> pps;
+    std::size_t pos = 0;
+    while (pos <= sprop->size()) {
+        std::size_t comma = sprop->find(',', pos);
+        if (comma == std::string_view::npos)
+            comma = sprop->size();
+        const std::string_view b64 = sprop->substr(pos, comma - pos);
+        pos = comma + 1;
+        if (b64.empty())
+            continue;
+        auto decoded = base64::decode(b64);
+        if (!decoded) {
+            return fail(
+                fmt::format("bad sprop-parameter-sets: invalid base64 encoding in NAL: {}", b64));
+        }
+        const platform::Bytes piece(std::move(*decoded));
+        auto r =
+            process_annex_b(piece, [&](platform::Bytes nal) -> std::expected<void, std::string> {
+                const NalHeader h{nal[0]};
+                if (h.forbidden_zero_bit()) {
+                    return fail(fmt::format("bad sprop-parameter-sets: bad header in NAL: {}",
+                                            nal_text(nal.span())));
+                }
+                switch (h.nal_unit_type()) {
+                    case 7:
+                        if (sps)
+                            return fail("multiple SPSs are currently unsupported");
+                        sps = std::move(nal);
+                        return {};
+                    case 8:
+                        if (pps)
+                            return fail("multiple PPSs are currently unsupported");
+                        pps = std::move(nal);
+                        return {};
+                    default:
+                        return fail(
+                            fmt::format("bad sprop-parameter-sets: unexpected non-SPS/PPS NAL: {}",
+                                        nal_text(nal.span())));
+                }
+            });
+        if (!r)
+            return std::unexpected(std::move(r.error()));
+    }
+    if (!sps)
+        return fail("bad sprop-parameter-sets: no sps");
+    if (!pps)
+        return fail("bad sprop-parameter-sets: no pps");
+    return InternalParameters::parse_sps_and_pps(sps->span(), pps->span(), false, false);
+}
+
+platform::Bytes to_bytes(std::uint8_t header, std::uint32_t length,
+                         std::span<const platform::Bytes> pieces) {
+    std::vector<std::uint8_t> out;
+    out.reserve(length);
+    out.push_back(header);
+    for (const auto& p : pieces)
+        out.insert(out.end(), p.begin(), p.end());
+    return platform::Bytes(std::move(out));
+}
+
+// -------------------------------------------------------------------------------------------
+// Depacketizer.
+
+std::expected<Depacketizer, std::string> Depacketizer::create(
+    std::uint32_t clock_rate, std::optional<std::string_view> format_specific_params) {
+    if (clock_rate != 90000) {
+        return fail(fmt::format("invalid H.264 clock rate {}; must always be 90000", clock_rate));
+    }
+    Depacketizer d;
+    d.pending_.reserve(2);
+    if (format_specific_params) {
+        auto p = parse_format_specific_params(*format_specific_params);
+        if (p) {
+            d.parameters_ = std::move(*p);
+        } else {
+            LOG_WARN(kLogTarget, "Ignoring bad H.264 format-specific-params {}: {}",
+                     debug_str(*format_specific_params), p.error());
+        }
+    }
+    return d;
+}
+
+void Depacketizer::set_frame_format(FrameFormat format) {
+    frame_format_ = format;
+    if (!parameters_)
+        return;
+    auto p = InternalParameters::parse_sps_and_pps(
+        parameters_->sps_nal.span(), parameters_->pps_nal.span(),
+        parameters_->sps_trailing_data_logged, format.start_codes);
+    // A pair accepted before can only fail here on the avcC length limit; keep what we have.
+    if (p) {
+        parameters_ = std::move(*p);
+    } else {
+        LOG_WARN(kLogTarget, "Keeping the previous H.264 parameters: {}", p.error());
+    }
+}
+
+std::optional<std::expected<VideoFrame, DepacketizeError>> Depacketizer::pull() {
+    if (pending_head_ >= pending_.size())
+        return std::nullopt;
+    Item item = std::move(pending_[pending_head_++]);
+    if (pending_head_ == pending_.size()) {
+        pending_.clear();
+        pending_head_ = 0;
+    }
+    return item;
+}
+
+void Depacketizer::queue(Item item) {
+    pending_.push_back(std::move(item));
+}
+
+void Depacketizer::clear_access_unit() {
+    pieces_.clear();
+    nals_.clear();
+}
+
+std::expected<void, std::string> Depacketizer::push(rtp::InboundRtpPacket pkt) {
+    if (pending_head_ < pending_.size()) {
+        const Item& first = pending_[pending_head_];
+        std::string shown;
+        if (first) {
+            first->fmt_debug(shown);
+        } else {
+            first.error().fmt_debug(shown);
+        }
+        std::fprintf(stderr, "push with data already pending: %s\n", shown.c_str());
+        std::abort();
+    }
+    auto r = push_inner(pkt);
+    if (!r)
+        clear_access_unit();
+    return r;
+}
+
+std::expected<void, std::string> Depacketizer::push_inner(const rtp::InboundRtpPacket& pkt) {
+    State state = std::exchange(state_, New{});
+    const Timestamp& ts = pkt.timestamp();
+    auto start = [&pkt](std::uint16_t loss, bool same_ts) {
+        return AccessUnit{
+            std::nullopt, pkt.ctx(), pkt.ctx(), pkt.timestamp(), pkt.stream_id(), loss,
+            same_ts,      0,         0};
+    };
+
+    if (std::holds_alternative<New>(state)) {
+        return payload_step(pkt, start(pkt.loss(), false));
+    }
+    if (auto* l = std::get_if<Loss>(&state)) {
+        if (ts == l->timestamp) {
+            state_ = Loss{l->timestamp, add_loss(l->loss, pkt.loss())};
+            return {};
+        }
+        return payload_step(pkt, start(add_loss(l->loss, pkt.loss()), false));
+    }
+    if (auto* m = std::get_if<PostMark>(&state)) {
+        return payload_step(pkt, start(add_loss(m->loss, pkt.loss()), ts == m->timestamp));
+    }
+    AccessUnit au = std::move(std::get<PreMark>(state).au);
+    if (pkt.loss() > 0) {
+        // The access unit lost data after it began: drop it; its earlier loss carries forward.
+        clear_access_unit();
+        const std::uint16_t loss = add_loss(au.loss, pkt.loss());
+        if (ts == au.timestamp) {
+            if (pkt.mark()) {
+                state_ = PostMark{ts, loss};
+            } else {
+                state_ = Loss{ts, loss};
+            }
+            return {};
+        }
+        return payload_step(pkt, start(loss, false));
+    }
+    if (ts == au.timestamp)
+        return payload_step(pkt, std::move(au));
+    if (au.fragment) {
+        queue(std::unexpected(DepacketizeError{
+            pkt.ctx(), pkt.ssrc(), pkt.sequence_number(),
+            fmt::format("timestamp changed from {} to {} in the middle of a fragmented NAL",
+                        au.timestamp, ts)}));
+        clear_access_unit();
+        return payload_step(pkt, start(0, false));
+    }
+    if (nals_.empty()) {
+        au.timestamp = ts;
+        return payload_step(pkt, std::move(au));
+    }
+    const NalHeader last{nals_.back().header};
+    const std::uint8_t last_type = last.nal_unit_type();
+    if (last_type == 6 || last_type == 7 || last_type == 8) {
+        LOG_DEBUG(kLogTarget, "Bogus mid-access unit timestamp change after {}", last);
+        au.timestamp = ts;
+        return payload_step(pkt, std::move(au));
+    }
+    au.end_ctx = pkt.ctx();
+    auto frame = finalize_access_unit(au, "ts change");
+    if (!frame)
+        return std::unexpected(std::move(frame.error()));
+    queue(std::move(*frame));
+    return payload_step(pkt, start(0, false));
+}
+
+std::expected<void, std::string> Depacketizer::payload_step(const rtp::InboundRtpPacket& pkt,
+                                                            AccessUnit au) {
+    const platform::Bytes payload = pkt.payload();
+    if (au.bytes + payload.size() > kMaxAccessUnitBytes) {
+        // Without a mark or timestamp change the unit never ends: drop it and skip the rest
+        // of its packets, counting every packet taken in as lost.
+        const std::uint32_t dropped = au.packets + 1;
+        state_ =
+            Loss{au.timestamp, add_loss(au.loss, static_cast<std::uint16_t>(
+                                                     std::min<std::uint32_t>(dropped, 0xFFFF)))};
+        clear_access_unit();
+        return fail(fmt::format("access unit at ts {} exceeds {} bytes; dropped", au.timestamp,
+                                kMaxAccessUnitBytes));
+    }
+    au.bytes += payload.size();
+    au.packets += 1;
+    if (payload.empty())
+        return fail("Empty NAL");
+    const std::uint8_t hdr = payload[0];
+    if (hdr & 0x80)
+        return fail(fmt::format("NAL header {:02x} has F bit set", hdr));
+    const std::uint8_t type = hdr & 0x1F;
+    auto single = [this](platform::Bytes nal) { return add_single_nal(nal); };
+    if (type >= 1 && type <= 23) {
+        if (au.fragment) {
+            return fail(
+                fmt::format("Non-fragmented NAL {:02x} while FU-A fragment in progress", hdr));
+        }
+        auto r = process_annex_b(payload, single);
+        if (!r)
+            return r;
+    } else if (type == 24) {
+        if (au.fragment)
+            return fail("STAP-A NAL while FU-A fragment in progress");
+        platform::Bytes rest = payload.slice(1);
+        for (;;) {
+            if (rest.size() < 3) {
+                return fail(fmt::format(
+                    "STAP-A has {} remaining bytes; expecting 2-byte length, non-empty NAL",
+                    rest.size()));
+            }
+            const std::size_t len = std::size_t{rest[0]} << 8 | rest[1];
+            rest = rest.slice(2);
+            if (len == 0)
+                return fail("zero length in STAP-A");
+            if (rest.size() > len) {
+                auto r = process_annex_b(rest.slice(0, len), single);
+                if (!r)
+                    return r;
+                rest = rest.slice(len);
+            } else if (rest.size() == len) {
+                auto r = process_annex_b(rest, single);
+                if (!r)
+                    return r;
+                break;
+            } else {
+                return fail(
+                    fmt::format("STAP-A too short: {} bytes remaining, expecting hdr + {}-byte NAL",
+                                rest.size(), len));
+            }
+        }
+    } else if (type == 25 || type == 26 || type == 27 || type == 29) {
+        return fail(fmt::format("unimplemented/unexpected interleaved mode NAL ({:02x})", hdr));
+    } else if (type == 28) {
+        if (payload.size() < 2)
+            return fail(fmt::format("FU-A len {} too short", payload.size()));
+        const std::uint8_t fu = payload[1];
+        const std::uint8_t nal_header = static_cast<std::uint8_t>((hdr & 0x60) | (fu & 0x1F));
+        const platform::Bytes data = payload.slice(2);
+        const bool start_bit = (fu & 0x80) != 0;
+        const bool end_bit = (fu & 0x40) != 0;
+        if (start_bit) {
+            if (end_bit)
+                return fail(fmt::format("Invalid FU-A header {:02x}", fu));
+            if (pkt.mark())
+                return fail("FU-A pkt with MARK && !END");
+            if (au.fragment)
+                return fail("FU-A with start bit while frag in progress");
+            au.fragment = FragmentState{nal_header, true, nal_header, 0, 0};
+            auto r = add_fu_a(*au.fragment, data);
+            if (!r)
+                return r;
+            state_ = PreMark{std::move(au)};
+            return {};
+        }
+        if (pkt.mark() && !end_bit)
+            return fail("FU-A pkt with MARK && !END");
+        if (!au.fragment) {
+            if (pkt.loss() == 0)
+                return fail("FU-A has start bit unset while no frag in progress");
+            clear_access_unit();
+            state_ = Loss{pkt.timestamp(), au.loss};
+            return {};
+        }
+        if (nal_header != au.fragment->initial_header && !logged_fu_a_header_mismatch_) {
+            LOG_WARN(kLogTarget,
+                     "FU-A has inconsistent NAL header: {} then {}; will not log about this again "
+                     "for this stream",
+                     NalHeader{au.fragment->initial_header}, NalHeader{nal_header});
+            logged_fu_a_header_mismatch_ = true;
+        }
+        auto r = add_fu_a(*au.fragment, data);
+        if (!r)
+            return r;
+        if (!end_bit) {
+            state_ = PreMark{std::move(au)};
+            return {};
+        }
+        if (au.fragment->nal_open) {
+            auto c = close_nal(au.fragment->length, au.fragment->header);
+            if (!c)
+                return c;
+        }
+        au.fragment.reset();
+    } else {
+        return fail(fmt::format("bad nal header {:02x}", hdr));
+    }
+    return mark_step(pkt, std::move(au));
+}
+
+std::expected<void, std::string> Depacketizer::mark_step(const rtp::InboundRtpPacket& pkt,
+                                                         AccessUnit au) {
+    if (!pkt.mark() || nals_.empty()) {
+        state_ = PreMark{std::move(au)};
+        return {};
+    }
+    const NalHeader last{nals_.back().header};
+    const std::uint8_t last_type = last.nal_unit_type();
+    if (last_type == 6 || last_type == 7 || last_type == 8) {
+        LOG_DEBUG(kLogTarget, "Bogus mid-access unit mark on {}", last);
+        state_ = PreMark{std::move(au)};
+        return {};
+    }
+    au.end_ctx = pkt.ctx();
+    auto frame = finalize_access_unit(au, "mark");
+    if (!frame)
+        return std::unexpected(std::move(frame.error()));
+    queue(std::move(*frame));
+    state_ = PostMark{pkt.timestamp(), 0};
+    return {};
+}
+
+std::expected<void, std::string> Depacketizer::store_piece(platform::Bytes piece) {
+    if (pieces_.size() >= std::numeric_limits<std::uint32_t>::max()) {
+        return fail("more than u32::MAX pieces!");
+    }
+    pieces_.push_back(std::move(piece));
+    return {};
+}
+
+std::expected<void, std::string> Depacketizer::close_nal(std::size_t length_without_header,
+                                                         std::uint8_t header) {
+    if (pieces_.size() > std::numeric_limits<std::uint32_t>::max()) {
+        return fail("more than u32::MAX pieces!");
+    }
+    if (length_without_header >= std::numeric_limits<std::uint32_t>::max()) {
+        return fail("excessively long FU-A NAL");
+    }
+    nals_.push_back(Nal{static_cast<std::uint32_t>(pieces_.size()),
+                        static_cast<std::uint32_t>(length_without_header + 1), header});
+    return {};
+}
+
+std::expected<void, std::string> Depacketizer::add_single_nal(const platform::Bytes& nal) {
+    const std::uint8_t hdr = nal[0];
+    if (hdr & 0x80)
+        return fail(fmt::format("bad NAL header {:02x}", hdr));
+    if (nal.size() > 1) {
+        auto r = store_piece(nal.slice(1));
+        if (!r)
+            return r;
+    }
+    if (nal.size() > std::numeric_limits<std::uint32_t>::max()) {
+        return fail("excessively long FU-A NAL");
+    }
+    nals_.push_back(Nal{static_cast<std::uint32_t>(pieces_.size()),
+                        static_cast<std::uint32_t>(nal.size()), hdr});
+    return {};
+}
+
+std::expected<void, std::string> Depacketizer::add_fu_a(FragmentState& f,
+                                                        const platform::Bytes& data) {
+    // Zero bytes held back from the previous fragment are stored from this static buffer.
+    static const platform::Bytes kZeros(std::vector<std::uint8_t>(2, 0));
+    const std::uint8_t* p = data.data();
+    const std::size_t n = data.size();
+    std::size_t pos = 0;
+    for (;;) {
+        if (!f.nal_open) {
+            if (pos >= n)
+                return {};
+            const std::uint8_t hdr = p[pos];
+            if (hdr & 0x80)
+                return fail(fmt::format("bad NAL header {:02x}", hdr));
+            f.nal_open = true;
+            f.header = hdr;
+            f.length = 0;
+            f.held_zeros = 0;
+            ++pos;
+        }
+        const std::size_t piece_start = pos;
+        std::size_t held_in_run = f.held_zeros;  // zeros of the current run from earlier data
+        std::size_t zeros = f.held_zeros;
+        bool ended = false;
+        for (std::size_t j = pos; j < n; ++j) {
+            const std::uint8_t b = p[j];
+            if (b == 0) {
+                ++zeros;
+                continue;
+            }
+            if (zeros >= 2) {
+                if (b == 1) {
+                    const std::size_t end = j - (zeros - held_in_run);
+                    if (end > piece_start) {
+                        auto r = store_piece(data.slice(piece_start, end - piece_start));
+                        if (!r)
+                            return r;
+                        f.length += end - piece_start;
+                    }
+                    auto c = close_nal(f.length, f.header);
+                    if (!c)
+                        return c;
+                    f.nal_open = false;
+                    f.held_zeros = 0;
+                    pos = j + 1;
+                    ended = true;
+                    break;
+                }
+                if (b == 2)
+                    return fail("forbidden sequence 00 00 02 in NAL");
+                if (zeros >= 3)
+                    return fail("forbidden sequence 00 00 00 in NAL");
+            }
+            if (held_in_run > 0) {
+                // held_in_run is 1 or 2 here: longer runs are start codes or errors.
+                auto r = store_piece(kZeros.slice(0, held_in_run));
+                if (!r)
+                    return r;
+                f.length += held_in_run;
+                held_in_run = 0;
+            }
+            zeros = 0;
+        }
+        if (ended)
+            continue;
+        const std::size_t end = n - (zeros - held_in_run);
+        if (end > piece_start) {
+            auto r = store_piece(data.slice(piece_start, end - piece_start));
+            if (!r)
+                return r;
+            f.length += end - piece_start;
+        }
+        f.held_zeros = zeros;
+        return {};
+    }
+}
+
+bool Depacketizer::nal_equals(std::size_t index, std::size_t first_piece,
+                              const platform::Bytes& stored) const {
+    const Nal& nal = nals_[index];
+    if (stored.size() != nal.length || stored.empty() || stored[0] != nal.header)
+        return false;
+    std::size_t off = 1;
+    for (std::size_t i = first_piece; i < nal.next_piece_index; ++i) {
+        const platform::Bytes& piece = pieces_[i];
+        if (std::memcmp(stored.data() + off, piece.data(), piece.size()) != 0)
+            return false;
+        off += piece.size();
+    }
+    return true;
+}
+
+void Depacketizer::validate_access_unit(const AccessUnit& au, std::string_view reason) const {
+    std::string errs;
+    if (au.same_timestamp_as_previous)
+        errs += "\n* same timestamp as previous access unit";
+    bool seen_vcl = false;
+    for (std::size_t i = 0; i < nals_.size(); ++i) {
+        const NalHeader h{nals_[i].header};
+        const std::uint8_t t = h.nal_unit_type();
+        if (t == 6 && seen_vcl)
+            errs += "\n* SEI after VCL";
+        if (t == 9 && i != 0) {
+            errs += fmt::format("\n* access unit delimiter must be first in AU; was preceded by {}",
+                                NalHeader{nals_[i - 1].header});
+        }
+        if (t == 10 && !seen_vcl)
+            errs += "\n* end of sequence without VCL";
+        if (t == 11 && i + 1 != nals_.size())
+            errs += "\n* end of stream NAL isn't last";
+        if (is_vcl(t))
+            seen_vcl = true;
+    }
+    if (!seen_vcl)
+        errs += "\n* missing VCL";
+    auto listing = [this] {
+        std::string out;
+        for (std::size_t i = 0; i < nals_.size(); ++i) {
+            out += fmt::format("\n  {}: {}", i, NalHeader{nals_[i].header});
+        }
+        return out;
+    };
+    if (!errs.empty()) {
+        LOG_DEBUG(kLogTarget, "bad access unit (ended by {}) at ts {}\nerrors are:{}\nNALs are:{}",
+                  reason, au.timestamp, errs, listing());
+    } else {
+        LOG_TRACE(kLogTarget, "access unit (ended by {}) at ts {}; NALS are:{}", reason,
+                  au.timestamp, listing());
+    }
+}
+
+std::expected<VideoFrame, std::string> Depacketizer::finalize_access_unit(const AccessUnit& au,
+                                                                          std::string_view reason) {
+    if (platform::log::enabled(platform::log::Level::debug, kLogTarget)) {
+        validate_access_unit(au, reason);
+    }
+    bool is_random_access_point = true;
+    bool is_disposable = true;
+    std::optional<platform::Bytes> new_sps;
+    std::optional<platform::Bytes> new_pps;
+    std::size_t frame_size = 0;
+    std::size_t first_piece = 0;
+    for (std::size_t i = 0; i < nals_.size(); ++i) {
+        const Nal& nal = nals_[i];
+        const NalHeader h{nal.header};
+        const std::uint8_t t = h.nal_unit_type();
+        if (t >= 1 && t <= 4)
+            is_random_access_point = false;
+        if (h.nal_ref_idc() != 0)
+            is_disposable = false;
+        const std::span<const platform::Bytes> nal_pieces(pieces_.data() + first_piece,
+                                                          nal.next_piece_index - first_piece);
+        if (t == 7) {
+            if (!parameters_ || !nal_equals(i, first_piece, parameters_->sps_nal)) {
+                new_sps = to_bytes(nal.header, nal.length, nal_pieces);
+            }
+        } else if (t == 8) {
+            if (!parameters_ || !nal_equals(i, first_piece, parameters_->pps_nal)) {
+                new_pps = to_bytes(nal.header, nal.length, nal_pieces);
+            }
+        } else {
+            frame_size += std::size_t{nal.length} + 4;
+        }
+        first_piece = nal.next_piece_index;
+    }
+
+    bool has_new_parameters = false;
+    if (!parameters_) {
+        if (new_sps && new_pps) {
+            auto p = InternalParameters::parse_sps_and_pps(new_sps->span(), new_pps->span(), false,
+                                                           frame_format_.start_codes);
+            if (!p)
+                return std::unexpected(std::move(p.error()));
+            parameters_ = std::move(*p);
+            has_new_parameters = true;
+        }
+    } else if (new_sps || new_pps) {
+        const platform::Bytes sps = new_sps ? *new_sps : parameters_->sps_nal;
+        const platform::Bytes pps = new_pps ? *new_pps : parameters_->pps_nal;
+        auto p = InternalParameters::parse_sps_and_pps(sps.span(), pps.span(),
+                                                       parameters_->sps_trailing_data_logged,
+                                                       frame_format_.start_codes);
+        if (!p)
+            return std::unexpected(std::move(p.error()));
+        parameters_ = std::move(*p);
+        has_new_parameters = true;
+    }
+
+    bool insert = false;
+    if (is_random_access_point && parameters_) {
+        switch (frame_format_.insert_parameter_sets) {
+            case ParameterSetInsertion::Never:
+                insert = false;
+                break;
+            case ParameterSetInsertion::OnChange:
+                insert = has_new_parameters;
+                break;
+            case ParameterSetInsertion::Always:
+                insert = true;
+                break;
+        }
+    }
+    const bool start_codes = frame_format_.start_codes;
+    if (insert)
+        frame_size += parameters_->sps_nal.size() + parameters_->pps_nal.size() + 8;
+
+    std::vector<std::uint8_t> data;
+    data.reserve(frame_size);
+    if (insert) {
+        put_prefix(data, start_codes, parameters_->sps_nal.size());
+        data.insert(data.end(), parameters_->sps_nal.begin(), parameters_->sps_nal.end());
+        put_prefix(data, start_codes, parameters_->pps_nal.size());
+        data.insert(data.end(), parameters_->pps_nal.begin(), parameters_->pps_nal.end());
+    }
+    first_piece = 0;
+    for (const Nal& nal : nals_) {
+        const std::uint8_t t = nal.header & 0x1F;
+        if (t != 7 && t != 8) {
+            put_prefix(data, start_codes, nal.length);
+            data.push_back(nal.header);
+            for (std::size_t i = first_piece; i < nal.next_piece_index; ++i) {
+                data.insert(data.end(), pieces_[i].begin(), pieces_[i].end());
+            }
+        }
+        first_piece = nal.next_piece_index;
+    }
+    clear_access_unit();
+    return VideoFrame{au.timestamp,  au.start_ctx,       au.end_ctx,
+                      au.loss,       has_new_parameters, is_random_access_point,
+                      is_disposable, std::move(data),    au.stream_id};
+}
+
+}  // namespace telvik::codec::h264
