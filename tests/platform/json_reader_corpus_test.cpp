@@ -48,7 +48,9 @@ std::optional<bool> our_verdict(const std::string& text) {
         return false;
     }
     // When both accept, they read the same value.
-    EXPECT_EQ(*v, json::Value::parse(text)) << text;
+    if (json::Value::accept(text)) {
+        EXPECT_EQ(*v, json::Value::parse(text)) << text;
+    }
     return true;
 }
 

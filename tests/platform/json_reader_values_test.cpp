@@ -339,3 +339,17 @@ TEST(JsonValues, LowLevelReaderCalls) {
     ASSERT_TRUE(status);
     EXPECT_EQ(seen, (std::vector<std::pair<std::string, std::size_t>>{{"x", 2}, {"y", 0}}));
 }
+
+TEST(JsonValues, ManyKeyedObjectsKeepOrderAndLastValue) {
+    std::string text = "{";
+    for (int i = 0; i < 50000; ++i)
+        text += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+    text += "\"k3\":-1,\"k40000\":-2}";
+    auto v = json::read_value(text);
+    ASSERT_TRUE(v);
+    ASSERT_EQ(v->size(), 50000u);
+    EXPECT_EQ(v->begin().key(), "k0");
+    EXPECT_EQ((*v)["k3"], -1);
+    EXPECT_EQ((*v)["k40000"], -2);
+    EXPECT_EQ(std::prev(v->end()).key(), "k49999");
+}

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <unordered_map>
 #include <variant>
 
 #include "platform/text/utf8.hpp"
@@ -895,6 +896,11 @@ class ReaderAccess {
             case '{':
                 out = Value::object();
                 s = container(false, [&]() -> Status {
+                    // The ordered object looks keys up linearly; large objects keep their own
+                    // index so a peer's many-keyed object costs linear time, not quadratic.
+                    auto& members = static_cast<std::vector<std::pair<const std::string, Value>>&>(
+                        out.get_ref<Value::object_t&>());
+                    std::unordered_map<std::string, std::size_t> index;
                     bool first = true;
                     std::string key;
                     while (true) {
@@ -910,7 +916,30 @@ class ReaderAccess {
                         Value item;
                         if (auto e = read_value(item); !e)
                             return e;
-                        out[key] = std::move(item);  // a repeated key keeps its first place
+                        // A repeated key keeps its first place and takes the later value.
+                        std::optional<std::size_t> at;
+                        if (members.size() <= 16) {
+                            for (std::size_t i = 0; i < members.size(); ++i) {
+                                if (members[i].first == key) {
+                                    at = i;
+                                    break;
+                                }
+                            }
+                        } else {
+                            if (index.empty()) {
+                                for (std::size_t i = 0; i < members.size(); ++i)
+                                    index.emplace(members[i].first, i);
+                            }
+                            if (auto it = index.find(key); it != index.end())
+                                at = it->second;
+                        }
+                        if (at) {
+                            members[*at].second = std::move(item);
+                        } else {
+                            if (!index.empty())
+                                index.emplace(key, members.size());
+                            members.emplace_back(key, std::move(item));
+                        }
                     }
                 });
                 break;
