@@ -1,0 +1,120 @@
+#pragma once
+// The blocking pool: a separate asio::thread_pool for work that blocks a thread (curl requests,
+// file and spool I/O, waits for child processes). One helper:
+//
+//     auto result = co_await platform::runtime::blocking([path] { return read_file(path); });
+//
+// runs the callable on the pool and resumes the caller on its own executor with the callable's
+// value. An exception thrown by the callable is caught on the pool thread and rethrown in the
+// caller at the co_await, as if the callable had been called there (so prefer callables that
+// return Result values). The callable is not interrupted by a cancellation of the caller: the
+// caller resumes when it returns and the cancellation takes effect at its next wait.
+//
+// The pool is process-wide, created on first use with blocking_pool_threads() threads, and
+// never destroyed: a job still running when the process exits does not hold up the exit. Jobs
+// beyond that many wait in the pool's queue.
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <chrono>
+#include <concepts>
+#include <cstddef>
+#include <exception>
+#include <optional>
+#include <type_traits>
+#include <utility>
+
+namespace platform::runtime {
+
+namespace asio = boost::asio;
+
+asio::thread_pool& blocking_pool();
+std::size_t blocking_pool_threads();
+
+namespace detail {
+
+// Jobs posted and not yet handed back; a runtime shutdown waits for them before it destroys
+// the tasks they would resume.
+void blocking_job_started() noexcept;
+void blocking_job_finished() noexcept;
+bool wait_blocking_idle(std::chrono::milliseconds limit);
+
+// Everything the job holds that refers to the caller's io_context (the handler, the work guard
+// with its executor, and the callable's captures) is released before the job counts as
+// finished, so a runtime waiting for the count to drop may then destroy its context.
+template <typename F, typename Handler>
+struct BlockingJob {
+    using R = std::invoke_result_t<F&>;
+    using Work = asio::executor_work_guard<asio::associated_executor_t<Handler>>;
+
+    std::optional<F> fn;
+    std::optional<Handler> handler;
+    std::optional<Work> work;
+
+    void operator()() {
+        std::exception_ptr error;
+        auto ex = work->get_executor();
+        if constexpr (std::is_void_v<R>) {
+            try {
+                (*fn)();
+            } catch (...) {
+                error = std::current_exception();
+            }
+            fn.reset();
+            asio::dispatch(ex, [h = std::move(*handler), error]() mutable { std::move(h)(error); });
+        } else {
+            std::optional<R> value;
+            try {
+                value.emplace((*fn)());
+            } catch (...) {
+                error = std::current_exception();
+            }
+            fn.reset();
+            asio::dispatch(ex, [h = std::move(*handler), error, v = std::move(value)]() mutable {
+                std::move(h)(error, std::move(v));
+            });
+        }
+        handler.reset();
+        work.reset();
+        { auto drop = std::move(ex); }
+        blocking_job_finished();
+    }
+};
+
+template <typename F, typename Handler>
+void post_blocking(F fn, Handler handler) {
+    BlockingJob<F, Handler> job;
+    job.work.emplace(asio::make_work_guard(asio::get_associated_executor(handler)));
+    job.fn.emplace(std::move(fn));
+    job.handler.emplace(std::move(handler));
+    blocking_job_started();
+    asio::post(blocking_pool(), std::move(job));
+}
+
+}  // namespace detail
+
+template <typename F>
+requires std::invocable<F&> asio::awaitable<std::invoke_result_t<F&>> blocking(F fn) {
+    using R = std::invoke_result_t<F&>;
+    if constexpr (std::is_void_v<R>) {
+        co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr)>(
+            [&fn](auto handler) { detail::post_blocking(std::move(fn), std::move(handler)); },
+            asio::use_awaitable);
+    } else {
+        std::optional<R> value =
+            co_await asio::async_initiate<const asio::use_awaitable_t<>&,
+                                          void(std::exception_ptr, std::optional<R>)>(
+                [&fn](auto handler) { detail::post_blocking(std::move(fn), std::move(handler)); },
+                asio::use_awaitable);
+        co_return std::move(*value);
+    }
+}
+
+}  // namespace platform::runtime

@@ -1,0 +1,75 @@
+#include "platform/runtime/runtime.hpp"
+
+#include "platform/log.hpp"
+#include "platform/runtime/blocking.hpp"
+
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/query.hpp>
+
+#include <algorithm>
+
+namespace platform::runtime {
+
+namespace {
+
+constexpr const char* kTarget = "platform::runtime";
+std::atomic<Runtime*> g_current{nullptr};
+
+std::size_t default_workers() {
+    const unsigned cores = std::thread::hardware_concurrency();
+    return std::clamp<std::size_t>(cores == 0 ? 2 : cores, 2, 4);
+}
+
+}  // namespace
+
+Runtime::Runtime(RuntimeOptions options)
+    : options_(options), io_(std::make_unique<asio::io_context>()), raw_io_(io_.get()) {
+    work_.emplace(io_->get_executor());
+    const std::size_t n =
+        options_.worker_threads == 0 ? default_workers() : options_.worker_threads;
+    threads_.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        threads_.emplace_back([io = io_.get()] { io->run(); });
+    }
+    previous_ = g_current.exchange(this);
+}
+
+Runtime::~Runtime() {
+    shutdown();
+    Runtime* self = this;
+    g_current.compare_exchange_strong(self, previous_);
+}
+
+Runtime* Runtime::current() noexcept {
+    return g_current.load();
+}
+
+bool Runtime::runs(const asio::any_io_executor& executor) const {
+    if (!executor)
+        return false;
+    const asio::execution_context& ctx = asio::query(executor, asio::execution::context);
+    return &ctx == static_cast<const asio::execution_context*>(raw_io_);
+}
+
+void Runtime::shutdown() {
+    if (!io_)
+        return;
+    stopping_ = true;
+    work_.reset();
+    io_->stop();
+    for (auto& t : threads_) {
+        if (t.joinable())
+            t.join();
+    }
+    threads_.clear();
+    if (!detail::wait_blocking_idle(options_.blocking_grace)) {
+        // Tasks waiting for those jobs would be resumed into a destroyed context; leave the
+        // context to the ending process instead.
+        LOG_WARN(kTarget, "Blocking jobs still running at shutdown; their tasks are abandoned");
+        (void)io_.release();
+        return;
+    }
+    io_.reset();  // destroys every pending task
+}
+
+}  // namespace platform::runtime

@@ -1,0 +1,97 @@
+#pragma once
+// The task runtime: one io_context run by a small pool of threads. block_on() runs the main
+// body with the calling thread helping until the body returns, then shuts down: the threads
+// stop and every task still pending is destroyed (its RAII guards run; it sends nothing more).
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <thread>
+#include <type_traits>
+#include <vector>
+
+namespace platform::runtime {
+
+namespace asio = boost::asio;
+
+struct RuntimeOptions {
+    // 0 picks the number of cores, clamped to 2..4.
+    std::size_t worker_threads = 0;
+    // How long shutdown waits for blocking-pool jobs still running before it gives up on
+    // destroying the tasks that wait for them (the process is ending then).
+    std::chrono::milliseconds blocking_grace{10'000};
+};
+
+class Runtime {
+  public:
+    explicit Runtime(RuntimeOptions options = {});
+    ~Runtime();
+    Runtime(const Runtime&) = delete;
+    Runtime& operator=(const Runtime&) = delete;
+
+    asio::io_context& context() { return *io_; }
+    asio::any_io_executor executor() { return io_->get_executor(); }
+    std::size_t worker_threads() const { return threads_.size(); }
+
+    // Runs `body` as the main task until it ends, then shuts the runtime down. Returns the
+    // body's value or rethrows its exception. Call once, from a thread outside the runtime.
+    template <typename T>
+    T block_on(asio::awaitable<T> body);
+
+    // Stops the threads and destroys the pending tasks. Idempotent; call from outside the runtime.
+    void shutdown();
+    bool stopping() const noexcept { return stopping_.load(); }
+    // Whether `executor` belongs to this runtime's io_context (safe during shutdown too).
+    bool runs(const asio::any_io_executor& executor) const;
+
+    // The most recently created runtime that is still alive, or nullptr.
+    static Runtime* current() noexcept;
+
+  private:
+    RuntimeOptions options_;
+    std::unique_ptr<asio::io_context> io_;
+    const asio::io_context* raw_io_;  // stays valid for comparison while io_ is torn down
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
+    std::vector<std::thread> threads_;
+    std::atomic<bool> stopping_{false};
+    Runtime* previous_ = nullptr;
+};
+
+template <typename T>
+T Runtime::block_on(asio::awaitable<T> body) {
+    std::exception_ptr error;
+    if constexpr (std::is_void_v<T>) {
+        asio::co_spawn(asio::make_strand(*io_), std::move(body),
+                       [this, &error](std::exception_ptr e) {
+                           error = e;
+                           io_->stop();
+                       });
+        io_->run();
+        shutdown();
+        if (error)
+            std::rethrow_exception(error);
+    } else {
+        std::optional<T> value;
+        asio::co_spawn(asio::make_strand(*io_), std::move(body),
+                       [this, &error, &value](std::exception_ptr e, T v) {
+                           error = e;
+                           if (!e)
+                               value.emplace(std::move(v));
+                           io_->stop();
+                       });
+        io_->run();
+        shutdown();
+        if (error)
+            std::rethrow_exception(error);
+        return std::move(*value);
+    }
+}
+
+}  // namespace platform::runtime

@@ -1,0 +1,30 @@
+#include "platform/runtime/sleep.hpp"
+
+#include "platform/runtime/waker.hpp"
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace platform::runtime {
+
+asio::awaitable<void> sleep(Clock::duration d) {
+    co_await sleep_until(std::chrono::steady_clock::now() + d);
+}
+
+asio::awaitable<void> sleep_until(Clock::time_point t) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, t);
+    co_await timer.async_wait(asio::use_awaitable);
+}
+
+asio::awaitable<void> sleep(const Clock& clock, Clock::duration d) {
+    co_await sleep_until(clock, clock.now() + d);
+}
+
+asio::awaitable<void> sleep_until(const Clock& clock, Clock::time_point t) {
+    Waiter waiter(co_await asio::this_coro::executor);
+    while (clock.now() < t)
+        co_await waiter.wait(clock, t);
+}
+
+}  // namespace platform::runtime

@@ -1,0 +1,67 @@
+#pragma once
+// Spawned tasks. Every task runs on a strand of its own, so its own steps never race. Its handle
+// tells whether it has ended and can cancel it: cancellation takes effect at the task's next
+// wait (the wait throws operation_aborted, or the next co_await does when the task was not
+// waiting on a cancellable operation), and unwinding releases what the task holds. Dropping the
+// handle detaches the task. An exception escaping a task is logged (target "platform::runtime")
+// and ends that task only.
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <concepts>
+#include <memory>
+#include <type_traits>
+
+namespace platform::runtime {
+
+namespace asio = boost::asio;
+
+namespace detail {
+struct TaskState;
+
+template <typename F>
+asio::awaitable<void> invoke_owned(F f) {
+    // `f` lives in this frame for the whole task, so a lambda's captures stay valid.
+    co_await f();
+}
+}  // namespace detail
+
+class TaskHandle {
+  public:
+    TaskHandle() = default;  // refers to no task; finished() is true
+
+    // True once the task has returned, failed, been cancelled or been destroyed by a shutdown.
+    bool finished() const noexcept;
+    // Asks the task to stop at its next wait; returns at once. Nothing happens when it has ended.
+    void abort() const;
+    // Waits until the task has ended (for whatever reason).
+    asio::awaitable<void> join() const;
+
+  private:
+    friend TaskHandle spawn(asio::any_io_executor executor, asio::awaitable<void> task);
+    explicit TaskHandle(std::shared_ptr<detail::TaskState> state) : state_(std::move(state)) {}
+    std::shared_ptr<detail::TaskState> state_;
+};
+
+// Starts `task` on a new strand of `executor`. On a runtime that is shutting down nothing is
+// started and the handle is finished.
+TaskHandle spawn(asio::any_io_executor executor, asio::awaitable<void> task);
+
+// Same with a callable returning the task; the callable is kept alive until the task ends (use
+// this form for lambdas with captures).
+template <typename F>
+requires std::same_as<std::invoke_result_t<F&>, asio::awaitable<void>> TaskHandle
+spawn(asio::any_io_executor executor, F f) {
+    return spawn(std::move(executor), detail::invoke_owned(std::move(f)));
+}
+
+// On the current runtime (Runtime::current()); when there is none the task is not started, an
+// error is logged and the handle is finished.
+TaskHandle spawn(asio::awaitable<void> task);
+
+template <typename F>
+requires std::same_as<std::invoke_result_t<F&>, asio::awaitable<void>> TaskHandle spawn(F f) {
+    return spawn(detail::invoke_owned(std::move(f)));
+}
+
+}  // namespace platform::runtime

@@ -1,0 +1,98 @@
+#include "platform/runtime/blocking.hpp"
+
+#include "platform/runtime/sleep.hpp"
+#include "platform/runtime/task.hpp"
+#include "runtime_test_support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace rt = platform::runtime;
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using asio::awaitable;
+
+bool on_own_strand(const asio::any_io_executor& ex) {
+    auto* strand = ex.target<asio::strand<asio::any_io_executor>>();
+    return strand != nullptr && strand->running_in_this_thread();
+}
+
+TEST(RuntimeBlocking, RunsOnThePoolAndResumesOnTheCallersStrand) {
+    runtime_test::run([&]() -> awaitable<void> {
+        auto task = rt::spawn([]() -> awaitable<void> {
+            auto ex = co_await asio::this_coro::executor;
+            EXPECT_TRUE(on_own_strand(ex));
+            const std::string s = co_await rt::blocking([] {
+                EXPECT_TRUE(rt::blocking_pool().get_executor().running_in_this_thread());
+                return std::string("read");
+            });
+            EXPECT_EQ(s, "read");
+            EXPECT_TRUE(on_own_strand(ex));
+
+            // Move-only results and void callables.
+            auto p = co_await rt::blocking([] { return std::make_unique<int>(9); });
+            EXPECT_EQ(*p, 9);
+            int side = 0;
+            co_await rt::blocking([&side] { side = 4; });
+            EXPECT_EQ(side, 4);
+            EXPECT_TRUE(on_own_strand(ex));
+        });
+        co_await task.join();
+    });
+}
+
+// Exceptions of the callable come back as exceptions at the co_await.
+TEST(RuntimeBlocking, ExceptionIsRethrownInTheCaller) {
+    runtime_test::run([&]() -> awaitable<void> {
+        std::string caught;
+        try {
+            co_await rt::blocking([]() -> int { throw std::runtime_error("disk gone"); });
+        } catch (const std::runtime_error& e) {
+            caught = e.what();
+        }
+        EXPECT_EQ(caught, "disk gone");
+        bool void_caught = false;
+        try {
+            co_await rt::blocking([] { throw std::logic_error("void too"); });
+        } catch (const std::logic_error&) {
+            void_caught = true;
+        }
+        EXPECT_TRUE(void_caught);
+        // The pool is still usable.
+        EXPECT_EQ(co_await rt::blocking([] { return 1; }), 1);
+    });
+}
+
+// Blocking jobs do not hold up the runtime's threads: a timer still fires on time.
+TEST(RuntimeBlocking, DoesNotBlockTheRuntimeThreads) {
+    runtime_test::run(
+        [&]() -> awaitable<void> {
+            std::vector<rt::TaskHandle> jobs;
+            std::atomic<int> done{0};
+            for (int i = 0; i < 8; ++i) {
+                jobs.push_back(rt::spawn([&done]() -> awaitable<void> {
+                    co_await rt::blocking([] { std::this_thread::sleep_for(300ms); });
+                    ++done;
+                }));
+            }
+            const auto begin = std::chrono::steady_clock::now();
+            co_await rt::sleep(20ms);
+            EXPECT_LT(std::chrono::steady_clock::now() - begin, 200ms);
+            EXPECT_EQ(done.load(), 0);
+            for (auto& j : jobs)
+                co_await j.join();
+            EXPECT_EQ(done.load(), 8);
+            // Eight 300 ms jobs ran side by side on the pool.
+            EXPECT_LT(std::chrono::steady_clock::now() - begin, 2s);
+        },
+        {.worker_threads = 1});
+}
+
+}  // namespace
