@@ -353,3 +353,24 @@ TEST(JsonValues, ManyKeyedObjectsKeepOrderAndLastValue) {
     EXPECT_EQ((*v)["k40000"], -2);
     EXPECT_EQ(std::prev(v->end()).key(), "k49999");
 }
+
+TEST(JsonValues, ByteBuffers) {
+    const std::vector<std::uint8_t> body = {'[', '1', ',', ' ', '2', ']'};
+    auto v = json::read_record<std::vector<std::uint32_t>>(std::span<const std::uint8_t>(body));
+    ASSERT_TRUE(v);
+    EXPECT_EQ(*v, (std::vector<std::uint32_t>{1, 2}));
+    const std::vector<std::uint8_t> bad = {'"', 0xC3, '"'};
+    auto d = json::read_value(std::span<const std::uint8_t>(bad));
+    ASSERT_FALSE(d);
+    EXPECT_EQ(d.error().display(), "invalid unicode code point at line 1 column 3");
+
+    // Callbacks may be const lambdas.
+    json::Reader r("[1]");
+    int calls = 0;
+    const auto element = [&calls](json::Reader& e) -> json::Status {
+        ++calls;
+        return e.skip();
+    };
+    ASSERT_TRUE(r.seq(element));
+    EXPECT_EQ(calls, 1);
+}

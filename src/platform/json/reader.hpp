@@ -28,6 +28,7 @@
 #include <initializer_list>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -161,12 +162,12 @@ class Reader {
     // An array; `element(reader)` is called once per element and must consume it.
     template <typename F>
     Status seq(F&& element, std::string_view expected = "a sequence") {
-        return seq_impl(expected, &call<F>, &element);
+        return seq_impl(expected, &call<F>, as_context(element));
     }
     // An object with string keys; `entry(key, reader)` must consume the value.
     template <typename F>
     Status map(F&& entry, std::string_view expected = "a map") {
-        return map_impl(expected, &call_entry<F>, &entry);
+        return map_impl(expected, &call_entry<F>, as_context(entry));
     }
 
     // An enumeration of unit variants: the string "name" or the object {"name": null}.
@@ -184,6 +185,10 @@ class Reader {
     std::size_t offset() const { return index_; }
 
   private:
+    template <typename F>
+    static void* as_context(F& f) {
+        return const_cast<void*>(static_cast<const void*>(&f));
+    }
     template <typename F>
     static Status call(Reader& r, void* f) {
         return (*static_cast<std::remove_reference_t<F>*>(f))(r);
@@ -217,6 +222,18 @@ Result<T> read_record(std::string_view text) {
 }
 // The text as a dynamic value (payloads read as free JSON), with the same error texts.
 Result<Value> read_value(std::string_view text);
+
+// The same for byte buffers (HTTP bodies, MQTT payloads); strings must be well-formed UTF-8.
+inline std::string_view as_text(std::span<const std::uint8_t> bytes) {
+    return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+template <typename T>
+Result<T> read_record(std::span<const std::uint8_t> bytes) {
+    return read_record<T>(as_text(bytes));
+}
+inline Result<Value> read_value(std::span<const std::uint8_t> bytes) {
+    return read_value(as_text(bytes));
+}
 
 // --- built-in readers for standard containers ------------------------------------------------
 
