@@ -10,9 +10,9 @@ namespace platform::json {
 
 namespace {
 
-// Lays out the shortest digits of a finite non-zero |v| (digits d1..dn, value d1.d2..dn × 10^e):
-// plain decimal while the decimal point falls within `max_int_digits` digits or the value is
-// at least 10^-(small_zeros), else d.ddd e±x (no '+', no padding).
+// Lays out the shortest digits d1..dn of a finite non-zero magnitude d1.d2..dn × 10^sci_exp:
+// plain decimal while at most `max_int_digits` digits stand before the point and the value is
+// above 10^small_limit, else "d.ddde-x" / "de21" (no '+', no padding).
 void layout(std::string& out, std::string_view digits, int sci_exp, int max_int_digits,
             int small_limit) {
     const int n = static_cast<int>(digits.size());
