@@ -1,0 +1,277 @@
+#include "transport/connection.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/url/parse.hpp>
+
+#include <future>
+#include <thread>
+
+#include "support/rtsp_server.hpp"
+#include "telvik/rtsp/parse_support.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using namespace telvik::transport;
+namespace msg = telvik::rtsp::msg;
+namespace err = telvik::error;
+using telvik::to_display;
+
+// Runs one coroutine to its end on a fresh io_context.
+template <typename T>
+T run(asio::awaitable<T> task) {
+    asio::io_context io;
+    std::optional<T> out;
+    std::exception_ptr failure;
+    asio::co_spawn(
+        io, [&]() -> asio::awaitable<void> { out.emplace(co_await std::move(task)); },
+        [&](std::exception_ptr e) { failure = e; });
+    io.run();
+    if (failure)
+        std::rethrow_exception(failure);
+    return std::move(*out);
+}
+
+// A loopback peer that accepts one connection and runs `script` on it in its own thread.
+class Peer {
+  public:
+    explicit Peer(std::function<void(tcp::socket&)> script)
+        : acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+        thread_ = std::thread([this, script = std::move(script)] {
+            tcp::socket s(io_);
+            acceptor_.accept(s);
+            script(s);
+        });
+    }
+    ~Peer() { thread_.join(); }
+    std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+
+    static void write(tcp::socket& s, std::string_view data) { asio::write(s, asio::buffer(data)); }
+
+  private:
+    asio::io_context io_;
+    tcp::acceptor acceptor_;
+    std::thread thread_;
+};
+
+asio::awaitable<Connection> connect_to(std::uint16_t port) {
+    auto c = co_await Connection::connect(co_await asio::this_coro::executor, "127.0.0.1", port);
+    if (!c)
+        throw std::runtime_error(to_display(c.error()));
+    co_return std::move(*c);
+}
+
+// Collects everything the connection yields until the end or an error.
+struct Collected {
+    std::vector<ReceivedMessage> messages;
+    std::optional<err::Error> error;
+    bool ended_after = false;  // the stream ended on the poll after the error
+};
+
+asio::awaitable<Collected> collect(Connection& c) {
+    Collected out;
+    for (;;) {
+        auto n = co_await c.next();
+        if (auto* m = std::get_if<ReceivedMessage>(&n)) {
+            out.messages.push_back(std::move(*m));
+            continue;
+        }
+        if (auto* e = std::get_if<err::Error>(&n)) {
+            out.error = *e;
+            out.ended_after = std::holds_alternative<EndOfStream>(co_await c.next());
+        }
+        co_return out;
+    }
+}
+
+Collected receive(std::function<void(tcp::socket&)> script) {
+    Peer peer(std::move(script));
+    return run([&]() -> asio::awaitable<Collected> {
+        auto c = co_await connect_to(peer.port());
+        co_return co_await collect(c);
+    }());
+}
+
+const std::string kOk1 = "RTSP/1.0 200 OK\r\nCSeq: 1\r\n\r\n";
+const std::string kOk2 = "RTSP/1.0 200 OK\r\nCSeq: 2\r\nContent-Length: 3\r\n\r\nabc";
+
+TEST(Connection, TwoResponsesInOneWriteAndTheirPositions) {
+    auto got = receive([](tcp::socket& s) { Peer::write(s, kOk1 + kOk2); });
+    ASSERT_FALSE(got.error) << to_display(*got.error);
+    ASSERT_EQ(got.messages.size(), 2u);
+    EXPECT_EQ(got.messages[0].ctx.pos, 0u);
+    EXPECT_EQ(got.messages[1].ctx.pos, kOk1.size());
+    const auto* second = got.messages[1].msg.as_response();
+    ASSERT_NE(second, nullptr);
+    EXPECT_EQ(second->head.headers.get("CSeq")->as_str(), "2");
+    EXPECT_EQ(second->body.as_text(), "abc");
+}
+
+TEST(Connection, BodyArrivingLaterGetsThePositionWhereItBegins) {
+    const std::string head = "RTSP/1.0 200 OK\r\nCSeq: 1\r\nContent-Length: 5\r\n\r\n";
+    auto got = receive([&](tcp::socket& s) {
+        Peer::write(s, kOk1 + head);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        Peer::write(s, "hello");
+    });
+    ASSERT_FALSE(got.error);
+    ASSERT_EQ(got.messages.size(), 2u);
+    EXPECT_EQ(got.messages[1].ctx.pos, kOk1.size() + head.size());
+    EXPECT_EQ(got.messages[1].msg.as_response()->body.as_text(), "hello");
+}
+
+TEST(Connection, InterleavedFramesComeOutAsData) {
+    std::string frames;
+    for (int ch = 0; ch < 4; ++ch) {
+        const std::string payload(100 + ch, static_cast<char>('a' + ch));
+        frames += '$';
+        frames += static_cast<char>(ch);
+        frames += static_cast<char>(payload.size() >> 8);
+        frames += static_cast<char>(payload.size() & 0xff);
+        frames += payload;
+    }
+    auto got = receive([&](tcp::socket& s) { Peer::write(s, frames + kOk1); });
+    ASSERT_FALSE(got.error);
+    ASSERT_EQ(got.messages.size(), 5u);
+    for (int ch = 0; ch < 4; ++ch) {
+        const auto* d = got.messages[ch].msg.as_data();
+        ASSERT_NE(d, nullptr);
+        EXPECT_EQ(d->channel_id, ch);
+        EXPECT_EQ(d->body.as_text(), std::string(100 + ch, static_cast<char>('a' + ch)));
+    }
+    // Frames of one read are views of one buffer.
+    EXPECT_EQ(got.messages[1].msg.as_data()->body.data(),
+              got.messages[0].msg.as_data()->body.data() + 100 + 4);
+    EXPECT_NE(got.messages[4].msg.as_response(), nullptr);
+}
+
+TEST(Connection, FramingErrorThenEnd) {
+    const std::string bad = "RTSP/2.0 200 OK\r\n\r\n";
+    auto got = receive([&](tcp::socket& s) { Peer::write(s, bad); });
+    ASSERT_TRUE(got.error);
+    const auto* fe = got.error->as<err::RtspFramingError>();
+    ASSERT_NE(fe, nullptr);
+    EXPECT_EQ(fe->msg_ctx.pos, 0u);
+    EXPECT_EQ(fe->description,
+              "Invalid RTSP message: byte 0: status-line > RTSP-Version; buffered:\n"
+              "Length: 19 (0x13) bytes\n"
+              "0000:   52 54 53 50  2f 32 2e 30  20 32 30 30  20 4f 4b 0d   RTSP/2.0 200 OK.\n"
+              "0010:   0a 0d 0a                                             ...");
+    EXPECT_TRUE(got.ended_after);
+    EXPECT_TRUE(to_display(*got.error).starts_with("RTSP framing error: Invalid RTSP message: "));
+}
+
+TEST(Connection, EndOfStreamCases) {
+    struct Case {
+        const char* name;
+        std::string sent;
+        std::size_t messages;
+        bool remaining;  // "bytes remaining on stream"
+    };
+    const Case cases[] = {
+        {"clean end between messages", kOk1, 1, false},
+        {"nothing at all", "", 0, false},
+        {"only an empty line", "\r\n", 0, true},
+        {"partial status line", "RTSP/1.0 20", 0, true},
+        // The reader already consumed these lines; the end is still not clean.
+        {"head without its empty line", "RTSP/1.0 200 OK\r\nCSeq: 1\r\n", 0, true},
+        {"body cut short", "RTSP/1.0 200 OK\r\nContent-Length: 9\r\n\r\nabc", 0, true},
+        {"frame cut short", std::string("$\0\0\x09xy", 6), 0, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto got = receive([&](tcp::socket& s) {
+            if (!c.sent.empty())
+                Peer::write(s, c.sent);
+        });
+        EXPECT_EQ(got.messages.size(), c.messages);
+        if (!c.remaining) {
+            EXPECT_FALSE(got.error);
+            continue;
+        }
+        ASSERT_TRUE(got.error);
+        const auto* re = got.error->as<err::RtspReadError>();
+        ASSERT_NE(re, nullptr) << to_display(*got.error);
+        EXPECT_EQ(to_display(re->source), "bytes remaining on stream");
+        EXPECT_EQ(re->msg_ctx.pos, c.sent.size());
+        EXPECT_TRUE(got.ended_after);
+    }
+}
+
+TEST(Connection, RecordedStreamThroughASocketInRandomPieces) {
+    const std::string data = telvik_test::read_fixture("session_tcp.bin");
+    const auto expected = telvik_test::feed_whole(data).messages;
+    const auto chunks = telvik_test::random_chunks(data.size(), 99, 700);
+    auto got = receive([&](tcp::socket& s) {
+        std::size_t at = 0;
+        for (std::size_t i = 0; i < chunks.size() && at < data.size(); ++i) {
+            const std::size_t n = std::min(chunks[i], data.size() - at);
+            Peer::write(s, std::string_view(data).substr(at, n));
+            at += n;
+            if (i % 8 == 0)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    ASSERT_FALSE(got.error);
+    ASSERT_EQ(got.messages.size(), expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i)
+        EXPECT_EQ(fmt::format("{:?}", got.messages[i].msg), expected[i]) << i;
+}
+
+TEST(Connection, SendFlushesAndWaitsForASlowReader) {
+    std::promise<void> may_read;
+    auto may_read_f = may_read.get_future().share();
+    std::string received;
+    const std::string body(16 << 20, 'x');
+    {
+        Peer peer([&](tcp::socket& s) {
+            may_read_f.wait();
+            boost::system::error_code ec;
+            std::array<char, 65536> buf;
+            while (true) {
+                const auto n = s.read_some(asio::buffer(buf), ec);
+                if (ec)
+                    break;
+                received.append(buf.data(), n);
+            }
+        });
+        run([&]() -> asio::awaitable<int> {
+            auto c = co_await connect_to(peer.port());
+            msg::Request req{msg::methods::SET_PARAMETER, std::nullopt, {}};
+            req.headers.append(msg::names::CSEQ, *msg::HeaderValue::from_str("1"));
+            req.headers.append(msg::names::CONTENT_LENGTH,
+                               *msg::HeaderValue::from_string(std::to_string(body.size())));
+            c.start_send(msg::OwnedMessage::request(req, platform::Bytes::copy_from(body)));
+            // Over the threshold: flushing starts, and the socket fills up.
+            EXPECT_TRUE(std::holds_alternative<Pending>(c.poll_ready()));
+            EXPECT_GT(c.write_buffered(), 0u);
+            may_read.set_value();
+            auto r = co_await c.flush();
+            EXPECT_TRUE(r.has_value());
+            EXPECT_EQ(c.write_buffered(), 0u);
+            // A small one goes out at once.
+            // (Named first: g++ 12 mishandles temporaries built inside a co_await.)
+            const auto options =
+                msg::OwnedMessage::request(msg::Request{msg::methods::OPTIONS, std::nullopt, {}});
+            auto r2 = co_await c.send(options);
+            EXPECT_TRUE(r2.has_value());
+            EXPECT_EQ(c.write_buffered(), 0u);
+            c.socket().shutdown(tcp::socket::shutdown_send);
+            co_return 0;
+        }());
+    }
+    const std::string head =
+        "SET_PARAMETER * RTSP/1.0\r\nContent-Length: 16777216\r\nCSeq: 1\r\n\r\n";
+    ASSERT_EQ(received.size(), head.size() + body.size() + 22);
+    EXPECT_EQ(received.substr(0, head.size()), head);
+    EXPECT_EQ(received.substr(received.size() - 22), "OPTIONS * RTSP/1.0\r\n\r\n");
+}
+
+}  // namespace
