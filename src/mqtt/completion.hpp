@@ -37,23 +37,28 @@ class Handoff : public std::enable_shared_from_this<Handoff> {
     // From any thread; only the first outcome counts.
     void complete(Outcome outcome);
 
-    // Suspends the calling coroutine until the outcome arrives.
+    // Suspends the calling coroutine until the outcome arrives. Not a coroutine itself: g++ 12
+    // destroys a capturing temporary inside a co_await expression twice.
     asio::awaitable<Outcome> wait() {
-        auto self = shared_from_this();
-        co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(Outcome)>(
-            [self](auto handler) {
-                auto executor = asio::get_associated_executor(handler);
-                auto slot = asio::get_associated_cancellation_slot(handler);
-                self->install(asio::any_completion_handler<void(Outcome)>(std::move(handler)),
-                              asio::any_io_executor(executor), slot);
-            },
-            asio::use_awaitable);
+        return asio::async_initiate<const asio::use_awaitable_t<>&, void(Outcome)>(
+            Initiation{shared_from_this()}, asio::use_awaitable);
     }
 
     // The execution context of the waiter shuts down: the wait is destroyed unrun.
     void orphan();
 
   private:
+    struct Initiation {
+        std::shared_ptr<Handoff> self;
+        template <typename Handler>
+        void operator()(Handler handler) const {
+            auto executor = asio::get_associated_executor(handler);
+            auto slot = asio::get_associated_cancellation_slot(handler);
+            self->install(asio::any_completion_handler<void(Outcome)>(std::move(handler)),
+                          asio::any_io_executor(executor), slot);
+        }
+    };
+
     struct Waiter {
         asio::any_completion_handler<void(Outcome)> handler;
         asio::any_io_executor executor;  // tracks outstanding work while waiting

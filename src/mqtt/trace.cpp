@@ -52,21 +52,25 @@ void replace_all(std::string& s, std::string_view what, std::string_view with) {
 
 void install_once() {
     static std::once_flag once;
-    std::call_once(once, [] {
-        int level = 0;
-        if (platform::log::enabled(Level::trace, kTarget))
-            level = MQTTASYNC_TRACE_MAXIMUM;
-        else if (platform::log::enabled(Level::info, kTarget))
-            level = MQTTASYNC_TRACE_MEDIUM;
-        else if (platform::log::enabled(Level::warn, kTarget))
-            level = MQTTASYNC_TRACE_ERROR;
-        else if (platform::log::enabled(Level::error, kTarget))
-            level = MQTTASYNC_TRACE_SEVERE;
-        if (level == 0)
-            return;
-        MQTTAsync_setTraceLevel(static_cast<enum MQTTASYNC_TRACE_LEVELS>(level));
-        MQTTAsync_setTraceCallback(on_trace);
-    });
+    std::call_once(once, apply_log_level);
+}
+
+void apply_log_level() {
+    int level = 0;
+    if (platform::log::enabled(Level::trace, kTarget))
+        level = MQTTASYNC_TRACE_MAXIMUM;
+    else if (platform::log::enabled(Level::info, kTarget))
+        level = MQTTASYNC_TRACE_MEDIUM;
+    else if (platform::log::enabled(Level::warn, kTarget))
+        level = MQTTASYNC_TRACE_ERROR;
+    else if (platform::log::enabled(Level::error, kTarget))
+        level = MQTTASYNC_TRACE_SEVERE;
+    if (level == 0) {
+        MQTTAsync_setTraceCallback(nullptr);
+        return;
+    }
+    MQTTAsync_setTraceLevel(static_cast<enum MQTTASYNC_TRACE_LEVELS>(level));
+    MQTTAsync_setTraceCallback(on_trace);
 }
 
 void remember_secret(std::uint64_t client, std::string secret) {

@@ -13,6 +13,8 @@ inline constexpr const char* kTarget = "paho_mqtt_c";
 // most detailed log level enabled for the target (trace: 1, debug or info: 2, warn: 5,
 // error: 6); nothing is registered when the target is off.
 void install_once();
+// The same at any time, from the log filter as it is now.
+void apply_log_level();
 
 // Passwords in use, masked wherever they would show in a trace line; keyed by client.
 void remember_secret(std::uint64_t client, std::string secret);

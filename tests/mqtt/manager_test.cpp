@@ -1,0 +1,489 @@
+// The connection manager against a real mosquitto on loopback.
+#include "mqtt/manager.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "mqtt/async_util.hpp"
+#include "mqtt/log_capture.hpp"
+#include "support/mosquitto.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using mqtt::config::MqttConfig;
+using mqtt::error::MqttError;
+using mqtt::manager::MessageStream;
+using mqtt::manager::MqttConnectionManager;
+using mqtt_test::eventually;
+using mqtt_test::LogCapture;
+using mqtt_test::next_item;
+using mqtt_test::run;
+using mqtt_test::sleep_for;
+using test_support::Mosquitto;
+using test_support::MosquittoOptions;
+using test_support::Subscriber;
+namespace asio = boost::asio;
+
+constexpr const char* kFilter = "/device/dev1/message/up/+/";
+
+MqttConfig config_for(const Mosquitto& broker, std::optional<std::string> password = "pw1") {
+    MqttConfig c(broker.uri(), "dev1");
+    c.username = "dev1";
+    c.password = std::move(password);
+    return c;
+}
+
+MqttConnectionManager make_manager(MqttConfig config) {
+    auto m = MqttConnectionManager::create(std::move(config));
+    if (!m)
+        throw std::runtime_error(m.error().display());
+    return std::move(*m);
+}
+
+MosquittoOptions dev1_broker() {
+    return {.users = {{"dev1", "pw1"}}};
+}
+
+std::string command_topic(std::string_view action) {
+    return "/device/dev1/message/up/" + std::string(action) + "/";
+}
+
+// Publishes probes on a command topic until one comes out of the stream: proves that the
+// command filter is subscribed (again).
+asio::awaitable<bool> probe_until_received(const Mosquitto& broker, MessageStream& stream,
+                                           std::chrono::milliseconds timeout = 10s) {
+    const auto until = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < until) {
+        broker.publish(command_topic("probe"), "probe", 1);
+        auto item = co_await next_item(stream, 200ms);
+        while (item) {
+            if (*item && (*item)->topic == command_topic("probe"))
+                co_return true;
+            item = co_await next_item(stream, 50ms);
+        }
+    }
+    co_return false;
+}
+
+TEST(MqttManager, ConnectsWithPasswordAndLogs) {
+    Mosquitto broker(dev1_broker());
+    LogCapture logs;
+    auto manager = make_manager(config_for(broker));
+    EXPECT_FALSE(manager.is_connected());
+    run([&]() -> asio::awaitable<void> {
+        auto r = co_await manager.connect();
+        CO_ASSERT_TRUE(r.has_value());
+        EXPECT_TRUE(manager.is_connected());
+        EXPECT_TRUE(manager.client().is_connected());
+        EXPECT_TRUE(co_await manager.disconnect());
+    });
+    EXPECT_TRUE(logs.contains("INFO  mqtt::manager] Connecting to MQTT broker at " + broker.uri() +
+                              " ..."));
+    EXPECT_TRUE(logs.contains("INFO  mqtt::manager] Connected to MQTT broker"));
+    EXPECT_TRUE(broker.wait_for_log("as dev1 (p2, c1, k30, u'dev1')"));
+    for (const auto& line : logs.all())
+        EXPECT_EQ(line.find("pw1"), std::string::npos) << line;
+}
+
+TEST(MqttManager, ConnectFailures) {
+    Mosquitto broker(dev1_broker());
+    struct Case {
+        const char* name;
+        MqttConfig config;
+        std::string error;
+    };
+    MqttConfig unreachable("tcp://127.0.0.1:1", "dev1");
+    unreachable.connect_timeout = 2s;
+    const Case cases[] = {
+        {"wrong password", config_for(broker, "wrong"),
+         "MQTT client error: connection refused: not authorized (code 5)"},
+        // A user name without a password sends neither: an anonymous login, refused here.
+        {"no password", config_for(broker, std::nullopt),
+         "MQTT client error: connection refused: not authorized (code 5)"},
+        {"unreachable", unreachable, "MQTT client error: TCP/TLS connect failure (code -1)"},
+    };
+    for (const auto& c : cases) {
+        LogCapture logs;
+        auto manager = make_manager(c.config);
+        run([&]() -> asio::awaitable<void> {
+            auto r = co_await manager.connect();
+            CO_ASSERT_TRUE(!r.has_value());
+            EXPECT_EQ(r.error().kind(), MqttError::Kind::Client) << c.name;
+            EXPECT_EQ(r.error().display(), c.error) << c.name;
+            EXPECT_FALSE(manager.is_connected());
+        });
+        EXPECT_FALSE(logs.contains("Connected to MQTT broker")) << c.name;
+    }
+    EXPECT_FALSE(broker.log().find("u'dev1'") != std::string::npos);
+}
+
+TEST(MqttManager, UserNameWithoutPasswordSendsNeither) {
+    // Anonymous clients allowed: a lone user name would be checked and refused, nothing passes.
+    Mosquitto broker({.users = {{"dev1", "pw1"}}, .extra_config = {"allow_anonymous true"}});
+    auto manager = make_manager(config_for(broker, std::nullopt));
+    run([&]() -> asio::awaitable<void> {
+        EXPECT_TRUE(co_await manager.connect());
+        EXPECT_TRUE(co_await manager.disconnect());
+    });
+    EXPECT_TRUE(broker.wait_for_log("as dev1 (p2, c1, k30)."));
+    EXPECT_EQ(broker.log().find("u'dev1'"), std::string::npos);
+}
+
+TEST(MqttManager, CreateFailsOnUnusableUri) {
+    auto m = MqttConnectionManager::create(MqttConfig("foo://127.0.0.1:1883", "dev1"));
+    ASSERT_FALSE(m.has_value());
+    EXPECT_EQ(m.error().display(), "MQTT client error: Invalid protocol scheme (code -14)");
+}
+
+TEST(MqttManager, WhileNotConnectedNothingReachesTheLibrary) {
+    Mosquitto broker(dev1_broker());
+    LogCapture logs;
+    auto manager = make_manager(config_for(broker));
+    auto stream = manager.take_stream(8);
+    run([&]() -> asio::awaitable<void> {
+        auto p = co_await manager.publish("/t", platform::Bytes::copy_from("x"), 1, false);
+        CO_ASSERT_TRUE(!p.has_value());
+        EXPECT_EQ(p.error().display(), "not connected to broker");
+        auto s = co_await manager.subscribe(kFilter, 1);
+        CO_ASSERT_TRUE(!s.has_value());
+        EXPECT_EQ(s.error().kind(), MqttError::Kind::NotConnected);
+        EXPECT_TRUE(co_await manager.disconnect());
+    });
+    EXPECT_TRUE(logs.all().empty());
+    EXPECT_FALSE(stream.try_receive().has_value());
+    EXPECT_EQ(broker.log().find("New client connected"), std::string::npos);
+}
+
+TEST(MqttManager, ReceivesSubscribedMessagesIncludingThoseBeforeTheStreamIsTaken) {
+    Mosquitto broker(dev1_broker());
+    auto manager = make_manager(config_for(broker));
+    run([&]() -> asio::awaitable<void> {
+        CO_ASSERT_TRUE(co_await manager.connect());
+        CO_ASSERT_TRUE(co_await manager.subscribe(kFilter, 1));
+        // Delivered before anyone takes the stream: kept, in order, none held back.
+        broker.publish(command_topic("one"), "1", 1);
+        broker.publish(command_topic("two"), std::string("2\0two", 5), 0);
+        broker.publish(command_topic("three"), "", 1);
+        co_await sleep_for(300ms);
+        auto stream = manager.take_stream(mqtt::manager::kStreamCapacity);
+        const std::pair<std::string, std::string> expected[] = {
+            {command_topic("one"), "1"},
+            {command_topic("two"), std::string("2\0two", 5)},
+            {command_topic("three"), ""}};
+        for (const auto& [topic, payload] : expected) {
+            auto item = stream.try_receive();
+            CO_ASSERT_TRUE(item.has_value() && item->has_value());
+            EXPECT_EQ((*item)->topic, topic);
+            EXPECT_EQ((*item)->payload.as_text(), payload);
+            EXPECT_FALSE((*item)->retained);
+        }
+        EXPECT_FALSE(stream.try_receive().has_value());
+        // Each later message comes out on its own, not one packet late.
+        for (int i = 0; i < 3; ++i) {
+            broker.publish(command_topic("later"), std::to_string(i), 1);
+            auto item = co_await next_item(stream, 5s);
+            CO_ASSERT_TRUE(item && *item);
+            EXPECT_EQ((**item).payload.as_text(), std::to_string(i));
+            EXPECT_EQ((**item).qos, 1);
+        }
+        // Other topics are not subscribed.
+        broker.publish("/device/dev2/message/up/ps/", "no", 1);
+        broker.publish(command_topic("ps") + "extra", "no", 1);
+        EXPECT_FALSE(co_await next_item(stream, 300ms));
+        EXPECT_TRUE(co_await manager.disconnect());
+    });
+}
+
+TEST(MqttManager, PublishesWithEachQosAcknowledged) {
+    Mosquitto broker(dev1_broker());
+    Subscriber sub(broker, {"/device/dev1/message/down/#"}, 2);
+    auto manager = make_manager(config_for(broker));
+    run([&]() -> asio::awaitable<void> {
+        CO_ASSERT_TRUE(co_await manager.connect());
+        for (int qos = 0; qos <= 2; ++qos) {
+            const std::string payload = std::string("{\"q\":") + std::to_string(qos) + "}\0x";
+            auto r = co_await manager.publish("/device/dev1/message/down/heartbeat/",
+                                              platform::Bytes::copy_from(payload), qos, false);
+            EXPECT_TRUE(r.has_value()) << qos << ": " << (r ? "" : r.error().display());
+        }
+        auto bad = co_await manager.publish("/t", platform::Bytes(), 3, false);
+        CO_ASSERT_TRUE(!bad.has_value());
+        EXPECT_EQ(bad.error().display(), "publish failed: Invalid QoS value (code -9)");
+        EXPECT_TRUE(co_await manager.disconnect());
+    });
+    ASSERT_TRUE(sub.wait_for(3));
+    const auto got = sub.messages();
+    for (int qos = 0; qos <= 2; ++qos) {
+        EXPECT_EQ(got[qos].topic, "/device/dev1/message/down/heartbeat/");
+        EXPECT_EQ(got[qos].payload, std::string("{\"q\":") + std::to_string(qos) + "}\0x");
+        EXPECT_EQ(got[qos].qos, qos);
+        EXPECT_FALSE(got[qos].retained);
+    }
+}
+
+TEST(MqttManager, SubscribeFailures) {
+    Mosquitto broker(dev1_broker());
+    auto manager = make_manager(config_for(broker));
+    run([&]() -> asio::awaitable<void> {
+        CO_ASSERT_TRUE(co_await manager.connect());
+        // Refused by the library before anything is sent.
+        auto bad_utf8 = co_await manager.subscribe("/a/\xff/#", 1);
+        CO_ASSERT_TRUE(!bad_utf8.has_value());
+        EXPECT_EQ(bad_utf8.error().kind(), MqttError::Kind::Subscribe);
+        EXPECT_EQ(bad_utf8.error().topic(), "/a/\xff/#");
+        EXPECT_EQ(bad_utf8.error().display(),
+                  "subscribe failed for topic '/a/\xff/#': Invalid UTF8 string (code -5)");
+        auto bad_qos = co_await manager.subscribe("/a/#", 3);
+        CO_ASSERT_TRUE(!bad_qos.has_value());
+        EXPECT_EQ(bad_qos.error().display(),
+                  "subscribe failed for topic '/a/#': Invalid QoS value (code -9)");
+        // A filter the broker rejects: it closes the connection.
+        auto rejected = co_await manager.subscribe("/a/#/b", 1);
+        CO_ASSERT_TRUE(!rejected.has_value());
+        EXPECT_EQ(rejected.error().kind(), MqttError::Kind::Subscribe);
+        EXPECT_EQ(rejected.error().display().rfind("subscribe failed for topic '/a/#/b': ", 0), 0u)
+            << rejected.error().display();
+        (void)co_await manager.disconnect();
+    });
+}
+
+TEST(MqttManager, ReconnectsAfterBrokerRestartAndSubscribesAgain) {
+    Mosquitto broker(dev1_broker());
+    LogCapture logs;
+    auto manager = make_manager(config_for(broker));
+    run([&]() -> asio::awaitable<void> {
+        CO_ASSERT_TRUE(co_await manager.connect());
+        CO_ASSERT_TRUE(co_await manager.subscribe(kFilter, 1));
+        std::vector<std::string> filters{kFilter};
+        std::vector<int> qos{1};
+        manager.on_reconnect(std::move(filters), std::move(qos));
+        auto stream = manager.take_stream(mqtt::manager::kStreamCapacity);
+        // The first connection is not followed by a re-subscription.
+        EXPECT_FALSE(logs.contains("Reconnected to broker"));
+
+        for (int round = 1; round <= 2; ++round) {
+            broker.restart();
+            auto lost = co_await next_item(stream, 10s);
+            CO_ASSERT_TRUE(lost.has_value());
+            EXPECT_FALSE(lost->has_value()) << "an empty item marks the loss";
+            EXPECT_TRUE(co_await eventually([&] { return manager.is_connected(); }, 15s));
+            EXPECT_TRUE(co_await eventually([&] {
+                return logs.count("Reconnected to broker, resubscribing ...") ==
+                       static_cast<std::size_t>(round);
+            }));
+            EXPECT_TRUE(co_await probe_until_received(broker, stream)) << round;
+        }
+        EXPECT_TRUE(co_await manager.disconnect());
+    });
+}
+
+TEST(MqttManager, ResubscribeListsOfDifferentLengthsSubscribeNothing) {
+    Mosquitto broker(dev1_broker());
+    LogCapture logs;
+    auto manager = make_manager(config_for(broker));
+    run([&]() -> asio::awaitable<void> {
+        CO_ASSERT_TRUE(co_await manager.connect());
+        CO_ASSERT_TRUE(co_await manager.subscribe(kFilter, 1));
+        std::vector<std::string> filters{kFilter};
+        manager.on_reconnect(std::move(filters), {});
+        auto stream = manager.take_stream(16);
+        broker.restart();
+        EXPECT_TRUE(co_await eventually([&] { return manager.is_connected(); }, 15s));
+        EXPECT_TRUE(co_await eventually(
+            [&] { return logs.contains("Reconnected to broker, resubscribing ..."); }));
+        EXPECT_FALSE(co_await probe_until_received(broker, stream, 1500ms));
+        EXPECT_TRUE(co_await manager.disconnect());
+    });
+}
+
+TEST(MqttManager, FullStreamDropsWithWarningUntilTheReaderCatchesUp) {
+    Mosquitto broker(dev1_broker());
+    LogCapture logs;
+    auto manager = make_manager(config_for(broker));
+    run([&]() -> asio::awaitable<void> {
+        CO_ASSERT_TRUE(co_await manager.connect());
+        CO_ASSERT_TRUE(co_await manager.subscribe(kFilter, 1));
+        auto stream = manager.take_stream(2);
+        for (int i = 0; i < 5; ++i)
+            broker.publish(command_topic("c"), std::to_string(i), 1);
+        EXPECT_TRUE(co_await eventually([&] {
+            return logs.count("WARN  mqtt::manager] Input stream full. Losing messages") == 3;
+        }));
+        for (int i = 0; i < 2; ++i) {
+            auto item = stream.try_receive();
+            CO_ASSERT_TRUE(item && *item);
+            EXPECT_EQ((*item)->payload.as_text(), std::to_string(i));
+        }
+        EXPECT_FALSE(stream.try_receive().has_value());
+        // Dropped messages are not delivered again; new ones pass once there is room.
+        broker.publish(command_topic("c"), "after", 1);
+        auto item = co_await next_item(stream, 5s);
+        CO_ASSERT_TRUE(item && *item);
+        EXPECT_EQ((**item).payload.as_text(), "after");
+        EXPECT_TRUE(co_await manager.disconnect());
+    });
+}
+
+TEST(MqttManager, DisconnectMarksTheStreamAndStaysDisconnected) {
+    Mosquitto broker(dev1_broker());
+    LogCapture logs;
+    auto manager = make_manager(config_for(broker));
+    run([&]() -> asio::awaitable<void> {
+        CO_ASSERT_TRUE(co_await manager.connect());
+        auto stream = manager.take_stream(8);
+        EXPECT_TRUE(co_await manager.disconnect());
+        EXPECT_FALSE(manager.is_connected());
+        auto item = stream.try_receive();
+        CO_ASSERT_TRUE(item.has_value());
+        EXPECT_FALSE(item->has_value());
+        // No automatic reconnection after an own disconnect.
+        co_await sleep_for(2500ms);
+        EXPECT_FALSE(manager.is_connected());
+        EXPECT_FALSE(stream.try_receive().has_value());
+        // A second disconnect does nothing.
+        EXPECT_TRUE(co_await manager.disconnect());
+        EXPECT_FALSE(stream.try_receive().has_value());
+    });
+    EXPECT_EQ(logs.count("INFO  mqtt::manager] Disconnecting from MQTT broker ..."), 1u);
+    EXPECT_EQ(logs.count("INFO  mqtt::manager] Disconnected"), 1u);
+    EXPECT_TRUE(broker.wait_for_log("Client dev1 disconnected."));
+    EXPECT_EQ(test_support::mosquitto_detail::count_of(broker.log(), "New client connected"), 1u);
+}
+
+TEST(MqttManager, ReconnectsWithANewPasswordAfterTheBrokerReloads) {
+    Mosquitto broker({.users = {{"dev1", "token-1"}}});
+    LogCapture logs;
+    auto manager = make_manager(config_for(broker, "token-1"));
+    run([&]() -> asio::awaitable<void> {
+        CO_ASSERT_TRUE(co_await manager.connect());
+        CO_ASSERT_TRUE(co_await manager.subscribe(kFilter, 1));
+        std::vector<std::string> filters{kFilter};
+        std::vector<int> qos{1};
+        manager.on_reconnect(std::move(filters), std::move(qos));
+        auto stream = manager.take_stream(mqtt::manager::kStreamCapacity);
+
+        // The old token stops working: the broker drops the session, automatic reconnection
+        // with the old password is refused.
+        broker.set_password("dev1", "token-2");
+        broker.reload();
+        auto lost = co_await next_item(stream, 10s);
+        CO_ASSERT_TRUE(lost.has_value());
+        EXPECT_FALSE(lost->has_value());
+        EXPECT_TRUE(broker.wait_for_log("not authorised"));
+
+        manager.set_credentials("dev1", "token-2");
+        EXPECT_EQ(manager.config().password, "token-2");
+        auto r = co_await manager.reconnect();
+        CO_ASSERT_TRUE(r.has_value());
+        EXPECT_TRUE(manager.is_connected());
+        EXPECT_TRUE(co_await probe_until_received(broker, stream));
+        EXPECT_TRUE(logs.contains("Reconnected to broker, resubscribing ..."));
+
+        // A refresh while connected: the disconnect marks the stream, the connect succeeds.
+        manager.set_credentials("dev1", "token-2");
+        while (stream.try_receive()) {
+        }
+        CO_ASSERT_TRUE(co_await manager.reconnect());
+        auto marker = stream.try_receive();
+        CO_ASSERT_TRUE(marker.has_value());
+        EXPECT_FALSE(marker->has_value());
+        EXPECT_TRUE(co_await probe_until_received(broker, stream));
+        EXPECT_TRUE(co_await manager.disconnect());
+    });
+    for (const auto& line : logs.all())
+        EXPECT_EQ(line.find("token-"), std::string::npos) << line;
+}
+
+TEST(MqttManager, DroppedWhileConnectedWarnsAndDisconnects) {
+    Mosquitto broker(dev1_broker());
+    LogCapture logs;
+    mqtt::manager::MqttClientHandle handle;
+    {
+        auto manager = make_manager(config_for(broker));
+        run([&]() -> asio::awaitable<void> { EXPECT_TRUE(co_await manager.connect()); });
+        handle = manager.client();
+    }
+    EXPECT_EQ(
+        logs.count("WARN  mqtt::manager] MqttConnectionManager dropped while still connected"), 1u);
+    EXPECT_TRUE(broker.wait_for_log("Client dev1 disconnected."));
+    // A clone outlives the manager; it no longer reaches the broker.
+    run([&]() -> asio::awaitable<void> {
+        EXPECT_TRUE(co_await eventually([&] { return !handle.is_connected(); }));
+        auto r = co_await handle.send("/t", platform::Bytes::copy_from("x"), 1, false);
+        EXPECT_FALSE(r.has_value());
+    });
+
+    // Not connected: nothing is logged.
+    LogCapture quiet;
+    { auto manager = make_manager(config_for(broker)); }
+    EXPECT_TRUE(quiet.all().empty());
+}
+
+class ScopedEnv {
+  public:
+    ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
+        if (const char* old = std::getenv(name))
+            old_ = old;
+        if (value)
+            ::setenv(name, value->c_str(), 1);
+        else
+            ::unsetenv(name);
+    }
+    ~ScopedEnv() {
+        if (old_)
+            ::setenv(name_, old_->c_str(), 1);
+        else
+            ::unsetenv(name_);
+    }
+
+  private:
+    const char* name_;
+    std::optional<std::string> old_;
+};
+
+TEST(MqttManager, TlsVerifiesTheBrokerAgainstTheTrustStoreAndItsName) {
+    Mosquitto broker({.users = {{"dev1", "pw1"}}, .tls = true});
+    Mosquitto wrong_name({.users = {{"dev1", "pw1"}}, .tls = true, .tls_names = {"other.invalid"}});
+    const std::string port = std::to_string(broker.port());
+    struct Case {
+        std::string name;
+        std::string uri;
+        std::optional<std::string> ca;
+        bool connects;
+    };
+    const Case cases[] = {
+        {"ssl with the test CA", "ssl://127.0.0.1:" + port, broker.ca_file().string(), true},
+        {"mqtts with the test CA", "mqtts://127.0.0.1:" + port, broker.ca_file().string(), true},
+        {"host name", "ssl://localhost:" + port, broker.ca_file().string(), true},
+        {"system store only", "ssl://127.0.0.1:" + port, std::nullopt, false},
+        {"another CA", "ssl://127.0.0.1:" + port, wrong_name.ca_file().string(), false},
+        {"name mismatch", wrong_name.uri(), wrong_name.ca_file().string(), false},
+        {"no TLS for upper-case SSL", "SSL://127.0.0.1:" + port, broker.ca_file().string(), false},
+    };
+    for (const auto& c : cases) {
+        ScopedEnv env("SSL_CERT_FILE", c.ca);
+        MqttConfig config(c.uri, "dev1");
+        config.username = "dev1";
+        config.password = "pw1";
+        config.connect_timeout = 3s;
+        auto created = MqttConnectionManager::create(config);
+        if (!created) {
+            // The library itself refuses the upper-case scheme.
+            EXPECT_FALSE(c.connects) << c.name << ": " << created.error().display();
+            continue;
+        }
+        run([&]() -> asio::awaitable<void> {
+            auto r = co_await created->connect();
+            EXPECT_EQ(r.has_value(), c.connects)
+                << c.name << ": " << (r ? "" : r.error().display());
+            if (r) {
+                EXPECT_TRUE(co_await created->disconnect());
+            }
+        });
+    }
+}
+
+}  // namespace
