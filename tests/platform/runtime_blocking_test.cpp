@@ -48,6 +48,38 @@ TEST(RuntimeBlocking, RunsOnThePoolAndResumesOnTheCallersStrand) {
     });
 }
 
+// Capturing callables are passed as named variables and taken over: their captures travel to
+// the pool and are released exactly once.
+TEST(RuntimeBlocking, NamedCallableIsTakenOver) {
+    auto shared = std::make_shared<int>(7);
+    runtime_test::run([&]() -> awaitable<void> {
+        auto job = [p = shared, text = std::string(100, 'x')] { return *p + text.size(); };
+        EXPECT_EQ(shared.use_count(), 2);
+        EXPECT_EQ(co_await rt::blocking(job), 107u);
+        EXPECT_EQ(shared.use_count(), 1);  // moved out of `job`, then freed once
+
+        const auto kept = [p = shared] { return *p; };  // a const callable is copied
+        EXPECT_EQ(co_await rt::blocking(kept), 7);
+        EXPECT_EQ(shared.use_count(), 2);
+
+        auto unique = [u = std::make_unique<int>(3)] { return *u; };  // move-only captures
+        EXPECT_EQ(co_await rt::blocking(unique), 3);
+    });
+    EXPECT_EQ(shared.use_count(), 1);
+
+    // Temporaries with captures are refused; trivially destructible ones are accepted.
+    auto capturing = [s = std::string("x")] { return s; };
+    using Capturing = decltype(capturing);
+    static_assert(rt::SafeInCoAwait<Capturing&>);
+    static_assert(rt::SafeInCoAwait<const Capturing&>);
+    static_assert(!rt::SafeInCoAwait<Capturing>);
+    static_assert(!rt::SafeInCoAwait<Capturing&&>);
+    int local = 0;
+    auto by_ref = [&local] { return local; };
+    static_assert(rt::SafeInCoAwait<decltype(by_ref)>);
+    static_assert(rt::SafeInCoAwait<decltype([] { return 1; })>);
+}
+
 // Exceptions of the callable come back as exceptions at the co_await.
 TEST(RuntimeBlocking, ExceptionIsRethrownInTheCaller) {
     runtime_test::run([&]() -> awaitable<void> {

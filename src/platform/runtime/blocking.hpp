@@ -2,13 +2,18 @@
 // The blocking pool: a separate asio::thread_pool for work that blocks a thread (curl requests,
 // file and spool I/O, waits for child processes). One helper:
 //
-//     auto result = co_await platform::runtime::blocking([path] { return read_file(path); });
+//     auto job = [path] { return read_file(path); };
+//     auto result = co_await platform::runtime::blocking(job);
 //
 // runs the callable on the pool and resumes the caller on its own executor with the callable's
 // value. An exception thrown by the callable is caught on the pool thread and rethrown in the
 // caller at the co_await, as if the callable had been called there (so prefer callables that
 // return Result values). The callable is not interrupted by a cancellation of the caller: the
 // caller resumes when it returns and the cancellation takes effect at its next wait.
+//
+// The callable is taken over (moved from). It must be a named variable unless it is trivially
+// destructible (no captures, or references only): g++ 12 destroys a lambda or aggregate
+// temporary written inside a co_await expression twice, so such a call does not compile.
 //
 // The pool is process-wide, created on first use with blocking_pool_threads() threads, and
 // never destroyed: a job still running when the process exits does not hold up the exit. Jobs
@@ -100,19 +105,37 @@ void post_blocking(F fn, Handler handler) {
 
 }  // namespace detail
 
+// A callable that may be written inside the co_await expression (see above).
 template <typename F>
-requires std::invocable<F&> asio::awaitable<std::invoke_result_t<F&>> blocking(F fn) {
-    using R = std::invoke_result_t<F&>;
+concept SafeInCoAwait =
+    std::is_lvalue_reference_v<F> || std::is_trivially_destructible_v<std::remove_cvref_t<F>>;
+
+template <typename F>
+using callable_ref_t = std::remove_reference_t<F>&;
+
+template <typename F>
+concept BlockingCallable = std::invocable<callable_ref_t<F>>;
+
+template <typename F>
+using blocking_result_t = std::invoke_result_t<callable_ref_t<F>>;
+
+template <BlockingCallable F>
+asio::awaitable<blocking_result_t<F>> blocking(F&& fn) {
+    static_assert(SafeInCoAwait<F>,
+                  "g++ 12 destroys a capturing lambda temporary inside co_await twice: name the "
+                  "callable first (auto job = [x] { ... }; co_await blocking(job);)");
+    using Fn = std::remove_cvref_t<F>;
+    using R = std::invoke_result_t<Fn&>;
+    Fn owned(std::move(fn));
     if constexpr (std::is_void_v<R>) {
         co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr)>(
-            [&fn](auto handler) { detail::post_blocking(std::move(fn), std::move(handler)); },
+            [&owned](auto handler) { detail::post_blocking(std::move(owned), std::move(handler)); },
             asio::use_awaitable);
     } else {
-        std::optional<R> value =
-            co_await asio::async_initiate<const asio::use_awaitable_t<>&,
-                                          void(std::exception_ptr, std::optional<R>)>(
-                [&fn](auto handler) { detail::post_blocking(std::move(fn), std::move(handler)); },
-                asio::use_awaitable);
+        std::optional<R> value = co_await asio::async_initiate<
+            const asio::use_awaitable_t<>&, void(std::exception_ptr, std::optional<R>)>(
+            [&owned](auto handler) { detail::post_blocking(std::move(owned), std::move(handler)); },
+            asio::use_awaitable);
         co_return std::move(*value);
     }
 }

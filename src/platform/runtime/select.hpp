@@ -90,11 +90,11 @@ class Select {
     // Waits until one source is ready and returns its position among the arguments. Throws
     // operation_aborted when the task is cancelled.
     template <EventSource... S>
-    requires(sizeof...(S) > 0) asio::awaitable<std::size_t> wait(S&... sources);
+    asio::awaitable<std::size_t> wait(S&... sources);
 
     // One round of tests without sleeping.
     template <EventSource... S>
-    requires(sizeof...(S) > 0) std::optional<std::size_t> try_wait(S&... sources);
+    std::optional<std::size_t> try_wait(S&... sources);
 
     const Clock& clock() const { return *clock_; }
 
@@ -106,8 +106,9 @@ class Select {
 };
 
 template <EventSource... S>
-requires(sizeof...(S) > 0) std::optional<std::size_t> Select::try_wait(S&... sources) {
+std::optional<std::size_t> Select::try_wait(S&... sources) {
     constexpr std::size_t n = sizeof...(S);
+    static_assert(n > 0, "a wait needs at least one event source");
     using Poll = bool (*)(void*, Clock::time_point);
     const std::array<Poll, n> polls{
         [](void* p, Clock::time_point now) { return static_cast<S*>(p)->poll(now); }...};
@@ -123,7 +124,7 @@ requires(sizeof...(S) > 0) std::optional<std::size_t> Select::try_wait(S&... sou
 }
 
 template <EventSource... S>
-requires(sizeof...(S) > 0) asio::awaitable<std::size_t> Select::wait(S&... sources) {
+asio::awaitable<std::size_t> Select::wait(S&... sources) {
     const Waker waker = waiter_.waker();
     (sources.watch(waker), ...);
     detail::ScopeExit unwatch{[&] { (sources.unwatch(), ...); }};

@@ -20,11 +20,18 @@ namespace detail {
 struct TaskState;
 
 template <typename F>
+using task_result_t = std::invoke_result_t<F&>;
+
+template <typename F>
 asio::awaitable<void> invoke_owned(F f) {
     // `f` lives in this frame for the whole task, so a lambda's captures stay valid.
     co_await f();
 }
 }  // namespace detail
+
+// A callable that makes the task's body.
+template <typename F>
+concept TaskFactory = std::same_as<detail::task_result_t<F>, asio::awaitable<void>>;
 
 class TaskHandle {
   public:
@@ -49,9 +56,8 @@ TaskHandle spawn(asio::any_io_executor executor, asio::awaitable<void> task);
 
 // Same with a callable returning the task; the callable is kept alive until the task ends (use
 // this form for lambdas with captures).
-template <typename F>
-requires std::same_as<std::invoke_result_t<F&>, asio::awaitable<void>> TaskHandle
-spawn(asio::any_io_executor executor, F f) {
+template <TaskFactory F>
+TaskHandle spawn(asio::any_io_executor executor, F f) {
     return spawn(std::move(executor), detail::invoke_owned(std::move(f)));
 }
 
@@ -59,8 +65,8 @@ spawn(asio::any_io_executor executor, F f) {
 // error is logged and the handle is finished.
 TaskHandle spawn(asio::awaitable<void> task);
 
-template <typename F>
-requires std::same_as<std::invoke_result_t<F&>, asio::awaitable<void>> TaskHandle spawn(F f) {
+template <TaskFactory F>
+TaskHandle spawn(F f) {
     return spawn(detail::invoke_owned(std::move(f)));
 }
 
