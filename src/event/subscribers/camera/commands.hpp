@@ -1,0 +1,29 @@
+#pragma once
+// The three camera command handlers. Each takes the command's whole payload text and reads it
+// itself; each runs inside the caller's task.
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include <string>
+
+#include "event/subscribers/execute.hpp"
+
+namespace event::subscribers::camera {
+
+// Reads a CameraSnapshotPayload (unreadable -> Error::InvalidPayload with the reader's text),
+// captures one picture and uploads it. Result {"snapshot_uuid","status","error"}.
+boost::asio::awaitable<HandlerResult> snapshot(std::string payload);
+
+// Reads a CameraRecordingPayload (unreadable -> Error::InvalidPayload), records for the
+// requested duration and uploads. Result {"recording_uuid","status","duration_seconds","error"}.
+boost::asio::awaitable<HandlerResult> recording(std::string payload);
+
+}  // namespace event::subscribers::camera
+
+namespace event::subscribers::camera::discover {
+
+// Reads a CameraDiscoverPayload (unreadable counts as the empty payload), looks for cameras and
+// reports them. Never fails. Result {"discovered_count","cameras"}.
+boost::asio::awaitable<nlohmann::ordered_json> discover(std::string payload);
+
+}  // namespace event::subscribers::camera::discover

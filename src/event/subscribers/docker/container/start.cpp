@@ -1,0 +1,19 @@
+#include "event/subscribers/docker/container/start.hpp"
+
+#include <utility>
+
+#include "event/subscribers/docker/container/common.hpp"
+#include "platform/log.hpp"
+
+namespace event::subscribers::docker::container::start {
+
+boost::asio::awaitable<HandlerResult> execute(qelvor_core::models::docker::DockerPayload payload) {
+    if (payload.container.empty())
+        co_return std::unexpected(
+            qelvor_core::error::Error::command_failed("container name/id is required"));
+    LOG_INFO("event::subscribers::docker::container::start", "Starting container {}",
+             payload.container);
+    co_return co_await single_container("start", std::move(payload.container), "started");
+}
+
+}  // namespace event::subscribers::docker::container::start

@@ -1,0 +1,133 @@
+#include "event/subscribers/execute.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "event/subscribers/camera/handle.hpp"
+#include "event/subscribers/support.hpp"
+
+namespace {
+
+using event::subscribers::canonical_action;
+using subscribers_test::outcome_text;
+using subscribers_test::run_execute;
+
+TEST(CanonicalAction, Table) {
+    struct Case {
+        std::string in;
+        std::string out;
+    };
+    const Case cases[] = {
+        {"container_run", "container_run"},
+        {" /Container.Run/ ", "container_run"},
+        {"Container-Run", "container_run"},
+        {"CONTAINER_RUN/", "container_run"},
+        {"container.run", "container_run"},
+        {"get-system-info", "get_system_info"},
+        {"//a/b//", "a_b"},
+        {"a.b-c/d", "a_b_c_d"},
+        {"", ""},
+        {"/", ""},
+        {"////", ""},
+        {" \t\r\n", ""},
+        // Unicode white space (U+00A0, U+3000, U+2028) is trimmed, U+200B is not.
+        {"\xC2\xA0"
+         "camera_snapshot"
+         "\xE3\x80\x80",
+         "camera_snapshot"},
+        {"\xE2\x80\xA8"
+         "x",
+         "x"},
+        {"\xE2\x80\x8B"
+         "x",
+         "\xE2\x80\x8B"
+         "x"},
+        // Only ASCII capitals are lowered; other bytes stay.
+        {"\xC3\x84"
+         "BC",
+         "\xC3\x84"
+         "bc"},
+        // A blank inside the slashes survives one pass.
+        {"camera_snapshot /", "camera_snapshot "},
+        {"camera_snapshot ", "camera_snapshot"},
+        {"in ner", "in ner"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(canonical_action(c.in), c.out) << "input: \"" << c.in << "\"";
+}
+
+// Routes that need no docker and no camera: which handler answers shows in the text.
+TEST(Execute, RoutingTable) {
+    struct Case {
+        std::string action;
+        std::string payload;
+        std::string outcome;
+    };
+    const Case cases[] = {
+        // Container family: the payload is read first, then the exact name is matched.
+        {"container_", "{}", "error: unknown command: container_"},
+        {"Container_Frobnicate", "{}", "error: unknown command: container_frobnicate"},
+        {"container_ls", "nope", "error: invalid payload: expected ident at line 1 column 2"},
+        {"container", "{}", "error: unknown command: container"},
+        {"containers", "{}", "error: unknown command: containers"},
+        // Camera family.
+        {"camera_", "{}", "error: unknown command: camera_"},
+        {"camera_zoom", "{}", "error: unknown command: camera_zoom"},
+        {"camera", "{}", "error: unknown command: camera"},
+        {"camera_discover", "{}", R"({"discovered_count":0,"cameras":[]})"},
+        {"Camera-Discover", "not json at all", R"({"discovered_count":0,"cameras":[]})"},
+        {"camera_snapshot", R"({"snapshot_uuid":"s1","rtsp_url":"rtsp://u:p@10.0.0.9/x"})",
+         "error: command execution failed: camera capture is not available in this build"},
+        {"camera_recording", R"({"recording_uuid":"r1","duration_seconds":5})",
+         "error: command execution failed: camera capture is not available in this build"},
+        {"camera_snapshot", "[",
+         "error: invalid payload: EOF while parsing a list at line 1 column 1"},
+        {"camera_recording", R"({"recording_uuid":"r1","duration_seconds":-1})",
+         "error: invalid payload: invalid value: integer `-1`, expected u32 at line 1 column 44"},
+        // A blank before a trailing "/" is removed by the router's second pass.
+        {"camera_snapshot /", R"({"snapshot_uuid":"s1"})",
+         "error: command execution failed: camera capture is not available in this build"},
+        // Not system information.
+        {"system_info", "{}", "error: unknown command: system_info"},
+        {"system", "{}", "error: unknown command: system"},
+        {"system_status_x", "{}", "error: unknown command: system_status_x"},
+        // Handled before dispatch, so unknown here.
+        {"apps_state", "{}", "error: unknown command: apps_state"},
+        {"", "{}", "error: unknown command: "},
+        {"///", "{}", "error: unknown command: "},
+        {" Reboot ", "{}", "error: unknown command: reboot"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(outcome_text(run_execute(c.action, c.payload)), c.outcome)
+            << "action: \"" << c.action << "\"";
+}
+
+TEST(CameraRouter, NormalisesAgainAndNamesTheSecondForm) {
+    platform::runtime::Runtime rt;
+    auto r = rt.block_on(event::subscribers::camera::handle("Camera_Zoom ", "{}"));
+    EXPECT_EQ(outcome_text(r), "error: unknown command: camera_zoom");
+}
+
+// The three names answer with the collected figures as one object in the record's key order.
+TEST(Execute, SystemInformationNames) {
+    subscribers_test::FakeDocker docker;  // container figures from the fake, never a real engine
+    for (const char* action :
+         {"system_status", "system_telemetry", "get_system_info", "Get-System-Info"}) {
+        auto r = run_execute(action, "ignored");
+        ASSERT_TRUE(r.has_value()) << action << ": " << r.error().display();
+        ASSERT_TRUE(r->is_object());
+        std::string keys;
+        for (const auto& [k, v] : r->items())
+            if (k != "gpu")
+                keys += k + ",";
+        EXPECT_EQ(keys, "general,cpu,memory,swap,disks,networks,containers,") << action;
+    }
+    // The container figures came through the statistics command.
+    bool stats = false;
+    for (const auto& call : docker.calls())
+        stats = stats || call.starts_with(R"(["stats")");
+    EXPECT_TRUE(stats);
+}
+
+}  // namespace
