@@ -46,6 +46,10 @@ TEST(RuntimeBlocking, RunsOnThePoolAndResumesOnTheCallersStrand) {
         });
         co_await task.join();
     });
+    // The pool exists now; its size can no longer change.
+    const std::size_t threads = rt::blocking_pool_threads();
+    EXPECT_FALSE(rt::set_blocking_pool_threads(threads + 1));
+    EXPECT_EQ(rt::blocking_pool_threads(), threads);
 }
 
 // Capturing callables are passed as named variables and taken over: their captures travel to

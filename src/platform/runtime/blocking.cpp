@@ -7,7 +7,16 @@ namespace platform::runtime {
 
 namespace {
 
-constexpr std::size_t kBlockingThreads = 16;
+struct PoolConfig {
+    std::mutex mutex;
+    std::size_t threads = 16;
+    asio::thread_pool* pool = nullptr;
+};
+
+PoolConfig& pool_config() {
+    static PoolConfig* config = new PoolConfig();  // outlives every pool thread
+    return *config;
+}
 
 struct InFlight {
     std::mutex mutex;
@@ -23,13 +32,27 @@ InFlight& in_flight() {
 }  // namespace
 
 asio::thread_pool& blocking_pool() {
+    auto& c = pool_config();
+    std::lock_guard lock(c.mutex);
     // Deliberately never destroyed: destroying it would join threads still running jobs.
-    static asio::thread_pool* pool = new asio::thread_pool(kBlockingThreads);
-    return *pool;
+    if (c.pool == nullptr)
+        c.pool = new asio::thread_pool(c.threads);
+    return *c.pool;
 }
 
 std::size_t blocking_pool_threads() {
-    return kBlockingThreads;
+    auto& c = pool_config();
+    std::lock_guard lock(c.mutex);
+    return c.threads;
+}
+
+bool set_blocking_pool_threads(std::size_t threads) {
+    auto& c = pool_config();
+    std::lock_guard lock(c.mutex);
+    if (c.pool != nullptr)
+        return false;
+    c.threads = threads == 0 ? 1 : threads;
+    return true;
 }
 
 namespace detail {

@@ -42,6 +42,9 @@ namespace asio = boost::asio;
 
 asio::thread_pool& blocking_pool();
 std::size_t blocking_pool_threads();
+// Sets the number of pool threads (at least 1; default 16). Only takes effect before the pool's
+// first use; returns false (changing nothing) afterwards.
+bool set_blocking_pool_threads(std::size_t threads);
 
 namespace detail {
 
