@@ -9,6 +9,19 @@
 #include "cli/version.hpp"
 #include "daemon/load_env.hpp"
 #include "platform/log.hpp"
+#include "agent/docker_login.hpp"
+#include "agent/main_loop.hpp"
+#include "event/publishers/camera/spool.hpp"
+#include "event/publishers/system/health.hpp"
+#include "event/subscribers/camera/capture_engine.hpp"
+#include "mqtt/topics.hpp"
+#include "platform/runtime/blocking.hpp"
+#include "platform/runtime/runtime.hpp"
+#include "platform/runtime/sleep.hpp"
+#include "platform/text/utf8.hpp"
+
+#include <unistd.h>
+#include <vector>
 
 namespace qelvor_client {
 namespace {
@@ -44,22 +57,186 @@ platform::Result<std::optional<config::Config>> prepare(std::span<const char* co
     return settings;
 }
 
-platform::Result<void> main_body(std::span<const char* const> args) {
-    auto settings = prepare(args);
-    if (!settings)
-        return std::unexpected(std::move(settings.error()));
-    if (!*settings)
-        return {};
-    // Enrollment and the rest of start-up follow here.
-    return {};
+namespace {
+
+namespace asio = boost::asio;
+using event::publishers::system::authentication::Enroller;
+using event::publishers::system::authentication::EnrollResponse;
+constexpr std::string_view kTarget = "qelvor_client";
+
+std::string read_hostname() {
+    char buf[256] = {};
+    if (::gethostname(buf, sizeof buf - 1) != 0) return "unknown";
+    return platform::text::from_utf8_lossy(buf);
 }
 
-int main(int argc, char** argv) {
-    std::span<const char* const> args;
-    if (argc > 1 && argv != nullptr) {
-        args = std::span<const char* const>(argv + 1, static_cast<std::size_t>(argc - 1));
+// The device id becomes part of the command topic filter: a wildcard, a level separator or
+// NUL in it would subscribe to other devices' commands.
+std::optional<std::string> unusable_device_id(std::string_view id) {
+    if (id.empty()) return "device id from backend is empty";
+    if (id.find_first_of(std::string_view("+#/\0", 4)) != std::string_view::npos)
+        return fmt::format("device id from backend is not usable in a topic: {:?}", id);
+    return std::nullopt;
+}
+
+asio::awaitable<EnrollResponse> enroll_until_done(const Enroller& enroller) {
+    LOG_INFO(kTarget, "Enrolling device at backend ...");
+    for (;;) {
+        auto job = [&enroller] { return enroller.enroll_blocking(); };
+        auto answer = co_await platform::runtime::blocking(job);
+        if (answer) {
+            auto bad = unusable_device_id(answer->device_id);
+            if (!bad) co_return std::move(*answer);
+            answer = platform::fail(*bad);
+        }
+        LOG_WARN(kTarget, "Enrollment failed: {}; retrying in 10s", answer.error().display());
+        co_await platform::runtime::sleep(std::chrono::seconds(10));
     }
-    const auto result = main_body(args);
+}
+
+asio::awaitable<void> registry_login(const config::Config& settings, const EnrollResponse& answer) {
+    std::string registry, user, password;
+    if (settings.registry_override) {
+        registry = settings.registry_override->registry;
+        user = settings.registry_override->username;
+        password = settings.registry_override->password;
+    } else if (answer.docker_registry) {
+        const auto& block = *answer.docker_registry;
+        if (!block.username || !block.password) {
+            LOG_INFO(kTarget, "Enrollment registry {} has no credentials; skipping docker login",
+                     block.url);
+            co_return;
+        }
+        registry = std::string(config::trim_trailing_slashes(block.url));
+        user = *block.username;
+        password = *block.password;
+    } else {
+        co_return;
+    }
+    auto job = [&] { return docker_login_blocking(registry, user, password); };
+    auto done = co_await platform::runtime::blocking(job);
+    if (!done) {
+        LOG_WARN(kTarget, "Docker registry login to {} failed ({}); continuing anyway", registry,
+                 done.error().display());
+    }
+}
+
+std::chrono::seconds period_of(const std::optional<config::Seconds>& setting,
+                               const std::optional<std::uint64_t>& answer, std::uint64_t fallback,
+                               std::string_view what) {
+    std::uint64_t secs = setting ? setting->count() : answer ? *answer : fallback;
+    // A timer needs a period above zero.
+    if (secs == 0) {
+        LOG_WARN(kTarget, "A {} interval of 0s is not usable; using {}s", what, fallback);
+        secs = fallback;
+    }
+    constexpr std::uint64_t kMax = 100ull * 365 * 24 * 3600;
+    return std::chrono::seconds(static_cast<std::int64_t>(std::min(secs, kMax)));
+}
+
+asio::awaitable<platform::Result<void>> run(config::Config settings) {
+    Enroller enroller(settings.backend_base_url, settings.device_token);
+    const std::string hostname = read_hostname();
+    EnrollResponse answer = co_await enroll_until_done(enroller);
+    LOG_INFO(kTarget, "Enrolled as device {}", answer.device_id);
+    config::set_access_token(answer.access_token);
+
+    co_await registry_login(settings, answer);
+
+    const std::string device_id = answer.device_id;
+    config::set_device_id(device_id);
+
+    event::subscribers::camera::capture_engine::start_capture_supervisor(settings.backend_base_url);
+    event::publishers::camera::spool::start_spool_uploader();
+
+    const std::string broker_uri =
+        settings.broker_uri ? *settings.broker_uri
+                            : fmt::format("{}://{}:{}", answer.broker_tls ? "ssl" : "tcp",
+                                          answer.broker_host, answer.broker_port);
+    mqtt::config::MqttConfig mqtt_config(broker_uri, device_id);
+    mqtt_config.username = device_id;
+    mqtt_config.password = answer.access_token;
+
+    auto created = mqtt::manager::MqttConnectionManager::create(std::move(mqtt_config));
+    if (!created) co_return std::unexpected(created.error().to_error());
+    mqtt::manager::MqttConnectionManager manager = std::move(*created);
+    if (auto connected = co_await manager.connect(); !connected)
+        co_return std::unexpected(connected.error().to_error());
+
+    auto trigger = event::reconciler::start_reconciler(
+        mqtt::publisher::MqttPublisher(manager.client()), settings.backend_base_url);
+
+    const auto refresh_at = deadline_after(std::chrono::steady_clock::now(), answer.expires_in);
+    using platform::runtime::Interval;
+    using platform::runtime::MissedTick;
+    auto refresh = Interval::create(std::chrono::seconds(60), MissedTick::burst);
+
+    const std::string filter = mqtt::topics::upstream_wildcard(device_id);
+    if (auto subscribed = co_await manager.subscribe(filter, 1); !subscribed)
+        co_return std::unexpected(subscribed.error().to_error());
+    manager.on_reconnect({filter}, {1});
+
+    const auto heartbeat_period = period_of(settings.heartbeat_interval,
+                                            answer.heartbeat_interval_secs, 10, "heartbeat");
+    const auto telemetry_period = period_of(settings.telemetry_interval,
+                                            answer.telemetry_interval_secs, 60, "telemetry");
+    auto stream = manager.take_stream(mqtt::manager::kStreamCapacity);
+    const std::string heartbeat_topic = mqtt::topics::downstream_topic(device_id, "heartbeat");
+    auto heartbeat = Interval::create(heartbeat_period, MissedTick::burst);
+    const std::string telemetry_topic = mqtt::topics::downstream_topic(device_id, "telemetry");
+    auto telemetry = Interval::create(telemetry_period, MissedTick::burst);
+    if (!refresh || !heartbeat || !telemetry) co_return platform::fail("periodic timer setup failed");
+
+    LOG_INFO(kTarget, "Device {} ready", device_id);
+    auto mark = [] { event::publishers::system::health::mark_ready(kVersion); };
+    co_await platform::runtime::blocking(mark);
+    LOG_INFO(kTarget, "Listening on: {}", filter);
+    LOG_INFO(kTarget, "Heartbeat on: {} (interval: {}s)", heartbeat_topic, heartbeat_period.count());
+    LOG_INFO(kTarget, "Telemetry on: {} (interval: {}s)", telemetry_topic, telemetry_period.count());
+
+    co_return co_await run_main_loop(LoopState{
+        .device_id = device_id,
+        .hostname = hostname,
+        .enroller = enroller,
+        .refresh_at = refresh_at,
+        .manager = std::move(manager),
+        .stream = std::move(stream),
+        .reconcile_trigger = std::move(trigger),
+        .heartbeat_topic = heartbeat_topic,
+        .telemetry_topic = telemetry_topic,
+        .refresh = std::move(*refresh),
+        .heartbeat = std::move(*heartbeat),
+        .telemetry = std::move(*telemetry),
+    });
+}
+
+asio::awaitable<platform::Result<void>> body(std::vector<const char*> args) {
+    auto settings = prepare(args);
+    if (!settings) co_return std::unexpected(std::move(settings.error()));
+    if (!*settings) co_return platform::Result<void>{};
+    co_return co_await run(std::move(**settings));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::vector<const char*> args;
+    for (int i = 1; i < argc && argv != nullptr; ++i) args.push_back(argv[i]);
+
+    std::optional<platform::runtime::Runtime> runtime;
+    try {
+        runtime.emplace();
+    } catch (const std::exception& e) {
+        write_all(stderr, std::string("Failed building the Runtime: ") + e.what() + "\n");
+        std::abort();
+    }
+    platform::Result<void> result;
+    try {
+        result = runtime->block_on(body(std::move(args)));
+    } catch (const std::exception& e) {
+        result = platform::fail(e.what());
+    }
+    runtime.reset();
     if (!result) {
         write_all(stderr, "Error: " + result.error().debug() + "\n");
         return 1;

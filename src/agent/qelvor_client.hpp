@@ -11,9 +11,6 @@ namespace qelvor_client {
 // "Error: " + its debug form + "\n" on standard error, status 1.
 int main(int argc, char** argv);
 
-// The main body; `args` are the arguments after the program name.
-platform::Result<void> main_body(std::span<const char* const> args);
-
 // Start-up before enrollment: argument scan (help or version printed: nullopt), env files,
 // logger, settings, and the device-token check (its error ends the body).
 platform::Result<std::optional<config::Config>> prepare(std::span<const char* const> args);

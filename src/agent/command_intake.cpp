@@ -1,0 +1,196 @@
+#include "agent/command_intake.hpp"
+
+#include "core/models/mqtt.hpp"
+#include "event/subscribers/execute.hpp"
+#include "mqtt/topics.hpp"
+#include "platform/json/reader.hpp"
+#include "platform/json/write.hpp"
+#include "platform/log.hpp"
+#include "platform/runtime/task.hpp"
+#include "platform/text/utf8.hpp"
+
+namespace qelvor_client {
+namespace {
+
+constexpr std::string_view kTarget = "qelvor_client";
+constexpr std::string_view kMask = "***";
+
+using platform::json::Value;
+using qelvor_core::models::mqtt::CommandStatusPayload;
+using qelvor_core::models::mqtt::ReplyPayload;
+
+std::string mask_url_userinfo(const std::string& url) {
+    const auto scheme = url.find("://");
+    const std::size_t start = scheme == std::string::npos ? 0 : scheme + 3;
+    const auto end = url.find_first_of("/?#", start);
+    const auto at = url.rfind('@', end == std::string::npos ? std::string::npos : end);
+    if (at == std::string::npos || at < start) return url;
+    return url.substr(0, start) + std::string(kMask) + url.substr(at);
+}
+
+void mask_value(Value& v) {
+    if (v.is_object()) {
+        for (auto it = v.begin(); it != v.end(); ++it) {
+            if (it.key() == "password") {
+                it.value() = kMask;
+            } else if (it.key() == "rtsp_url" && it.value().is_string()) {
+                it.value() = mask_url_userinfo(it.value().get<std::string>());
+            } else if (it.key() == "env" && it.value().is_array()) {
+                // Container environment entries commonly carry secrets: keep only the names.
+                for (auto& e : it.value()) {
+                    if (!e.is_string()) continue;
+                    const std::string s = e.get<std::string>();
+                    const auto eq = s.find('=');
+                    if (eq != std::string::npos) e = s.substr(0, eq + 1) + std::string(kMask);
+                }
+            } else {
+                mask_value(it.value());
+            }
+        }
+    } else if (v.is_array()) {
+        for (auto& e : v) mask_value(e);
+    }
+}
+
+struct Outcome {
+    bool success;
+    Value message;
+};
+
+Outcome outcome_of(event::subscribers::HandlerResult result) {
+    if (result) return {true, std::move(*result)};
+    LOG_WARN("event::subscribers", "Command failed: {}", result.error().display());
+    Value message = Value::object();
+    message["error"] = result.error().display();
+    return {false, std::move(message)};
+}
+
+ReplyPayload reply_of(const std::string& device_id, const std::string& action,
+                      const std::optional<std::string>& request_id, const Outcome& outcome) {
+    ReplyPayload reply;
+    reply.id = request_id;
+    reply.device_id = device_id;
+    reply.action = action;
+    reply.success = outcome.success;
+    reply.message = outcome.message;
+    return reply;
+}
+
+CommandStatusPayload status_of(const std::string& device_id, const std::string& action,
+                               const std::optional<std::string>& request_id, std::string status,
+                               std::optional<Value> message) {
+    CommandStatusPayload s;
+    s.message_id = request_id;
+    s.device_id = device_id;
+    s.action = action;
+    s.status = std::move(status);
+    s.message = std::move(message);
+    return s;
+}
+
+}  // namespace
+
+std::string masked_payload(std::string_view payload) {
+    auto value = platform::json::read_value(payload);
+    if (!value) return std::string(payload);
+    mask_value(*value);
+    return platform::json::dump(*value);
+}
+
+std::optional<std::string> request_id_of(std::string_view payload) {
+    auto value = platform::json::read_value(payload);
+    if (!value || !value->is_object()) return std::nullopt;
+    auto it = value->find("id");
+    if (it == value->end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+}
+
+bool is_long_running(std::string_view action) {
+    return action == "camera_recording" || action == "camera_snapshot" ||
+           action == "camera_discover" || action == "container_run";
+}
+
+boost::asio::awaitable<void> run_async_command(std::string device_id, std::string action,
+                                               std::string payload,
+                                               std::optional<std::string> request_id,
+                                               mqtt::publisher::MqttPublisher publisher) {
+    const std::string status_topic = mqtt::topics::downstream_topic(device_id, action);
+    const std::string reply_topic = mqtt::topics::upstream_reply_topic(device_id, action);
+
+    co_await publisher.publish_json(
+        status_topic,
+        qelvor_core::models::mqtt::to_value(
+            status_of(device_id, action, request_id, "pending", std::nullopt)),
+        1);
+    LOG_INFO(kTarget, "Dispatching async command: {}", action);
+    Outcome outcome = outcome_of(co_await event::subscribers::execute(action, std::move(payload)));
+    if (outcome.success) {
+        LOG_INFO(kTarget, "[{}] async succeeded", action);
+    } else {
+        LOG_ERROR(kTarget, "[{}] async failed: {}", action, platform::json::dump(outcome.message));
+    }
+    co_await publisher.publish_json(
+        status_topic,
+        qelvor_core::models::mqtt::to_value(status_of(device_id, action, request_id,
+                                                      outcome.success ? "running" : "failed",
+                                                      outcome.message)),
+        1);
+    std::string reply;
+    try {
+        reply = qelvor_core::models::mqtt::to_json(reply_of(device_id, action, request_id, outcome));
+    } catch (const std::exception&) {
+        co_return;
+    }
+    co_await publisher.publish(reply_topic, platform::Bytes::copy_from(reply), 1);
+}
+
+boost::asio::awaitable<void> handle_message(IntakeContext& ctx,
+                                            mqtt::manager::ReceivedMessage message) {
+    const std::string payload = platform::text::from_utf8_lossy(message.payload.as_text());
+    LOG_INFO(kTarget, "Received on '{}': {}", message.topic, masked_payload(payload));
+
+    auto action = mqtt::topics::extract_action(message.topic, ctx.device_id);
+    if (!action) {
+        LOG_WARN(kTarget, "Could not extract action from topic: {}", message.topic);
+        co_return;
+    }
+    if (*action == "apps_state") {
+        (void)ctx.reconcile_trigger.try_send(event::reconciler::Trigger{});
+        co_return;
+    }
+    auto request_id = request_id_of(payload);
+
+    // Decided on the name dispatch will use, so "camera_snapshot " cannot run inside the loop.
+    if (is_long_running(event::subscribers::canonical_action(*action))) {
+        platform::runtime::spawn(run_async_command(
+            ctx.device_id, *action, payload, std::move(request_id),
+            mqtt::publisher::MqttPublisher(ctx.manager.client())));
+        co_return;
+    }
+
+    LOG_INFO(kTarget, "Dispatching command: {}", *action);
+    Outcome outcome = outcome_of(co_await event::subscribers::execute(*action, payload));
+    if (outcome.success) {
+        LOG_INFO(kTarget, "[{}] succeeded: {}", *action, platform::json::dump(outcome.message));
+    } else {
+        LOG_ERROR(kTarget, "[{}] failed: {}", *action, platform::json::dump(outcome.message));
+    }
+    std::string reply;
+    try {
+        reply = qelvor_core::models::mqtt::to_json(
+            reply_of(ctx.device_id, *action, request_id, outcome));
+    } catch (const std::exception& e) {
+        Value fallback = Value::object();
+        fallback["error"] = e.what();
+        reply = platform::json::dump(fallback);
+    }
+    const std::string reply_topic = mqtt::topics::upstream_reply_topic(ctx.device_id, *action);
+    auto sent = co_await ctx.manager.publish(reply_topic, platform::Bytes::copy_from(reply), 1, false);
+    if (sent) {
+        LOG_INFO(kTarget, "Reply sent on {}", reply_topic);
+    } else {
+        LOG_ERROR(kTarget, "Failed to publish reply on {}: {}", reply_topic, sent.error().display());
+    }
+}
+
+}  // namespace qelvor_client

@@ -1,0 +1,42 @@
+#pragma once
+// Every message from the command topic: logged with its secrets masked, its action derived,
+// then either a reconciler poke, a detached task for a long-running command, or an inline
+// command answered before the main loop goes on.
+#include <boost/asio/awaitable.hpp>
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "event/reconciler/reconciler.hpp"
+#include "mqtt/manager.hpp"
+#include "mqtt/publisher.hpp"
+
+namespace qelvor_client {
+
+struct IntakeContext {
+    std::string device_id;
+    mqtt::manager::MqttConnectionManager& manager;
+    platform::runtime::Sender<event::reconciler::Trigger>& reconcile_trigger;
+};
+
+boost::asio::awaitable<void> handle_message(IntakeContext& ctx,
+                                            mqtt::manager::ReceivedMessage message);
+
+// One long-running command in its own task: "pending", the handler, the final status, the
+// reply, each published best-effort and in that order.
+boost::asio::awaitable<void> run_async_command(std::string device_id, std::string action,
+                                               std::string payload,
+                                               std::optional<std::string> request_id,
+                                               mqtt::publisher::MqttPublisher publisher);
+
+// The payload as logged: every "password" member, the userinfo of every "rtsp_url" and the
+// value part of every container "env" entry masked. Text that is not JSON stays as it is.
+std::string masked_payload(std::string_view payload);
+
+// The request id: the payload's "id" member when it is a JSON string.
+std::optional<std::string> request_id_of(std::string_view payload);
+
+bool is_long_running(std::string_view canonical_action);
+
+}  // namespace qelvor_client

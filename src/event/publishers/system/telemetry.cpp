@@ -1,0 +1,34 @@
+#include "event/publishers/system/telemetry.hpp"
+
+#include <chrono>
+
+#include "event/subscribers/system/telemetry.hpp"
+
+namespace event::publishers::system::telemetry {
+
+boost::asio::awaitable<std::expected<qelvor_core::models::mqtt::Telemetry, qelvor_core::error::Error>>
+build_report(std::string device_id) {
+    const auto since = std::chrono::system_clock::now().time_since_epoch();
+    if (since.count() < 0) {
+        co_return std::unexpected(
+            qelvor_core::error::Error::command_failed("system clock is before the UNIX epoch"));
+    }
+    const auto timestamp =
+        static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(since).count());
+    auto info = co_await event::subscribers::system::telemetry::collect_metrics();
+    if (!info) co_return std::unexpected(std::move(info.error()));
+    qelvor_core::models::mqtt::Telemetry t;
+    t.device_id = std::move(device_id);
+    t.timestamp = timestamp;
+    t.general = std::move(info->general);
+    t.cpu = std::move(info->cpu);
+    t.memory = std::move(info->memory);
+    t.swap = std::move(info->swap);
+    t.disks = std::move(info->disks);
+    t.networks = std::move(info->networks);
+    t.gpu = std::move(info->gpu);
+    t.containers = std::move(info->containers);
+    co_return t;
+}
+
+}  // namespace event::publishers::system::telemetry

@@ -1,0 +1,187 @@
+// The agent against real peers on loopback: mosquitto with a password file, the scripted fleet
+// backend and the fake docker.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <nlohmann/json.hpp>
+
+#include "support/agent_process.hpp"
+#include "support/backend.hpp"
+#include "support/mosquitto.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using test_support::AgentProcess;
+using test_support::Backend;
+using test_support::Mosquitto;
+using test_support::Subscriber;
+
+constexpr const char* kDevice = "dev-1";
+constexpr const char* kToken = "tok-1";
+
+json enroll_answer(const Mosquitto& broker, const std::string& token = kToken,
+                   std::uint64_t expires_in = 3600) {
+    return {{"status", 200},
+            {"json",
+             {{"access_token", token},
+              {"expires_in", expires_in},
+              {"device_id", kDevice},
+              {"broker_host", "127.0.0.1"},
+              {"broker_port", broker.port()},
+              {"heartbeat_interval_secs", 1},
+              {"telemetry_interval_secs", 3600}}}};
+}
+
+std::map<std::string, std::string> agent_env(const Backend& backend) {
+    return {{"QELVOR_DEVICE_TOKEN", "device-secret"},
+            {"QELVOR_BACKEND_BASE_URL", backend.base_url() + "/"},
+            {"QELVOR_LOG", "debug,paho_mqtt_c=info"}};
+}
+
+class AgentTest : public ::testing::Test {
+  protected:
+    Mosquitto broker{{.users = {{kDevice, kToken}}}};
+    Backend backend;
+
+    void SetUp() override {
+        backend.set_script({{"routes", {{"POST /fleet-devices/event/token", enroll_answer(broker)}}}});
+    }
+};
+
+TEST_F(AgentTest, EnrollsConnectsHeartbeatsAndShutsDownOnInterrupt) {
+    Subscriber heartbeats(broker, {"/device/dev-1/message/down/heartbeat/"}, 0);
+    AgentProcess agent(agent_env(backend));
+    ASSERT_TRUE(agent.wait_for_log("Device dev-1 ready")) << agent.log();
+    ASSERT_TRUE(heartbeats.wait_for(2, 10s)) << agent.log();
+
+    const auto msgs = heartbeats.messages();
+    const json hb = json::parse(msgs[0].payload);
+    EXPECT_EQ(msgs[0].qos, 0);
+    EXPECT_FALSE(msgs[0].retained);
+    ASSERT_EQ(hb.size(), 3u);
+    auto it = hb.begin();
+    EXPECT_EQ(it.key(), "device_id");
+    EXPECT_EQ(*it, kDevice);
+    EXPECT_EQ((++it).key(), "hostname");
+    EXPECT_EQ((++it).key(), "timestamp");
+    EXPECT_GT(hb["timestamp"].get<std::uint64_t>(), 1'700'000'000u);
+
+    const auto requests = backend.requests();
+    ASSERT_GE(requests.size(), 1u);
+    EXPECT_EQ(requests[0]["path"], "/fleet-devices/event/token");
+    EXPECT_EQ(Backend::header(requests[0], "Authorization"), "Bearer device-secret");
+    EXPECT_EQ(requests[0]["body"], R"({"agent_version":"0.17.3"})");
+
+    const std::string log = agent.log();
+    EXPECT_NE(log.find("Listening on: /device/dev-1/message/up/+/"), std::string::npos);
+    EXPECT_NE(log.find("Heartbeat on: /device/dev-1/message/down/heartbeat/ (interval: 1s)"),
+              std::string::npos);
+    EXPECT_NE(log.find("Telemetry on: /device/dev-1/message/down/telemetry/ (interval: 3600s)"),
+              std::string::npos);
+    EXPECT_EQ(log.find("device-secret"), std::string::npos) << "device token in the log";
+    EXPECT_EQ(log.find(kToken), std::string::npos) << "access token in the log";
+
+    agent.signal(SIGINT);
+    EXPECT_EQ(agent.wait_exit(), 0) << agent.log();
+    EXPECT_TRUE(agent.wait_for_log("Shutting down ..."));
+}
+
+TEST_F(AgentTest, RefusedTokenIsRetriedWithoutContactingTheBroker) {
+    backend.set_script(
+        {{"routes", {{"POST /fleet-devices/event/token", {{"status", 401}, {"body", "bad token"}}}}}});
+    AgentProcess agent(agent_env(backend));
+    ASSERT_TRUE(agent.wait_for_log(
+        "Enrollment failed: device token exchange failed (401 Unauthorized): bad token; "
+        "retrying in 10s"))
+        << agent.log();
+    EXPECT_EQ(agent.count_in_log("Connecting"), 0u);
+    EXPECT_FALSE(agent.wait_exit(500ms).has_value());
+}
+
+TEST_F(AgentTest, DeviceIdUnfitForTopicsCountsAsFailedEnrollment) {
+    json answer = enroll_answer(broker);
+    answer["json"]["device_id"] = "+";
+    backend.set_script({{"routes", {{"POST /fleet-devices/event/token", answer}}}});
+    AgentProcess agent(agent_env(backend));
+    ASSERT_TRUE(agent.wait_for_log("Enrollment failed: device id from backend is not usable in a topic"))
+        << agent.log();
+    EXPECT_EQ(agent.count_in_log("Enrolled as device"), 0u);
+}
+
+TEST_F(AgentTest, UnreachableBrokerEndsTheProcess) {
+    json answer = enroll_answer(broker);
+    answer["json"]["broker_port"] = 1;
+    backend.set_script({{"routes", {{"POST /fleet-devices/event/token", answer}}}});
+    AgentProcess agent(agent_env(backend));
+    EXPECT_EQ(agent.wait_exit(30s), 1) << agent.log();
+    EXPECT_NE(agent.log().find("Error: MQTT client error"), std::string::npos) << agent.log();
+}
+
+TEST_F(AgentTest, CommandsAreAnsweredOnTheReplyTopic) {
+    Subscriber replies(broker, {"/device/dev-1/message/up/+/reply"});
+    AgentProcess agent(agent_env(backend));
+    ASSERT_TRUE(agent.wait_for_log("Device dev-1 ready")) << agent.log();
+    broker.publish("/device/dev-1/message/up/Foo-Bar/", R"({"id":"r1","password":"hunter2"})");
+    broker.publish("/device/dev-1/message/up/foo/", R"({"id":42})");
+    ASSERT_TRUE(replies.wait_for(2, 10s)) << agent.log();
+    const auto msgs = replies.messages();
+    EXPECT_EQ(msgs[0].topic, "/device/dev-1/message/up/foo_bar/reply");
+    EXPECT_EQ(msgs[0].payload,
+              R"({"id":"r1","device_id":"dev-1","action":"foo_bar","success":false,)"
+              R"("message":{"error":"unknown command: foo_bar"}})");
+    EXPECT_EQ(msgs[0].qos, 1);
+    EXPECT_EQ(msgs[1].payload,
+              R"({"device_id":"dev-1","action":"foo","success":false,)"
+              R"("message":{"error":"unknown command: foo"}})");
+    const std::string log = agent.log();
+    EXPECT_EQ(log.find("hunter2"), std::string::npos) << log;
+    EXPECT_NE(log.find("Command failed: unknown command: foo_bar"), std::string::npos);
+}
+
+TEST_F(AgentTest, ResubscribesAfterBrokerRestart) {
+    Subscriber replies(broker, {"/device/dev-1/message/up/+/reply"});
+    AgentProcess agent(agent_env(backend));
+    ASSERT_TRUE(agent.wait_for_log("Device dev-1 ready")) << agent.log();
+    broker.restart();
+    ASSERT_TRUE(agent.wait_for_log("Connection lost, waiting for auto-reconnect ...", 1, 20s))
+        << agent.log();
+    ASSERT_TRUE(agent.wait_for_log("Reconnected to broker, resubscribing", 1, 30s)) << agent.log();
+    Subscriber again(broker, {"/device/dev-1/message/up/+/reply"});
+    broker.publish("/device/dev-1/message/up/x/", "{}");
+    ASSERT_TRUE(again.wait_for(1, 10s)) << agent.log();
+}
+
+TEST_F(AgentTest, TokenRefreshReconnectsWithTheNewPassword) {
+    // The first answer expires at once, so the first refresh tick re-enrolls.
+    backend.set_script({{"routes",
+                         {{"POST /fleet-devices/event/token",
+                           json::array({enroll_answer(broker, kToken, 0),
+                                        enroll_answer(broker, "tok-2", 3600)})}}}});
+    AgentProcess agent(agent_env(backend));
+    ASSERT_TRUE(agent.wait_for_log("Device dev-1 ready")) << agent.log();
+    broker.set_password(kDevice, "tok-2");
+    broker.reload();
+    ASSERT_TRUE(agent.wait_for_log("Access token refreshed and MQTT reconnected", 1, 30s))
+        << agent.log();
+    Subscriber heartbeats(broker, {"/device/dev-1/message/down/heartbeat/"}, 0);
+    ASSERT_TRUE(heartbeats.wait_for(1, 10s)) << agent.log();
+    EXPECT_EQ(agent.log().find("tok-2"), std::string::npos);
+}
+
+TEST_F(AgentTest, RegistryLoginPassesThePasswordOnStandardInput) {
+    auto env = agent_env(backend);
+    env["QELVOR_DOCKER_REGISTRY"] = "registry.example:5000//";
+    env["QELVOR_DOCKER_REGISTRY_USER"] = "robot";
+    env["QELVOR_DOCKER_REGISTRY_PASSWORD"] = "s3cret-pw";
+    AgentProcess agent(env);
+    ASSERT_TRUE(agent.wait_for_log("Device dev-1 ready")) << agent.log();
+    const auto calls = agent.docker_calls();
+    ASSERT_GE(calls.size(), 1u);
+    EXPECT_EQ(calls[0], R"(["login", "registry.example:5000", "-u", "robot", "--password-stdin", "<stdin:9 bytes>"])");
+    EXPECT_NE(agent.log().find("Docker registry login succeeded"), std::string::npos);
+    EXPECT_EQ(agent.log().find("s3cret-pw"), std::string::npos);
+}
+
+}  // namespace
