@@ -404,3 +404,23 @@ TEST_F(HttpClient, ProxyFromTheEnvironment) {
 }
 
 }  // namespace
+
+#include "platform/http/async.hpp"
+#include "platform/runtime/runtime.hpp"
+
+namespace {
+
+TEST_F(HttpClient, SendRunsOnTheBlockingPool) {
+    Backend backend({.script = {{"default", {{"status", 200}, {"body", "pooled"}}}}});
+    platform::runtime::Runtime rt;
+    const std::string url = backend.url("/p");
+    auto res =
+        rt.block_on([](std::string u) -> boost::asio::awaitable<platform::Result<http::Response>> {
+            http::Request request = http::Request::get(std::move(u));
+            co_return co_await http::send(http::Client(), std::move(request));
+        }(url));
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->body, "pooled");
+}
+
+}  // namespace

@@ -150,8 +150,7 @@ TEST(ProcessRun, NullStreamsAreDiscardedOrEmpty) {
 }
 
 TEST(ProcessRun, CaptureLimitDropsTheRestButLetsTheChildFinish) {
-    auto out = proc::run(sh("head -c 2000000 /dev/zero; echo done >&2"),
-                         {.input = std::nullopt, .max_capture = 1000});
+    auto out = proc::run(sh("head -c 2000000 /dev/zero; echo done >&2"), {.max_capture = 1000});
     ASSERT_TRUE(out);
     EXPECT_EQ(out->stdout_data.size(), 1000u);
     EXPECT_TRUE(out->stdout_truncated);
@@ -245,6 +244,35 @@ TEST(ProcessSpawn, DroppedChildIsReapedInTheBackground) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     EXPECT_TRUE(gone);
+}
+
+}  // namespace
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include "platform/process/async.hpp"
+#include "platform/runtime/runtime.hpp"
+
+namespace {
+
+TEST(ProcessAsync, ChildrenRunOnTheBlockingPoolConcurrently) {
+    using namespace boost::asio::experimental::awaitable_operators;
+    platform::runtime::Runtime rt;
+    const auto start = std::chrono::steady_clock::now();
+    auto [a, b] = rt.block_on(
+        []() -> boost::asio::awaitable<
+                 std::tuple<proc::ProcessResult<proc::Output>, proc::ProcessResult<proc::Output>>> {
+            Command first = sh("sleep 0.4; echo first");
+            Command second = sh("sleep 0.4; echo second >&2; exit 4");
+            co_return co_await (proc::run_async(first) && proc::run_async(second));
+        }());
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    ASSERT_TRUE(a);
+    ASSERT_TRUE(b);
+    EXPECT_EQ(a->stdout_data, "first\n");
+    EXPECT_EQ(b->stderr_data, "second\n");
+    EXPECT_EQ(b->status.code, 4);
+    EXPECT_LT(elapsed, std::chrono::milliseconds(750));
 }
 
 }  // namespace

@@ -1,0 +1,78 @@
+#include "event/subscribers/docker/run_cmd.hpp"
+
+#include "platform/process/command.hpp"
+#include "platform/runtime/blocking.hpp"
+#include "platform/text/utf8.hpp"
+#include "platform/text/white_space.hpp"
+
+namespace event::subscribers::docker {
+
+namespace {
+
+std::string decode_trimmed(std::string_view bytes) {
+    return std::string(platform::text::trim(platform::text::from_utf8_lossy(bytes)));
+}
+
+}  // namespace
+
+void json_write(platform::json::Writer& w, const CommandOutput& output) {
+    w.begin_object()
+        .field("exit_code", output.exit_code)
+        .field("stdout", output.stdout_text)
+        .field("stderr", output.stderr_text)
+        .end_object();
+}
+
+std::string to_json_text(const CommandOutput& output) {
+    std::string text;
+    platform::json::Writer(text).write(output);
+    return text;
+}
+
+platform::json::Value to_json_value(const CommandOutput& output) {
+    platform::json::Value v = platform::json::Value::object();
+    v["exit_code"] = output.exit_code;
+    v["stdout"] = output.stdout_text;
+    v["stderr"] = output.stderr_text;
+    return v;
+}
+
+RunResult run_cmd_blocking(const std::string& program, const std::vector<std::string>& args) {
+    using qelvor_core::error::Error;
+    platform::process::Command command(program, args);
+    command.stdin_mode = platform::process::Stdio::inherit;
+    command.stdout_mode = platform::process::Stdio::pipe;
+    command.stderr_mode = platform::process::Stdio::pipe;
+    platform::process::RunOptions options;
+    options.max_capture = kMaxCapturedBytes;
+    auto run = platform::process::run(command, std::move(options));
+    if (!run)
+        return std::unexpected(
+            Error::command_failed("failed to execute: " + run.error().message()));
+
+    CommandOutput output;
+    output.stdout_text = decode_trimmed(run->stdout_data);
+    output.stderr_text = decode_trimmed(run->stderr_data);
+    output.exit_code = run->status.code_or_minus_one();
+    if (run->status.success())
+        return output;
+    return std::unexpected(Error::command_failed(to_json_text(output)));
+}
+
+boost::asio::awaitable<RunResult> run_cmd(std::string program, std::vector<std::string> args) {
+    auto job = [program = std::move(program), args = std::move(args)] {
+        return run_cmd_blocking(program, args);
+    };
+    co_return co_await platform::runtime::blocking(job);
+}
+
+std::string full_image(std::string_view image, std::string_view tag) {
+    std::string out(image);
+    if (!tag.empty()) {
+        out += ':';
+        out += tag;
+    }
+    return out;
+}
+
+}  // namespace event::subscribers::docker
