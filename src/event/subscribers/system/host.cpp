@@ -1,7 +1,6 @@
 #include "event/subscribers/system/host.hpp"
 
 #include <fcntl.h>
-#include <limits.h>
 #include <sys/statvfs.h>
 #include <sys/utsname.h>
 #include <unistd.h>
@@ -438,7 +437,7 @@ float View::cpu_usage() const {
 
 std::optional<std::string> host_name(const std::filesystem::path& root) {
     if (root == "/") {
-        std::array<char, HOST_NAME_MAX + 1> buf{};
+        std::array<char, 256> buf{};  // host names are at most 255 bytes
         if (::gethostname(buf.data(), buf.size() - 1) != 0)
             return std::nullopt;
         return platform::text::from_utf8_lossy(std::string_view(buf.data()));

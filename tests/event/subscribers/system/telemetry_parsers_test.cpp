@@ -115,6 +115,10 @@ TEST(TelemetryDockerStats, LineRecordForms) {
     auto dup = platform::json::read_record<t::DockerStatsLine>(R"({"ID":"a","ID":"b"})");
     ASSERT_FALSE(dup);
     EXPECT_EQ(dup.error().message(), "duplicate field `ID`");
+    auto scalar = platform::json::read_record<t::DockerStatsLine>(R"("text")");
+    ASSERT_FALSE(scalar);
+    EXPECT_NE(scalar.error().message().find("expected struct DockerStatsLine"), std::string::npos)
+        << scalar.error().message();
 
     const char* unreadable[] = {
         R"({"ID":null})", R"({"PIDs":3})",   R"(["1","2","3","4","5","6","7","8","9"])",
