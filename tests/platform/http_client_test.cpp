@@ -365,8 +365,10 @@ TEST_F(HttpClient, InvalidUrlsAndUnreachableHostsNameTheUrlWithoutUserinfo) {
         std::string display;
     };
     const Case cases[] = {
-        {"", "invalid URL (): "},
-        {"/fleet-devices/event/token", "invalid URL (/fleet-devices/event/token): "},
+        {"", "invalid URL (): empty URL"},
+        {"/fleet-devices/event/token",
+         "invalid URL (/fleet-devices/event/token): relative URL without a base"},
+        {"http://", "invalid URL (http://): "},
         {"ftp://127.0.0.1/x", "invalid URL (ftp://127.0.0.1/x): scheme is not http or https"},
         {"http://user:pa55word@127.0.0.1:1/x",
          "error sending request for url (http://127.0.0.1:1/x): connection failed"},

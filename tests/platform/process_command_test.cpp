@@ -257,22 +257,29 @@ namespace {
 
 TEST(ProcessAsync, ChildrenRunOnTheBlockingPoolConcurrently) {
     using namespace boost::asio::experimental::awaitable_operators;
+    // Each child waits (up to 10 s) for the other's mark: both succeed only when they run at
+    // the same time.
+    const auto dir =
+        std::filesystem::temp_directory_path() / ("qelvor-handshake-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    const std::string wait_for =
+        "touch \"$1/$2\"; i=0; while [ ! -e \"$1/$3\" ]; do i=$((i+1)); "
+        "[ $i -gt 1000 ] && exit 9; sleep 0.01; done; ";
     platform::runtime::Runtime rt;
-    const auto start = std::chrono::steady_clock::now();
-    auto [a, b] = rt.block_on(
-        []() -> boost::asio::awaitable<
-                 std::tuple<proc::ProcessResult<proc::Output>, proc::ProcessResult<proc::Output>>> {
-            Command first = sh("sleep 0.4; echo first");
-            Command second = sh("sleep 0.4; echo second >&2; exit 4");
+    auto [a, b] =
+        rt.block_on([&]() -> boost::asio::awaitable<std::tuple<proc::ProcessResult<proc::Output>,
+                                                               proc::ProcessResult<proc::Output>>> {
+            Command first = sh(wait_for + "echo first", {dir.string(), "a", "b"});
+            Command second = sh(wait_for + "echo second >&2; exit 4", {dir.string(), "b", "a"});
             co_return co_await (proc::run_async(first) && proc::run_async(second));
         }());
-    const auto elapsed = std::chrono::steady_clock::now() - start;
+    std::filesystem::remove_all(dir);
     ASSERT_TRUE(a);
     ASSERT_TRUE(b);
+    EXPECT_EQ(a->status.code, 0);
     EXPECT_EQ(a->stdout_data, "first\n");
     EXPECT_EQ(b->stderr_data, "second\n");
     EXPECT_EQ(b->status.code, 4);
-    EXPECT_LT(elapsed, std::chrono::milliseconds(750));
 }
 
 }  // namespace

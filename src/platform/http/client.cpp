@@ -341,6 +341,10 @@ Error transport_error(std::string_view prefix, const std::string& url, CURLcode 
 }
 
 Result<void> check_url(const std::string& url, const std::string& shown) {
+    if (url.empty())
+        return fail("invalid URL (): empty URL");
+    if (url.find("://") == std::string::npos)
+        return fail(fmt::format("invalid URL ({}): relative URL without a base", shown));
     CURLU* u = curl_url();
     if (!u)
         return fail("out of memory");

@@ -118,18 +118,25 @@ TEST(RunCmd, FullImage) {
 
 TEST(RunCmd, CallsFromSeveralTasksRunConcurrently) {
     using namespace boost::asio::experimental::awaitable_operators;
+    // Each child waits (up to 10 s) for the other's mark: both finish only when they run at the
+    // same time.
+    const auto dir =
+        std::filesystem::temp_directory_path() / ("qelvor-runcmd-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    const std::string wait_for =
+        "touch \"$1/$2\"; i=0; while [ ! -e \"$1/$3\" ]; do i=$((i+1)); "
+        "[ $i -gt 1000 ] && exit 9; sleep 0.01; done; ";
     platform::runtime::Runtime rt;
-    const auto start = std::chrono::steady_clock::now();
     auto [a, b] = rt.block_on(
-        []() -> boost::asio::awaitable<std::tuple<event::subscribers::docker::RunResult,
-                                                  event::subscribers::docker::RunResult>> {
-            auto first = sh_args("sleep 0.4; echo a");
-            auto second = sh_args("sleep 0.4; echo b >&2; exit 3");
+        [&]() -> boost::asio::awaitable<std::tuple<event::subscribers::docker::RunResult,
+                                                   event::subscribers::docker::RunResult>> {
+            auto first = sh_args(wait_for + "echo a", {dir.string(), "a", "b"});
+            auto second = sh_args(wait_for + "echo b >&2; exit 3", {dir.string(), "b", "a"});
             co_return co_await (run_cmd("sh", std::move(first)) &&
                                 run_cmd("sh", std::move(second)));
         }());
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(750));
-    ASSERT_TRUE(a);
+    std::filesystem::remove_all(dir);
+    ASSERT_TRUE(a) << a.error().display();
     EXPECT_EQ(a->stdout_text, "a");
     ASSERT_FALSE(b);
     EXPECT_EQ(b.error().text(), R"({"exit_code":3,"stdout":"","stderr":"b"})");
