@@ -577,12 +577,16 @@ boost::asio::awaitable<std::vector<ContainerInfo>> collect_container_stats(Sourc
 
 boost::asio::awaitable<std::expected<SystemInfo, qelvor_core::error::Error>> collect_metrics(
     Sources sources) {
-    // The reads and the CPU pause block; they run on the blocking pool while this task waits,
-    // so the caller is held up as intended without holding a runtime thread.
-    auto figures = [s = sources] { return collect_system_figures(s); };
-    SystemInfo info = co_await platform::runtime::blocking(figures);
-    info.gpu = co_await collect_gpu_info(sources);
-    info.containers = co_await collect_container_stats(std::move(sources));
+    // Everything blocks (the reads, the CPU pause, waiting for the programs): one job on the
+    // blocking pool while this task waits, so the caller is held up as intended without
+    // holding a runtime thread. nvidia-smi runs first, then docker.
+    auto job = [s = std::move(sources)] {
+        SystemInfo info = collect_system_figures(s);
+        info.gpu = collect_gpu_info_blocking(s);
+        info.containers = collect_container_stats_blocking(s);
+        return info;
+    };
+    SystemInfo info = co_await platform::runtime::blocking(job);
     co_return info;
 }
 
