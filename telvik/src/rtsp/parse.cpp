@@ -175,6 +175,18 @@ Parser::Memo& Parser::memo_at(std::uint64_t elem_pos) {
 }
 
 std::expected<Message, FeedError> Parser::feed_inner(Contiguous& in, std::size_t call_start) {
+    // Fast path for the bulk of a playing session: a whole interleaved frame at the start.
+    if (std::holds_alternative<StartState>(state_)) {
+        const auto r = in.rest();
+        if (r.size() >= 4 && r[0] == '$') {
+            const std::size_t len = std::size_t{r[2]} << 8 | r[3];
+            if (r.size() - 4 >= len) {
+                const std::uint8_t channel_id = r[1];
+                in.next_slice(4);
+                return Message{DataHead{channel_id}, in.next_slice(len)};
+            }
+        }
+    }
     for (;;) {
         Step step;
         if (std::holds_alternative<StartState>(state_)) {

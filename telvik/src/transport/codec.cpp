@@ -38,10 +38,11 @@ void Codec::commit(std::size_t n) {
 }
 
 void Codec::append(std::span<const std::uint8_t> bytes) {
-    if (!frozen_.empty()) {
+    if (frozen_at_ < frozen_.size()) {
         // Keep order: the frozen remainder comes first.
-        const auto rest = frozen_;
+        const auto rest = frozen_.slice(frozen_at_);
         frozen_ = {};
+        frozen_at_ = 0;
         reserve_free(rest.size() + bytes.size());
         std::memcpy(work_.data() + len_, rest.data(), rest.size());
         len_ += rest.size();
@@ -58,7 +59,7 @@ error::RtspMessageContext Codec::eof_ctx() const {
 
 ReceivedMessage Codec::make_message(parse::Message& m, platform::Bytes body,
                                     std::uint64_t pos) const {
-    error::RtspMessageContext ctx{pos, error::WallTime::now(), std::chrono::steady_clock::now()};
+    error::RtspMessageContext ctx{pos, rx_wall_, rx_mono_};
     if (auto* r = std::get_if<msg::Request>(&m.head))
         return {ctx, msg::OwnedMessage::request(std::move(*r), std::move(body))};
     if (auto* s = std::get_if<msg::Response>(&m.head))
@@ -69,9 +70,9 @@ ReceivedMessage Codec::make_message(parse::Message& m, platform::Bytes body,
 
 std::variant<NeedMore, ReceivedMessage, error::Error> Codec::decode() {
     const std::uint64_t pos = parser_.stream_pos();
-    const bool from_frozen = !frozen_.empty();
+    const bool from_frozen = frozen_at_ < frozen_.size();
     std::span<const std::uint8_t> data =
-        from_frozen ? frozen_.span()
+        from_frozen ? frozen_.span().subspan(frozen_at_)
                     : std::span<const std::uint8_t>(work_).subspan(start_, len_ - start_);
     // A body being collected: the reader can say nothing new before it is all here.
     if (!from_frozen && data.size() < wanted_)
@@ -86,14 +87,20 @@ std::variant<NeedMore, ReceivedMessage, error::Error> Codec::decode() {
         platform::Bytes body;
         wanted_ = 0;
         if (from_frozen) {
-            body = frozen_.slice(body_at, body_len);
-            frozen_ = frozen_.slice(consumed);
+            if (body_len > 0)
+                body = frozen_.slice(frozen_at_ + body_at, body_len);
+            frozen_at_ += consumed;
+            if (frozen_at_ == frozen_.size()) {
+                frozen_ = {};
+                frozen_at_ = 0;
+            }
         } else if (body_len > 0) {
             // Freeze the buffer: the body and whatever follows it become shared views.
             work_.resize(len_);
             platform::Bytes all(std::move(work_));
             body = all.slice(start_ + body_at, body_len);
-            frozen_ = all.slice(start_ + consumed);
+            frozen_at_ = start_ + consumed;
+            frozen_ = std::move(all);
             work_ = std::vector<std::uint8_t>(kInitialCapacity);
             start_ = len_ = 0;
         } else {
@@ -112,8 +119,9 @@ std::variant<NeedMore, ReceivedMessage, error::Error> Codec::decode() {
     // Need more: drop what the reader consumed; the rest waits for more bytes.
     const std::size_t hint = std::get<parse::Incomplete>(r.error()).hint;
     if (from_frozen) {
-        const auto rest = frozen_.slice(consumed);
+        const auto rest = frozen_.slice(frozen_at_ + consumed);
         frozen_ = {};
+        frozen_at_ = 0;
         work_ = std::vector<std::uint8_t>(
             std::max(kInitialCapacity, rest.size() + std::max<std::size_t>(hint, 1024)));
         std::memcpy(work_.data(), rest.data(), rest.size());

@@ -41,7 +41,7 @@ class Codec {
     std::variant<NeedMore, ReceivedMessage, error::Error> decode();
 
     // Bytes waiting in the buffer, not yet consumed by the reader.
-    std::size_t buffered() const { return frozen_.size() + (len_ - start_); }
+    std::size_t buffered() const { return (frozen_.size() - frozen_at_) + (len_ - start_); }
     // Total bytes received: the reader's position plus what waits in the buffer.
     std::uint64_t received() const { return parser_.stream_pos() + buffered(); }
     // A message was begun but is not complete (consumed lines or buffered bytes).
@@ -56,8 +56,12 @@ class Codec {
 
     error::ConnectionContext conn_ctx_;
     rtsp::parse::Parser parser_;
-    // Unconsumed bytes of a frozen buffer, decoded before anything else.
+    // A frozen buffer whose bytes from frozen_at_ on are unconsumed; decoded before anything else.
     platform::Bytes frozen_;
+    std::size_t frozen_at_ = 0;
+    // When the bytes of the latest read arrived: the receive time of what they complete.
+    error::WallTime rx_wall_;
+    error::Instant rx_mono_;
     // The growable buffer being received into: [start_, len_) is unconsumed.
     std::vector<std::uint8_t> work_;
     std::size_t start_ = 0;
