@@ -44,9 +44,6 @@ class Handoff : public std::enable_shared_from_this<Handoff> {
             Initiation{shared_from_this()}, asio::use_awaitable);
     }
 
-    // The execution context of the waiter shuts down: the wait is destroyed unrun.
-    void orphan();
-
   private:
     struct Initiation {
         std::shared_ptr<Handoff> self;
@@ -68,9 +65,14 @@ class Handoff : public std::enable_shared_from_this<Handoff> {
 
     void install(asio::any_completion_handler<void(Outcome)> handler,
                  asio::any_io_executor executor, asio::cancellation_slot slot);
-    void cancel();
-    static void deliver(Waiter waiter, Outcome outcome);
+    // Hands the outcome to the waiter, if it still waits.
+    void finish(Outcome outcome);
+    // Posts to the waiter's executor; called with the registry's mutex held, so no copy of the
+    // executor is left on this thread once the context may shut down.
+    static void post_waiter(Waiter& waiter, Outcome outcome);
+    friend class WaitRegistry;
 
+    // Taken after the registry's mutex when both are needed.
     std::mutex mutex_;
     std::optional<Outcome> early_;  // arrived before the wait began
     bool done_ = false;             // an outcome was taken, or the wait was given up

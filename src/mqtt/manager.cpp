@@ -41,6 +41,10 @@ struct Slots {
     std::deque<ReceivedItem> pending;  // until the stream is taken
     std::optional<platform::runtime::Sender<ReceivedItem>> stream;
     bool resubscribe = false;
+
+    // Between a lost connection and the next successful one: the library may have a connect
+    // attempt of its own in flight.
+    std::atomic<bool> reconnecting{false};
     std::vector<std::string> filters;
     std::vector<int> qos;
 };
@@ -187,8 +191,10 @@ int on_message_arrived(void* context, char* topic, int topic_len, MQTTAsync_mess
 }
 
 void on_connection_lost(void* context, char*) {
-    if (auto slots = clients().find(context))
+    if (auto slots = clients().find(context)) {
+        slots->reconnecting = true;
         push_item(*slots, std::nullopt);
+    }
 }
 
 void on_disconnected(void* context, MQTTProperties*, enum MQTTReasonCodes) {
@@ -200,6 +206,7 @@ void on_connected(void* context, char*) {
     auto slots = clients().find(context);
     if (!slots)
         return;
+    slots->reconnecting = false;
     std::shared_lock alive(slots->alive);
     if (slots->dead)
         return;
@@ -349,6 +356,19 @@ void MqttConnectionManager::release() {
 }
 
 asio::awaitable<error::Result<>> MqttConnectionManager::connect() {
+    auto client = handle_.client_;
+    const bool was_reconnecting = client->slots().reconnecting.load();
+    auto r = co_await connect_once();
+    if (!r && was_reconnecting) {
+        // An automatic reconnection attempt that was in flight reports its own outcome (say,
+        // the old password refused) as that of this request; the library then goes on with the
+        // new settings. Ask once more so the outcome is that of the current settings.
+        r = co_await connect_once();
+    }
+    co_return r;
+}
+
+asio::awaitable<error::Result<>> MqttConnectionManager::connect_once() {
     auto client = handle_.client_;
     const config::MqttConfig cfg = config_;  // read afresh at each connect
     MQTTAsync_connectOptions options = MQTTAsync_connectOptions_initializer;

@@ -108,6 +108,7 @@ class MqttConnectionManager {
     MqttConnectionManager(config::MqttConfig config, MqttClientHandle handle)
         : config_(std::move(config)), handle_(std::move(handle)) {}
     void release();
+    asio::awaitable<error::Result<>> connect_once();
 
     config::MqttConfig config_;
     MqttClientHandle handle_;

@@ -3,8 +3,16 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <cstdlib>
 #include <string>
+#include <thread>
 
 #include "mqtt/async_util.hpp"
 #include "mqtt/log_capture.hpp"
@@ -377,6 +385,7 @@ TEST(MqttManager, ReconnectsWithANewPasswordAfterTheBrokerReloads) {
         manager.set_credentials("dev1", "token-2");
         EXPECT_EQ(manager.config().password, "token-2");
         auto r = co_await manager.reconnect();
+        EXPECT_TRUE(r.has_value()) << r.error().display();
         CO_ASSERT_TRUE(r.has_value());
         EXPECT_TRUE(manager.is_connected());
         EXPECT_TRUE(co_await probe_until_received(broker, stream));
@@ -484,6 +493,150 @@ TEST(MqttManager, TlsVerifiesTheBrokerAgainstTheTrustStoreAndItsName) {
             }
         });
     }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(MqttManager, ANewStreamReplacesTheOldOneAndAGoneReaderIsReported) {
+    Mosquitto broker(dev1_broker());
+    LogCapture logs;
+    auto manager = make_manager(config_for(broker));
+    run([&]() -> asio::awaitable<void> {
+        CO_ASSERT_TRUE(co_await manager.connect());
+        CO_ASSERT_TRUE(co_await manager.subscribe(kFilter, 1));
+        auto first = manager.take_stream(8);
+        auto second = manager.take_stream(8);
+        broker.publish(command_topic("a"), "to second", 1);
+        auto item = co_await next_item(second, 5s);
+        CO_ASSERT_TRUE(item && *item);
+        EXPECT_EQ((**item).payload.as_text(), "to second");
+        auto old = first.try_receive();
+        CO_ASSERT_TRUE(!old.has_value());
+        EXPECT_EQ(old.error(), platform::runtime::TryRecvError::closed);
+
+        // The reader is gone: items are dropped with an error line, the session goes on.
+        { auto gone = std::move(second); }
+        broker.publish(command_topic("a"), "nobody reads", 1);
+        EXPECT_TRUE(co_await eventually(
+            [&] { return logs.contains("ERROR mqtt::manager] Stream error: Closed(..)"); }));
+        EXPECT_TRUE(manager.is_connected());
+        EXPECT_TRUE(co_await manager.disconnect());
+    });
+}
+
+}  // namespace
+
+namespace {
+
+// A loopback TCP relay to the broker that can hold new connections back, so that a connect
+// attempt of the library stays in flight for as long as the test wants.
+class HoldingRelay {
+  public:
+    explicit HoldingRelay(int target_port) : target_(target_port) {
+        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        if (::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+            ::listen(listener_, 16) != 0 ||
+            ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+            throw std::runtime_error("relay: bind failed");
+        port_ = ntohs(addr.sin_port);
+        acceptor_ = std::thread([this] { accept_loop(); });
+    }
+    ~HoldingRelay() {
+        stopping_ = true;
+        ::shutdown(listener_, SHUT_RDWR);
+        ::close(listener_);
+        acceptor_.join();
+        for (auto& t : pumps_)
+            t.join();
+    }
+    int port() const { return port_; }
+    void hold(bool on) { holding_ = on; }
+
+  private:
+    void accept_loop() {
+        for (;;) {
+            const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (client < 0) {
+                if (stopping_)
+                    return;
+                continue;
+            }
+            pumps_.emplace_back([this, client] { relay(client); });
+        }
+    }
+    void relay(int client) {
+        while (holding_ && !stopping_)
+            std::this_thread::sleep_for(5ms);
+        const int upstream = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        addr.sin_port = htons(static_cast<std::uint16_t>(target_));
+        if (::connect(upstream, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+            pollfd fds[2] = {{client, POLLIN, 0}, {upstream, POLLIN, 0}};
+            char buf[16384];
+            while (!stopping_ && ::poll(fds, 2, 100) >= 0) {
+                bool closed = false;
+                for (int i = 0; i < 2; ++i) {
+                    if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR)))
+                        continue;
+                    const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+                    if (n <= 0 || ::write(fds[1 - i].fd, buf, static_cast<std::size_t>(n)) != n)
+                        closed = true;
+                }
+                if (closed)
+                    break;
+            }
+        }
+        ::close(upstream);
+        ::close(client);
+    }
+
+    int target_;
+    int listener_ = -1;
+    int port_ = 0;
+    std::atomic<bool> holding_{false};
+    std::atomic<bool> stopping_{false};
+    std::thread acceptor_;
+    std::vector<std::thread> pumps_;
+};
+
+TEST(MqttManager, ReconnectWhileTheLibrarysOwnAttemptIsInFlightUsesTheNewPassword) {
+    Mosquitto broker({.users = {{"dev1", "token-1"}}});
+    HoldingRelay relay(broker.port());
+    MqttConfig config("tcp://127.0.0.1:" + std::to_string(relay.port()), "dev1");
+    config.username = "dev1";
+    config.password = "token-1";
+    auto manager = make_manager(config);
+    run([&]() -> asio::awaitable<void> {
+        CO_ASSERT_TRUE(co_await manager.connect());
+        CO_ASSERT_TRUE(co_await manager.subscribe(kFilter, 1));
+        std::vector<std::string> filters{kFilter};
+        std::vector<int> qos{1};
+        manager.on_reconnect(std::move(filters), std::move(qos));
+        auto stream = manager.take_stream(mqtt::manager::kStreamCapacity);
+
+        relay.hold(true);
+        broker.set_password("dev1", "token-2");
+        broker.reload();  // drops the session; the library retries after 1 s with token-1
+        auto lost = co_await next_item(stream, 10s);
+        CO_ASSERT_TRUE(lost && !lost->has_value());
+        co_await sleep_for(1500ms);  // that attempt is now held in the relay
+        relay.hold(false);
+        manager.set_credentials("dev1", "token-2");
+        auto r = co_await manager.reconnect();
+        EXPECT_TRUE(r.has_value()) << r.error().display();
+        EXPECT_TRUE(manager.is_connected());
+        EXPECT_TRUE(co_await probe_until_received(broker, stream));
+        EXPECT_TRUE(co_await manager.disconnect());
+    });
+    EXPECT_TRUE(broker.wait_for_log("u'dev1'", 2));
 }
 
 }  // namespace
