@@ -36,7 +36,9 @@ bool is_system_information(std::string_view c) {
 }
 
 boost::asio::awaitable<HandlerResult> system_information() {
-    auto info = co_await system::telemetry::collect_metrics();
+    // Named, not a default argument: g++ 12 mishandles non-trivial temporaries in a co_await.
+    system::telemetry::Sources sources{};
+    auto info = co_await system::telemetry::collect_metrics(std::move(sources));
     if (!info)
         co_return std::unexpected(std::move(info.error()));
     try {

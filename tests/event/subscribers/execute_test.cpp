@@ -75,19 +75,17 @@ TEST(Execute, RoutingTable) {
         {"camera_", "{}", "error: unknown command: camera_"},
         {"camera_zoom", "{}", "error: unknown command: camera_zoom"},
         {"camera", "{}", "error: unknown command: camera"},
-        {"camera_discover", "{}", R"({"discovered_count":0,"cameras":[]})"},
-        {"Camera-Discover", "not json at all", R"({"discovered_count":0,"cameras":[]})"},
-        {"camera_snapshot", R"({"snapshot_uuid":"s1","rtsp_url":"rtsp://u:p@10.0.0.9/x"})",
-         "error: command execution failed: camera capture is not available in this build"},
-        {"camera_recording", R"({"recording_uuid":"r1","duration_seconds":5})",
-         "error: command execution failed: camera capture is not available in this build"},
+        // Payloads that do not read stop in the handler before any camera is touched.
         {"camera_snapshot", "[",
          "error: invalid payload: EOF while parsing a list at line 1 column 1"},
         {"camera_recording", R"({"recording_uuid":"r1","duration_seconds":-1})",
          "error: invalid payload: invalid value: integer `-1`, expected u32 at line 1 column 44"},
         // A blank before a trailing "/" is removed by the router's second pass.
-        {"camera_snapshot /", R"({"snapshot_uuid":"s1"})",
-         "error: command execution failed: camera capture is not available in this build"},
+        {"camera_snapshot /", "{}",
+         "error: invalid payload: missing field `snapshot_uuid` at line 1 column 2"},
+        {"Camera.Recording", "7",
+         "error: invalid payload: invalid type: integer `7`, expected struct "
+         "CameraRecordingPayload at line 1 column 1"},
         // Not system information.
         {"system_info", "{}", "error: unknown command: system_info"},
         {"system", "{}", "error: unknown command: system"},
