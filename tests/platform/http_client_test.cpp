@@ -152,9 +152,9 @@ TEST_F(HttpClient, HttpsVerifiesAgainstTheTestCa) {
 TEST_F(HttpClient, TotalTimeOutCoversWaitingAndTheBody) {
     Backend backend(
         {.script = {{"routes",
-                     {{"/slow", {{"status", 200}, {"delay", 3}, {"body", "late"}}},
-                      {"/slow-body", {{"status", 200}, {"body_delay", 3}, {"body", "late"}}}}}}});
-    http::Client client = client_with({.timeout = std::chrono::milliseconds(400)});
+                     {{"/slow", {{"status", 200}, {"delay", 10}, {"body", "late"}}},
+                      {"/slow-body", {{"status", 200}, {"body_delay", 10}, {"body", "late"}}}}}}});
+    http::Client client = client_with({.timeout = std::chrono::milliseconds(1500)});
 
     auto start = std::chrono::steady_clock::now();
     auto slow = client.perform(http::Request::post(backend.url("/slow")));
@@ -162,7 +162,8 @@ TEST_F(HttpClient, TotalTimeOutCoversWaitingAndTheBody) {
     ASSERT_FALSE(slow);
     EXPECT_EQ(slow.error().display(),
               "error sending request for url (" + backend.url("/slow") + "): operation timed out");
-    EXPECT_LT(elapsed, std::chrono::milliseconds(2500));
+    EXPECT_GE(elapsed, std::chrono::milliseconds(1400));
+    EXPECT_LT(elapsed, std::chrono::milliseconds(6000));
 
     // Headers came in time, the body did not: the status is known, the body is not readable.
     auto slow_body = client.perform(http::Request::get(backend.url("/slow-body")));

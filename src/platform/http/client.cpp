@@ -551,16 +551,22 @@ Result<Response> Client::perform(const Request& request) const {
     }
     if (const char* env = std::getenv("SSL_CERT_DIR"); env && *env)
         ca_dir = env;
-    if (!ca_file.empty())
+    if (!ca_file.empty()) {
         curl_easy_setopt(h, CURLOPT_CAINFO, ca_file.c_str());
-    if (!ca_dir.empty())
+        curl_easy_setopt(h, CURLOPT_PROXY_CAINFO, ca_file.c_str());
+    }
+    if (!ca_dir.empty()) {
         curl_easy_setopt(h, CURLOPT_CAPATH, ca_dir.c_str());
+        curl_easy_setopt(h, CURLOPT_PROXY_CAPATH, ca_dir.c_str());
+    }
     if (options_.timeout)
         curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.timeout->count()));
     if (options_.connect_timeout)
         curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
                          static_cast<long>(options_.connect_timeout->count()));
 
+    // A proxy's CONNECT answer must not pass for the final response.
+    curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
