@@ -276,7 +276,7 @@ void Depacketizer::set_frame_format(FrameFormat format) {
     }
 }
 
-std::optional<std::expected<VideoFrame, DepacketizeError>> Depacketizer::pull() {
+std::optional<PullResult> Depacketizer::pull() {
     if (pending_head_ >= pending_.size())
         return std::nullopt;
     Item item = std::move(pending_[pending_head_++]);
@@ -296,47 +296,54 @@ void Depacketizer::clear_access_unit() {
     nals_.clear();
 }
 
-std::expected<void, std::string> Depacketizer::push(rtp::InboundRtpPacket pkt) {
+std::expected<void, std::string> Depacketizer::push(const rtp::InboundRtpPacket& pkt) {
     if (pending_head_ < pending_.size()) {
         const Item& first = pending_[pending_head_];
         std::string shown;
         if (first) {
-            first->fmt_debug(shown);
+            std::get<VideoFrame>(*first).fmt_debug(shown);
         } else {
             first.error().fmt_debug(shown);
         }
         std::fprintf(stderr, "push with data already pending: %s\n", shown.c_str());
         std::abort();
     }
+    keep_state_on_error_ = false;
     auto r = push_inner(pkt);
-    if (!r)
+    if (!r) {
+        // The access unit in progress is lost; the next packet starts afresh.
         clear_access_unit();
+        if (!keep_state_on_error_)
+            state_ = New{};
+    }
     return r;
 }
 
+// The access unit in progress lives in state_ and is updated in place.
 std::expected<void, std::string> Depacketizer::push_inner(const rtp::InboundRtpPacket& pkt) {
-    State state = std::exchange(state_, New{});
     const Timestamp& ts = pkt.timestamp();
-    auto start = [&pkt](std::uint16_t loss, bool same_ts) {
-        return AccessUnit{
-            std::nullopt, pkt.ctx(), pkt.ctx(), pkt.timestamp(), pkt.stream_id(), loss,
-            same_ts,      0,         0};
+    auto begin = [&](std::uint16_t loss, bool same_ts) -> AccessUnit& {
+        state_.emplace<PreMark>(PreMark{AccessUnit{std::nullopt, pkt.ctx(), pkt.ctx(), ts,
+                                                   pkt.stream_id(), loss, same_ts, 0, 0}});
+        return std::get<PreMark>(state_).au;
     };
 
-    if (std::holds_alternative<New>(state)) {
-        return payload_step(pkt, start(pkt.loss(), false));
-    }
-    if (auto* l = std::get_if<Loss>(&state)) {
+    if (std::holds_alternative<New>(state_))
+        return payload_step(pkt, begin(pkt.loss(), false));
+    if (auto* l = std::get_if<Loss>(&state_)) {
+        const std::uint16_t loss = add_loss(l->loss, pkt.loss());
         if (ts == l->timestamp) {
-            state_ = Loss{l->timestamp, add_loss(l->loss, pkt.loss())};
+            l->loss = loss;
             return {};
         }
-        return payload_step(pkt, start(add_loss(l->loss, pkt.loss()), false));
+        return payload_step(pkt, begin(loss, false));
     }
-    if (auto* m = std::get_if<PostMark>(&state)) {
-        return payload_step(pkt, start(add_loss(m->loss, pkt.loss()), ts == m->timestamp));
+    if (auto* m = std::get_if<PostMark>(&state_)) {
+        const std::uint16_t loss = add_loss(m->loss, pkt.loss());
+        const bool same_ts = ts == m->timestamp;
+        return payload_step(pkt, begin(loss, same_ts));
     }
-    AccessUnit au = std::move(std::get<PreMark>(state).au);
+    AccessUnit& au = std::get<PreMark>(state_).au;
     if (pkt.loss() > 0) {
         // The access unit lost data after it began: drop it; its earlier loss carries forward.
         clear_access_unit();
@@ -349,106 +356,110 @@ std::expected<void, std::string> Depacketizer::push_inner(const rtp::InboundRtpP
             }
             return {};
         }
-        return payload_step(pkt, start(loss, false));
+        return payload_step(pkt, begin(loss, false));
     }
     if (ts == au.timestamp)
-        return payload_step(pkt, std::move(au));
+        return payload_step(pkt, au);
     if (au.fragment) {
         queue(std::unexpected(DepacketizeError{
             pkt.ctx(), pkt.ssrc(), pkt.sequence_number(),
             fmt::format("timestamp changed from {} to {} in the middle of a fragmented NAL",
                         au.timestamp, ts)}));
         clear_access_unit();
-        return payload_step(pkt, start(0, false));
+        return payload_step(pkt, begin(0, false));
     }
     if (nals_.empty()) {
         au.timestamp = ts;
-        return payload_step(pkt, std::move(au));
+        return payload_step(pkt, au);
     }
     const NalHeader last{nals_.back().header};
     const std::uint8_t last_type = last.nal_unit_type();
     if (last_type == 6 || last_type == 7 || last_type == 8) {
         LOG_DEBUG(kLogTarget, "Bogus mid-access unit timestamp change after {}", last);
         au.timestamp = ts;
-        return payload_step(pkt, std::move(au));
+        return payload_step(pkt, au);
     }
     au.end_ctx = pkt.ctx();
     auto frame = finalize_access_unit(au, "ts change");
     if (!frame)
         return std::unexpected(std::move(frame.error()));
-    queue(std::move(*frame));
-    return payload_step(pkt, start(0, false));
+    pending_.emplace_back(std::in_place, std::in_place_type<VideoFrame>, std::move(*frame));
+    return payload_step(pkt, begin(0, false));
 }
 
 std::expected<void, std::string> Depacketizer::payload_step(const rtp::InboundRtpPacket& pkt,
-                                                            AccessUnit au) {
-    const platform::Bytes payload = pkt.payload();
-    if (au.bytes + payload.size() > kMaxAccessUnitBytes) {
+                                                            AccessUnit& au) {
+    const platform::Bytes& buf = pkt.raw().bytes();
+    const std::size_t off = pkt.raw().payload_start();
+    const std::size_t len = pkt.raw().payload_end() - off;
+    const std::uint8_t* payload = buf.data() + off;
+    if (au.bytes + len > kMaxAccessUnitBytes) {
         // Without a mark or timestamp change the unit never ends: drop it and skip the rest
         // of its packets, counting every packet taken in as lost.
-        const std::uint32_t dropped = au.packets + 1;
-        state_ =
-            Loss{au.timestamp, add_loss(au.loss, static_cast<std::uint16_t>(
-                                                     std::min<std::uint32_t>(dropped, 0xFFFF)))};
-        clear_access_unit();
-        return fail(fmt::format("access unit at ts {} exceeds {} bytes; dropped", au.timestamp,
-                                kMaxAccessUnitBytes));
+        const std::uint32_t dropped = std::min<std::uint32_t>(au.packets + 1, 0xFFFF);
+        const Loss skip{au.timestamp, add_loss(au.loss, static_cast<std::uint16_t>(dropped))};
+        std::string text = fmt::format("access unit at ts {} exceeds {} bytes; dropped",
+                                       au.timestamp, kMaxAccessUnitBytes);
+        state_ = skip;
+        keep_state_on_error_ = true;
+        return fail(std::move(text));
     }
-    au.bytes += payload.size();
+    au.bytes += len;
     au.packets += 1;
-    if (payload.empty())
+    if (len == 0)
         return fail("Empty NAL");
     const std::uint8_t hdr = payload[0];
     if (hdr & 0x80)
         return fail(fmt::format("NAL header {:02x} has F bit set", hdr));
     const std::uint8_t type = hdr & 0x1F;
-    auto single = [this](platform::Bytes nal) { return add_single_nal(nal); };
+    // Single NAL units, possibly several separated by start codes, at [from, from + n).
+    auto singles = [&](std::size_t from, std::size_t n) {
+        return detail::scan_annex_b(payload + from, n, [&](std::size_t b, std::size_t e) {
+            return add_single_nal(buf, off + from + b, e - b);
+        });
+    };
     if (type >= 1 && type <= 23) {
         if (au.fragment) {
             return fail(
                 fmt::format("Non-fragmented NAL {:02x} while FU-A fragment in progress", hdr));
         }
-        auto r = process_annex_b(payload, single);
+        auto r = singles(0, len);
         if (!r)
             return r;
     } else if (type == 24) {
         if (au.fragment)
             return fail("STAP-A NAL while FU-A fragment in progress");
-        platform::Bytes rest = payload.slice(1);
+        std::size_t pos = 1;
         for (;;) {
-            if (rest.size() < 3) {
+            const std::size_t rest = len - pos;
+            if (rest < 3) {
                 return fail(fmt::format(
-                    "STAP-A has {} remaining bytes; expecting 2-byte length, non-empty NAL",
-                    rest.size()));
+                    "STAP-A has {} remaining bytes; expecting 2-byte length, non-empty NAL", rest));
             }
-            const std::size_t len = std::size_t{rest[0]} << 8 | rest[1];
-            rest = rest.slice(2);
-            if (len == 0)
+            const std::size_t size = std::size_t{payload[pos]} << 8 | payload[pos + 1];
+            pos += 2;
+            if (size == 0)
                 return fail("zero length in STAP-A");
-            if (rest.size() > len) {
-                auto r = process_annex_b(rest.slice(0, len), single);
-                if (!r)
-                    return r;
-                rest = rest.slice(len);
-            } else if (rest.size() == len) {
-                auto r = process_annex_b(rest, single);
-                if (!r)
-                    return r;
-                break;
-            } else {
+            const std::size_t remaining = len - pos;
+            if (remaining < size) {
                 return fail(
                     fmt::format("STAP-A too short: {} bytes remaining, expecting hdr + {}-byte NAL",
-                                rest.size(), len));
+                                remaining, size));
             }
+            auto r = singles(pos, size);
+            if (!r)
+                return r;
+            pos += size;
+            if (pos == len)
+                break;
         }
     } else if (type == 25 || type == 26 || type == 27 || type == 29) {
         return fail(fmt::format("unimplemented/unexpected interleaved mode NAL ({:02x})", hdr));
     } else if (type == 28) {
-        if (payload.size() < 2)
-            return fail(fmt::format("FU-A len {} too short", payload.size()));
+        if (len < 2)
+            return fail(fmt::format("FU-A len {} too short", len));
         const std::uint8_t fu = payload[1];
         const std::uint8_t nal_header = static_cast<std::uint8_t>((hdr & 0x60) | (fu & 0x1F));
-        const platform::Bytes data = payload.slice(2);
         const bool start_bit = (fu & 0x80) != 0;
         const bool end_bit = (fu & 0x40) != 0;
         if (start_bit) {
@@ -459,11 +470,7 @@ std::expected<void, std::string> Depacketizer::payload_step(const rtp::InboundRt
             if (au.fragment)
                 return fail("FU-A with start bit while frag in progress");
             au.fragment = FragmentState{nal_header, true, nal_header, 0, 0};
-            auto r = add_fu_a(*au.fragment, data);
-            if (!r)
-                return r;
-            state_ = PreMark{std::move(au)};
-            return {};
+            return add_fu_a(*au.fragment, buf, off + 2, len - 2);
         }
         if (pkt.mark() && !end_bit)
             return fail("FU-A pkt with MARK && !END");
@@ -471,7 +478,8 @@ std::expected<void, std::string> Depacketizer::payload_step(const rtp::InboundRt
             if (pkt.loss() == 0)
                 return fail("FU-A has start bit unset while no frag in progress");
             clear_access_unit();
-            state_ = Loss{pkt.timestamp(), au.loss};
+            const std::uint16_t loss = au.loss;
+            state_ = Loss{pkt.timestamp(), loss};
             return {};
         }
         if (nal_header != au.fragment->initial_header && !logged_fu_a_header_mismatch_) {
@@ -481,13 +489,11 @@ std::expected<void, std::string> Depacketizer::payload_step(const rtp::InboundRt
                      NalHeader{au.fragment->initial_header}, NalHeader{nal_header});
             logged_fu_a_header_mismatch_ = true;
         }
-        auto r = add_fu_a(*au.fragment, data);
+        auto r = add_fu_a(*au.fragment, buf, off + 2, len - 2);
         if (!r)
             return r;
-        if (!end_bit) {
-            state_ = PreMark{std::move(au)};
+        if (!end_bit)
             return {};
-        }
         if (au.fragment->nal_open) {
             auto c = close_nal(au.fragment->length, au.fragment->header);
             if (!c)
@@ -497,37 +503,32 @@ std::expected<void, std::string> Depacketizer::payload_step(const rtp::InboundRt
     } else {
         return fail(fmt::format("bad nal header {:02x}", hdr));
     }
-    return mark_step(pkt, std::move(au));
+    return mark_step(pkt, au);
 }
 
 std::expected<void, std::string> Depacketizer::mark_step(const rtp::InboundRtpPacket& pkt,
-                                                         AccessUnit au) {
-    if (!pkt.mark() || nals_.empty()) {
-        state_ = PreMark{std::move(au)};
+                                                         AccessUnit& au) {
+    if (!pkt.mark() || nals_.empty())
         return {};
-    }
     const NalHeader last{nals_.back().header};
     const std::uint8_t last_type = last.nal_unit_type();
     if (last_type == 6 || last_type == 7 || last_type == 8) {
         LOG_DEBUG(kLogTarget, "Bogus mid-access unit mark on {}", last);
-        state_ = PreMark{std::move(au)};
         return {};
     }
     au.end_ctx = pkt.ctx();
     auto frame = finalize_access_unit(au, "mark");
     if (!frame)
         return std::unexpected(std::move(frame.error()));
-    queue(std::move(*frame));
+    pending_.emplace_back(std::in_place, std::in_place_type<VideoFrame>, std::move(*frame));
     state_ = PostMark{pkt.timestamp(), 0};
     return {};
 }
 
-std::expected<void, std::string> Depacketizer::store_piece(platform::Bytes piece) {
-    if (pieces_.size() >= std::numeric_limits<std::uint32_t>::max()) {
-        return fail("more than u32::MAX pieces!");
-    }
+// The 16 MiB access unit bound keeps the piece count far below 2^32; close_nal and
+// add_single_nal still check it per NAL unit, where the count is recorded.
+void Depacketizer::store_piece(platform::Bytes piece) {
     pieces_.push_back(std::move(piece));
-    return {};
 }
 
 std::expected<void, std::string> Depacketizer::close_nal(std::size_t length_without_header,
@@ -543,29 +544,38 @@ std::expected<void, std::string> Depacketizer::close_nal(std::size_t length_with
     return {};
 }
 
-std::expected<void, std::string> Depacketizer::add_single_nal(const platform::Bytes& nal) {
-    const std::uint8_t hdr = nal[0];
+std::expected<void, std::string> Depacketizer::add_single_nal(const platform::Bytes& buf,
+                                                              std::size_t off, std::size_t len) {
+    const std::uint8_t hdr = buf.data()[off];
     if (hdr & 0x80)
         return fail(fmt::format("bad NAL header {:02x}", hdr));
-    if (nal.size() > 1) {
-        auto r = store_piece(nal.slice(1));
-        if (!r)
-            return r;
-    }
-    if (nal.size() > std::numeric_limits<std::uint32_t>::max()) {
-        return fail("excessively long FU-A NAL");
-    }
-    nals_.push_back(Nal{static_cast<std::uint32_t>(pieces_.size()),
-                        static_cast<std::uint32_t>(nal.size()), hdr});
+    if (len > 1)
+        store_piece(buf.slice(off + 1, len - 1));
+    if (pieces_.size() > std::numeric_limits<std::uint32_t>::max())
+        return fail("more than u32::MAX pieces!");
+    nals_.push_back(
+        Nal{static_cast<std::uint32_t>(pieces_.size()), static_cast<std::uint32_t>(len), hdr});
     return {};
 }
 
 std::expected<void, std::string> Depacketizer::add_fu_a(FragmentState& f,
-                                                        const platform::Bytes& data) {
+                                                        const platform::Bytes& buf, std::size_t off,
+                                                        std::size_t n) {
     // Zero bytes held back from the previous fragment are stored from this static buffer.
     static const platform::Bytes kZeros(std::vector<std::uint8_t>(2, 0));
-    const std::uint8_t* p = data.data();
-    const std::size_t n = data.size();
+    const std::uint8_t* p = buf.data() + off;
+    auto store = [&](std::size_t begin, std::size_t end) {
+        if (end <= begin)
+            return;
+        f.length += end - begin;
+        store_piece(buf.slice(off + begin, end - begin));
+    };
+    auto end_nal = [&]() -> std::expected<void, std::string> {
+        auto c = close_nal(f.length, f.header);
+        f.nal_open = false;
+        f.held_zeros = 0;
+        return c;
+    };
     std::size_t pos = 0;
     for (;;) {
         if (!f.nal_open) {
@@ -581,30 +591,56 @@ std::expected<void, std::string> Depacketizer::add_fu_a(FragmentState& f,
             ++pos;
         }
         const std::size_t piece_start = pos;
-        std::size_t held_in_run = f.held_zeros;  // zeros of the current run from earlier data
-        std::size_t zeros = f.held_zeros;
-        bool ended = false;
-        for (std::size_t j = pos; j < n; ++j) {
-            const std::uint8_t b = p[j];
-            if (b == 0) {
-                ++zeros;
+        std::size_t from = pos;
+        if (f.held_zeros > 0) {
+            // The zero run that ended the previous fragment goes on here.
+            std::size_t lead = pos;
+            while (lead < n && p[lead] == 0)
+                ++lead;
+            const std::size_t zeros = f.held_zeros + (lead - pos);
+            if (lead == n) {
+                f.held_zeros = zeros;
+                return {};
+            }
+            const std::uint8_t b = p[lead];
+            if (zeros >= 2 && b == 1) {
+                auto c = end_nal();
+                if (!c)
+                    return c;
+                pos = lead + 1;
                 continue;
             }
+            if (zeros >= 2 && b == 2)
+                return fail("forbidden sequence 00 00 02 in NAL");
+            if (zeros >= 3)
+                return fail("forbidden sequence 00 00 00 in NAL");
+            // Data after all: one or two held zeros, stored ahead of this fragment's bytes.
+            store_piece(kZeros.slice(0, f.held_zeros));
+            f.length += f.held_zeros;
+            f.held_zeros = 0;
+            from = lead + 1;
+        }
+        bool ended = false;
+        for (;;) {
+            const detail::ZeroRun run = detail::next_zero_run(p, from, n);
+            if (run.start == n) {
+                store(piece_start, n);
+                return {};
+            }
+            if (run.end == n) {
+                store(piece_start, run.start);
+                f.held_zeros = run.end - run.start;
+                return {};
+            }
+            const std::size_t zeros = run.end - run.start;
+            const std::uint8_t b = p[run.end];
             if (zeros >= 2) {
                 if (b == 1) {
-                    const std::size_t end = j - (zeros - held_in_run);
-                    if (end > piece_start) {
-                        auto r = store_piece(data.slice(piece_start, end - piece_start));
-                        if (!r)
-                            return r;
-                        f.length += end - piece_start;
-                    }
-                    auto c = close_nal(f.length, f.header);
+                    store(piece_start, run.start);
+                    auto c = end_nal();
                     if (!c)
                         return c;
-                    f.nal_open = false;
-                    f.held_zeros = 0;
-                    pos = j + 1;
+                    pos = run.end + 1;
                     ended = true;
                     break;
                 }
@@ -613,27 +649,10 @@ std::expected<void, std::string> Depacketizer::add_fu_a(FragmentState& f,
                 if (zeros >= 3)
                     return fail("forbidden sequence 00 00 00 in NAL");
             }
-            if (held_in_run > 0) {
-                // held_in_run is 1 or 2 here: longer runs are start codes or errors.
-                auto r = store_piece(kZeros.slice(0, held_in_run));
-                if (!r)
-                    return r;
-                f.length += held_in_run;
-                held_in_run = 0;
-            }
-            zeros = 0;
+            from = run.end + 1;
         }
-        if (ended)
-            continue;
-        const std::size_t end = n - (zeros - held_in_run);
-        if (end > piece_start) {
-            auto r = store_piece(data.slice(piece_start, end - piece_start));
-            if (!r)
-                return r;
-            f.length += end - piece_start;
-        }
-        f.held_zeros = zeros;
-        return {};
+        if (!ended)
+            return {};
     }
 }
 

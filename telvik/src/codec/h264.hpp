@@ -3,6 +3,7 @@
 // single NAL unit, STAP-A and FU-A packets into access units.
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <expected>
 #include <optional>
 #include <span>
@@ -11,6 +12,7 @@
 #include <variant>
 #include <vector>
 
+#include "codec/zero_scan.hpp"
 #include "platform/bytes.hpp"
 #include "telvik/codec.hpp"
 #include "telvik/rtp.hpp"
@@ -37,41 +39,74 @@ struct InternalParameters {
 // Reads "sprop-parameter-sets" from the format-specific parameters.
 std::expected<InternalParameters, std::string> parse_format_specific_params(std::string_view fmtp);
 
+namespace detail {
+
+// The next run of zero bytes at or after `from` that matters for start codes: two or more
+// zeros, or zeros that reach the end; [start, end), or start == n when none. A single zero
+// followed by another byte is plain data and never stops the scan.
+struct ZeroRun {
+    std::size_t start;
+    std::size_t end;
+};
+inline ZeroRun next_zero_run(const std::uint8_t* p, std::size_t from, std::size_t n) {
+    const std::size_t i = zero_scan::find_zero_pair(p, from, n);
+    if (i == n) {
+        if (n > from && p[n - 1] == 0)
+            return {n - 1, n};
+        return {n, n};
+    }
+    std::size_t end = i + 2;
+    while (end < n && p[end] == 0)
+        ++end;
+    return {i, end};
+}
+
+// Annex B splitting over raw bytes: `on_nal(begin, end)` gets each NAL unit's offsets.
+template <typename OnNal>
+std::expected<void, std::string> scan_annex_b(const std::uint8_t* p, std::size_t n,
+                                              OnNal&& on_nal) {
+    std::size_t nal_start = 0;
+    std::size_t end = n;
+    for (std::size_t from = 0;;) {
+        const ZeroRun run = next_zero_run(p, from, n);
+        if (run.start == n)
+            break;
+        if (run.end == n) {
+            end = run.start;
+            break;
+        }
+        const std::size_t zeros = run.end - run.start;
+        const std::uint8_t b = p[run.end];
+        if (b == 1) {
+            if (run.start > nal_start) {
+                auto r = on_nal(nal_start, run.start);
+                if (!r)
+                    return r;
+            }
+            nal_start = run.end + 1;
+        } else if (b == 2) {
+            return std::unexpected(std::string("forbidden sequence 00 00 02 in NAL"));
+        } else if (zeros >= 3) {
+            return std::unexpected(std::string("forbidden sequence 00 00 00 in NAL"));
+        }
+        from = run.end + 1;
+    }
+    if (end > nal_start)
+        return on_nal(nal_start, end);
+    return {};
+}
+
+}  // namespace detail
+
 // Splits `data` on Annex B start codes and calls `action(platform::Bytes nal)` (a view into
 // `data`) for each NAL unit in order; the first error, of the splitter or the action, ends it.
+// Two or more zeros then 01 are a start code; two or more then 02, or three or more then any
+// byte from 03, are forbidden; zeros before a start code or at the end belong to no unit.
 template <typename Action>
 std::expected<void, std::string> process_annex_b(const platform::Bytes& data, Action&& action) {
-    const std::uint8_t* p = data.data();
-    const std::size_t n = data.size();
-    std::size_t nal_start = 0;
-    std::size_t zeros = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-        const std::uint8_t b = p[i];
-        if (b == 0) {
-            ++zeros;
-            continue;
-        }
-        if (zeros >= 2) {
-            if (b == 1) {
-                const std::size_t end = i - zeros;
-                if (end > nal_start) {
-                    auto r = action(data.slice(nal_start, end - nal_start));
-                    if (!r)
-                        return r;
-                }
-                nal_start = i + 1;
-            } else if (b == 2) {
-                return std::unexpected(std::string("forbidden sequence 00 00 02 in NAL"));
-            } else if (zeros >= 3) {
-                return std::unexpected(std::string("forbidden sequence 00 00 00 in NAL"));
-            }
-        }
-        zeros = 0;
-    }
-    const std::size_t end = n - zeros;
-    if (end > nal_start)
-        return action(data.slice(nal_start, end - nal_start));
-    return {};
+    return detail::scan_annex_b(data.data(), data.size(), [&](std::size_t begin, std::size_t end) {
+        return action(data.slice(begin, end - begin));
+    });
 }
 
 // The header byte followed by the pieces; `length` (header included) sizes the buffer.
@@ -84,8 +119,10 @@ class Depacketizer {
     static std::expected<Depacketizer, std::string> create(
         std::uint32_t clock_rate, std::optional<std::string_view> format_specific_params);
 
-    std::expected<void, std::string> push(rtp::InboundRtpPacket pkt);
-    std::optional<std::expected<VideoFrame, DepacketizeError>> pull();
+    // The packet's payload is kept by reference (shared buffer views), never copied here.
+    std::expected<void, std::string> push(const rtp::InboundRtpPacket& pkt);
+    // A finished frame (as CodecItem holding a VideoFrame) or a queued error.
+    std::optional<PullResult> pull();
     void set_frame_format(FrameFormat format);
 
     const VideoParameters* parameters() const {
@@ -131,15 +168,19 @@ class Depacketizer {
         std::uint16_t loss;
     };
     using State = std::variant<New, Loss, PreMark, PostMark>;
-    using Item = std::expected<VideoFrame, DepacketizeError>;
+    using Item = PullResult;  // a CodecItem holding a VideoFrame, or a DepacketizeError
 
     Depacketizer() = default;
     std::expected<void, std::string> push_inner(const rtp::InboundRtpPacket& pkt);
-    std::expected<void, std::string> payload_step(const rtp::InboundRtpPacket& pkt, AccessUnit au);
-    std::expected<void, std::string> mark_step(const rtp::InboundRtpPacket& pkt, AccessUnit au);
-    std::expected<void, std::string> add_single_nal(const platform::Bytes& nal);
-    std::expected<void, std::string> add_fu_a(FragmentState& frag, const platform::Bytes& data);
-    std::expected<void, std::string> store_piece(platform::Bytes piece);
+    std::expected<void, std::string> payload_step(const rtp::InboundRtpPacket& pkt, AccessUnit& au);
+    std::expected<void, std::string> mark_step(const rtp::InboundRtpPacket& pkt, AccessUnit& au);
+    // NAL data is addressed as (buffer, offset, length) so that only stored pieces take a
+    // reference on the packet's buffer.
+    std::expected<void, std::string> add_single_nal(const platform::Bytes& buf, std::size_t off,
+                                                    std::size_t len);
+    std::expected<void, std::string> add_fu_a(FragmentState& frag, const platform::Bytes& buf,
+                                              std::size_t off, std::size_t len);
+    void store_piece(platform::Bytes piece);
     std::expected<void, std::string> close_nal(std::size_t length_without_header,
                                                std::uint8_t header);
     std::expected<VideoFrame, std::string> finalize_access_unit(const AccessUnit& au,
@@ -158,6 +199,7 @@ class Depacketizer {
     std::vector<platform::Bytes> pieces_;
     std::vector<Nal> nals_;
     bool logged_fu_a_header_mismatch_ = false;
+    bool keep_state_on_error_ = false;  // set when an error chose the following state itself
     FrameFormat frame_format_;
 };
 

@@ -78,20 +78,11 @@ Depacketizer::Kind Depacketizer::kind() const {
 }
 
 std::expected<void, std::string> Depacketizer::push(rtp::InboundRtpPacket pkt) {
-    return std::visit([&pkt](auto& d) { return d.push(std::move(pkt)); }, inner_->value);
+    return std::visit([&pkt](auto& d) { return d.push(pkt); }, inner_->value);
 }
 
 std::optional<PullResult> Depacketizer::pull() {
-    return std::visit(
-        [](auto& d) -> std::optional<PullResult> {
-            auto item = d.pull();
-            if (!item)
-                return std::nullopt;
-            if (!*item)
-                return PullResult(std::unexpect, std::move(item->error()));
-            return PullResult(std::in_place, std::move(**item));
-        },
-        inner_->value);
+    return std::visit([](auto& d) -> std::optional<PullResult> { return d.pull(); }, inner_->value);
 }
 
 void Depacketizer::set_frame_format(FrameFormat format) {

@@ -8,6 +8,7 @@
 #include "codec/bit_reader.hpp"
 #include "codec/h264_reader.hpp"
 #include "codec/h26x.hpp"
+#include "codec/zero_scan.hpp"
 
 namespace {
 
@@ -194,6 +195,53 @@ TEST(RbspBitReader, MoreRbspData) {
     EXPECT_TRUE(reader(with_data).has_more_rbsp_data());
     auto only_stop = bits("1000 0000");
     EXPECT_FALSE(reader(only_stop).has_more_rbsp_data());
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ZeroScan, EveryImplementationFindsTheFirstZeroPair) {
+    using namespace telvik::codec::zero_scan;
+    std::vector<detail::Finder> finders = {detail::scalar_finder()};
+    if (auto f = detail::sse2_finder())
+        finders.push_back(f);
+    if (auto f = detail::avx2_finder())
+        finders.push_back(f);
+    std::uint32_t seed = 12345;
+    auto rnd = [&seed] {
+        seed = seed * 1103515245u + 12345u;
+        return seed >> 16;
+    };
+    for (std::size_t n = 0; n < 700; ++n) {
+        for (int trial = 0; trial < 8; ++trial) {
+            std::vector<std::uint8_t> data(n);
+            // Plenty of single zeros, an occasional pair.
+            for (auto& b : data)
+                b = rnd() % 8 == 0 ? 0 : static_cast<std::uint8_t>(1 + rnd() % 255);
+            for (std::size_t i = 1; i < n; ++i) {
+                if (data[i] == 0 && data[i - 1] == 0)
+                    data[i] = 7;
+            }
+            if (n >= 2 && trial > 0) {
+                const std::size_t at = rnd() % (n - 1);
+                data[at] = data[at + 1] = 0;
+            }
+            const std::size_t from = n ? rnd() % (n + 1) : 0;
+            std::size_t want = n;
+            for (std::size_t i = from; i + 1 < n; ++i) {
+                if (data[i] == 0 && data[i + 1] == 0) {
+                    want = i;
+                    break;
+                }
+            }
+            for (std::size_t k = 0; k < finders.size(); ++k) {
+                ASSERT_EQ(finders[k](data.data(), from, n), want)
+                    << "finder " << k << " n " << n << " from " << from;
+            }
+            ASSERT_EQ(find_zero_pair(data.data(), from, n), want);
+        }
+    }
 }
 
 }  // namespace

@@ -84,7 +84,7 @@ struct Harness {
         auto r = d.push(packet(seq, ts, mark, payload, loss));
         while (auto item = d.pull()) {
             if (*item) {
-                frames.push_back(std::move(**item));
+                frames.push_back(std::get<VideoFrame>(std::move(**item)));
             } else {
                 errors.push_back(std::move(item->error()));
             }
@@ -446,6 +446,56 @@ TEST(H264Depacketizer, SetFrameFormatReparsesAndKeepsParametersWhenThatFails) {
     ASSERT_NE(h.d.parameters(), nullptr);
     EXPECT_EQ(*h.d.parameters(), before);
     EXPECT_EQ(h.d.frame_format(), FrameFormat{});
+}
+
+TEST(H264Depacketizer, LogsInconsistentFuAHeadersOnceAndValidatesAtDebugLevel) {
+    {
+        LogCapture logs("warn");
+        Harness h;
+        h.push(0, false, fu_a(0x65, true, false, {1}));
+        h.push(0, false, fu_a(0x45, false, false, {2}));  // NRI changed
+        h.push(0, true, fu_a(0x25, false, true, {3}));
+        h.push(3000, false, fu_a(0x65, true, false, {1}));
+        h.push(3000, true, fu_a(0x45, false, true, {2}));
+        ASSERT_EQ(h.frames.size(), 2u);
+        EXPECT_EQ(h.frames[0].data, frame_of({{0x65, 1, 2, 3}}));  // accepted anyway
+        EXPECT_EQ(logs.count("FU-A has inconsistent NAL header: NalHeader { nal_ref_idc: 3, "
+                             "nal_unit_type: SliceLayerWithoutPartitioningIdr } then NalHeader { "
+                             "nal_ref_idc: 2, nal_unit_type: SliceLayerWithoutPartitioningIdr }; "
+                             "will not log about this again for this stream"),
+                  1u)
+            << logs.all();
+    }
+    {
+        LogCapture logs("info,telvik::codec::h264=debug");
+        Harness h;
+        h.push(0, false, kP);
+        h.push(0, false, kSei);
+        h.push(0, false, ByteVec{0x09, 0xF0});  // access unit delimiter, not first
+        h.push(0, true, kB);
+        h.push(3000, true, kSei);  // a mark on SEI does not end the unit
+        h.push(6000, true, ByteVec{0x0A});
+        ASSERT_EQ(h.frames.size(), 2u);
+        EXPECT_EQ(logs.count("bad access unit (ended by mark) at ts 0 (mod-2^32: 0), npt 0.000"),
+                  1u)
+            << logs.all();
+        EXPECT_EQ(logs.count("* SEI after VCL"), 1u);
+        EXPECT_EQ(
+            logs.count("* access unit delimiter must be first in AU; was preceded by NalHeader { "
+                       "nal_ref_idc: 0, nal_unit_type: SEI }"),
+            1u);
+        EXPECT_EQ(logs.count("NALs are:\n  0: NalHeader { nal_ref_idc: 2, nal_unit_type: "
+                             "SliceLayerWithoutPartitioningNonIdr }\n  1: "),
+                  1u)
+            << logs.all();
+        EXPECT_EQ(
+            logs.count(
+                "Bogus mid-access unit mark on NalHeader { nal_ref_idc: 0, nal_unit_type: SEI }"),
+            1u);
+        EXPECT_EQ(logs.count("Bogus mid-access unit timestamp change after"), 1u);
+        EXPECT_EQ(logs.count("* end of sequence without VCL"), 1u);
+        EXPECT_EQ(logs.count("* missing VCL"), 1u);
+    }
 }
 
 TEST(H264DepacketizerDeathTest, PushWithPendingDataStops) {

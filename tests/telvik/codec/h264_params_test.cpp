@@ -21,29 +21,6 @@ using telvik::codec::h264::InternalParameters;
 using telvik::codec::h264::parse_format_specific_params;
 using telvik::codec::h264::process_annex_b;
 
-std::vector<std::string>& captured() {
-    static std::vector<std::string> lines;
-    return lines;
-}
-
-struct LogCapture {
-    explicit LogCapture(const char* filter) {
-        captured().clear();
-        platform::log::init(filter, "never");
-        platform::log::set_sink([](std::string_view line) { captured().emplace_back(line); });
-    }
-    ~LogCapture() {
-        platform::log::set_sink(nullptr);
-        platform::log::init("info", "never");
-    }
-    std::size_t count(std::string_view needle) const {
-        std::size_t n = 0;
-        for (const auto& l : captured())
-            n += l.find(needle) != std::string::npos;
-        return n;
-    }
-};
-
 std::expected<InternalParameters, std::string> parse(const ByteVec& sps, const ByteVec& pps,
                                                      bool logged = false,
                                                      bool start_codes = false) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/bytes.hpp"
+#include "platform/log.hpp"
 #include "telvik/rtp.hpp"
 #include "telvik/timestamp.hpp"
 
@@ -163,6 +164,36 @@ inline ByteVec pps_nal(std::uint8_t salt = 0) {
         .trailing();
     return to_nal(0x68, w.bytes());
 }
+
+inline std::vector<std::string>& captured() {
+    static std::vector<std::string> lines;
+    return lines;
+}
+
+// Captures log lines at the given filter while alive.
+struct LogCapture {
+    explicit LogCapture(const char* filter) {
+        captured().clear();
+        platform::log::init(filter, "never");
+        platform::log::set_sink([](std::string_view line) { captured().emplace_back(line); });
+    }
+    ~LogCapture() {
+        platform::log::set_sink(nullptr);
+        platform::log::init("info", "never");
+    }
+    std::size_t count(std::string_view needle) const {
+        std::size_t n = 0;
+        for (const auto& l : captured())
+            n += l.find(needle) != std::string::npos;
+        return n;
+    }
+    std::string all() const {
+        std::string out;
+        for (const auto& l : captured())
+            out += l;
+        return out;
+    }
+};
 
 inline std::string b64(const ByteVec& v) {
     static const char* a = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
