@@ -233,7 +233,10 @@ void Response::fmt_debug(std::string& out) const {
     out += "Response { status_code: ";
     status_code.fmt_debug(out);
     out += ", reason_phrase: ";
-    debug_str(out, reason_phrase);
+    // Peer text: bounded in the debug form (it may go to a log line).
+    debug_str(out, std::string_view(reason_phrase).substr(0, kMaxDebugText));
+    if (reason_phrase.size() > kMaxDebugText)
+        fmt::format_to(out_it(out), "... ({} bytes)", reason_phrase.size());
     out += ", headers: ";
     headers.fmt_debug(out);
     out += " }";
@@ -286,9 +289,9 @@ void OwnedMessage::write(std::vector<std::uint8_t>& out) const {
     }
 }
 
-void debug_bytes(std::string& out, std::span<const std::uint8_t> bytes) {
+void debug_bytes(std::string& out, std::span<const std::uint8_t> bytes, std::size_t max) {
     out += "b\"";
-    for (std::uint8_t b : bytes) {
+    for (std::uint8_t b : bytes.first(std::min(bytes.size(), max))) {
         switch (b) {
             case '\n':
                 out += "\\n";
@@ -316,6 +319,8 @@ void debug_bytes(std::string& out, std::span<const std::uint8_t> bytes) {
         }
     }
     out += '"';
+    if (bytes.size() > max)
+        fmt::format_to(out_it(out), "... ({} bytes)", bytes.size());
 }
 
 void OwnedMessage::fmt_debug(std::string& out) const {

@@ -125,6 +125,19 @@ TEST(Writer, WireForms) {
               std::string("\x24\x01\x00\x03xyz", 7));
 }
 
+TEST(Writer, DebugFormsBoundPeerText) {
+    Response r{*StatusCode::make(200), std::string(1000, 'r') + "\n", {}};
+    const auto text = fmt::format(
+        "{:?}", OwnedMessage::response(r, platform::Bytes::copy_from(std::string(5000, 'b'))));
+    EXPECT_LT(text.size(), 800u);
+    EXPECT_NE(text.find("... (1001 bytes)"), std::string::npos);
+    EXPECT_NE(text.find("... (5000 bytes)"), std::string::npos);
+    EXPECT_EQ(text.find('\n'), std::string::npos);
+    EXPECT_EQ(fmt::format("{:?}", OwnedMessage::data(
+                                      0, platform::Bytes::copy_from(std::string("\r\n\0\x80", 4)))),
+              R"(Data { channel_id: 0, body: b"\r\n\0\x80" })");
+}
+
 TEST(MostlyAscii, Escapes) {
     const std::string bytes("a\"\n\0\xff\r", 6);
     EXPECT_EQ(fmt::format("{:?}", telvik::mostly_ascii::mostly_ascii(bytes, true)),

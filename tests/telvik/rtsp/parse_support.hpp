@@ -24,7 +24,9 @@ inline std::string message_text(const telvik::rtsp::parse::Message& m) {
     else
         owned = msg::OwnedMessage::data(std::get<telvik::rtsp::parse::DataHead>(m.head).channel_id,
                                         body);
-    return fmt::format("{:?}", *owned);
+    // The debug form cuts long bodies; compare the whole body too.
+    return fmt::format("{:?}", *owned) + "|" +
+           std::string(reinterpret_cast<const char*>(m.body.data()), m.body.size());
 }
 
 struct FeedOutcome {

@@ -183,7 +183,8 @@ TEST(Parse, GrammarCases) {
             EXPECT_TRUE(whole.messages.empty());
         } else {
             ASSERT_FALSE(whole.messages.empty());
-            EXPECT_EQ(whole.messages[0], c.first);
+            const auto& first = whole.messages[0];
+            EXPECT_EQ(first.substr(0, first.rfind('|')), c.first);
         }
         if (std::string(c.name) == "relative uri") {
             EXPECT_EQ(whole.error.rfind(c.error, 0), 0u) << whole.error;

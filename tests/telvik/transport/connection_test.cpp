@@ -221,8 +221,11 @@ TEST(Connection, RecordedStreamThroughASocketInRandomPieces) {
     });
     ASSERT_FALSE(got.error);
     ASSERT_EQ(got.messages.size(), expected.size());
-    for (std::size_t i = 0; i < expected.size(); ++i)
-        EXPECT_EQ(fmt::format("{:?}", got.messages[i].msg), expected[i]) << i;
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        const auto& m = got.messages[i].msg;
+        const auto& body = m.as_data() ? m.as_data()->body : m.as_response()->body;
+        EXPECT_EQ(fmt::format("{:?}", m) + "|" + std::string(body.as_text()), expected[i]) << i;
+    }
 }
 
 TEST(Connection, SendFlushesAndWaitsForASlowReader) {

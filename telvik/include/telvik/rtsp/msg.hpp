@@ -282,7 +282,12 @@ class OwnedMessage {
     Inner inner_;
 };
 
-// Debug form of a body: b"..." with non-printable bytes escaped.
-void debug_bytes(std::string& out, std::span<const std::uint8_t> bytes);
+// Peer bytes and text in debug forms are cut after this many bytes (they may go to a log).
+inline constexpr std::size_t kMaxDebugText = 256;
+
+// Debug form of a body: b"..." with non-printable bytes escaped, at most `max` bytes shown,
+// then "... (N bytes)" with the full length.
+void debug_bytes(std::string& out, std::span<const std::uint8_t> bytes,
+                 std::size_t max = kMaxDebugText);
 
 }  // namespace telvik::rtsp::msg
