@@ -240,6 +240,10 @@ TEST_F(TelemetryPrograms, NvidiaSmiIsFoundThroughPath) {
 
 TEST(TelemetrySmoke, CollectsThisMachine) {
     // docker and nvidia-smi are whatever this machine has; only their fallbacks are checked.
+    // A fake docker left first on PATH by another test keeps its state in a temp dir.
+    test_support::TempDir dir("qelvor-telemetry-smoke");
+    EnvGuard env;
+    env.set("FAKE_DOCKER_DIR", dir.path().string());
     auto start = std::chrono::steady_clock::now();
     auto result = run(t::collect_metrics());
     auto elapsed = std::chrono::steady_clock::now() - start;
