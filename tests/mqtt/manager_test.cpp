@@ -640,3 +640,30 @@ TEST(MqttManager, ReconnectWhileTheLibrarysOwnAttemptIsInFlightUsesTheNewPasswor
 }
 
 }  // namespace
+
+namespace {
+
+TEST(MqttManager, APublishAwaitingItsAcknowledgementFailsWhenTheConnectionDrops) {
+    Mosquitto broker(dev1_broker());
+    auto manager = make_manager(config_for(broker));
+    run([&]() -> asio::awaitable<void> {
+        CO_ASSERT_TRUE(co_await manager.connect());
+        broker.pause();  // the PUBACK never comes
+        std::thread crasher([&] {
+            std::this_thread::sleep_for(500ms);
+            broker.crash();
+        });
+        const auto start = std::chrono::steady_clock::now();
+        auto r = co_await manager.publish(command_topic("x") + "reply",
+                                          platform::Bytes::copy_from("{}"), 1, false);
+        crasher.join();
+        CO_ASSERT_TRUE(!r.has_value());
+        EXPECT_EQ(r.error().kind(), MqttError::Kind::Publish);
+        EXPECT_EQ(r.error().display(),
+                  "publish failed: Operation discarded before completion (code -11)");
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+        EXPECT_FALSE(manager.is_connected());
+    });
+}
+
+}  // namespace

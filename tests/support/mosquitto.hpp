@@ -217,7 +217,29 @@ class Mosquitto {
     void stop() {
         if (!child_)
             return;
+        ::kill(child_->id(), SIGCONT);  // a paused broker cannot handle SIGTERM
         (void)child_->kill(SIGTERM);
+        (void)child_->wait();
+        child_.reset();
+    }
+
+    // Freezes the broker (SIGSTOP): connections stay open, nothing is answered. resume() (SIGCONT)
+    // lets it go on.
+    void pause() {
+        if (child_)
+            ::kill(child_->id(), SIGSTOP);
+    }
+    void resume() {
+        if (child_)
+            ::kill(child_->id(), SIGCONT);
+    }
+
+    // Kills the broker at once (SIGKILL), as a crash or a broken network would: nothing more is
+    // answered, connections drop.
+    void crash() {
+        if (!child_)
+            return;
+        (void)child_->kill(SIGKILL);
         (void)child_->wait();
         child_.reset();
     }
