@@ -194,7 +194,8 @@ asio::awaitable<platform::Result<void>> run(config::Config settings) {
     LOG_INFO(kTarget, "Heartbeat on: {} (interval: {}s)", heartbeat_topic, heartbeat_period.count());
     LOG_INFO(kTarget, "Telemetry on: {} (interval: {}s)", telemetry_topic, telemetry_period.count());
 
-    co_return co_await run_main_loop(LoopState{
+    // Named first: g++ 12 destroys an aggregate temporary inside co_await twice.
+    LoopState state{
         .device_id = device_id,
         .hostname = hostname,
         .enroller = enroller,
@@ -207,7 +208,8 @@ asio::awaitable<platform::Result<void>> run(config::Config settings) {
         .refresh = std::move(*refresh),
         .heartbeat = std::move(*heartbeat),
         .telemetry = std::move(*telemetry),
-    });
+    };
+    co_return co_await run_main_loop(std::move(state));
 }
 
 asio::awaitable<platform::Result<void>> body(std::vector<const char*> args) {

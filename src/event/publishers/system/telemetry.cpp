@@ -15,7 +15,9 @@ build_report(std::string device_id) {
     }
     const auto timestamp =
         static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(since).count());
-    auto info = co_await event::subscribers::system::telemetry::collect_metrics();
+    // Named first: g++ 12 destroys an aggregate temporary inside co_await twice.
+    event::subscribers::system::telemetry::Sources sources;
+    auto info = co_await event::subscribers::system::telemetry::collect_metrics(std::move(sources));
     if (!info) co_return std::unexpected(std::move(info.error()));
     qelvor_core::models::mqtt::Telemetry t;
     t.device_id = std::move(device_id);
