@@ -117,11 +117,15 @@ TEST(ConnectionConnect, Ipv6Literal) {
         GTEST_SKIP() << "no IPv6 loopback here";
     acceptor.listen();
     const auto port = acceptor.local_endpoint().port();
-    auto r = run([&]() -> asio::awaitable<std::expected<Connection, err::IoError>> {
-        co_return co_await Connection::connect(co_await asio::this_coro::executor, "[::1]", port);
+    // The connection must not outlive the io_context of run(): give back its context text.
+    auto r = run([&]() -> asio::awaitable<std::expected<std::string, err::IoError>> {
+        auto c = co_await Connection::connect(co_await asio::this_coro::executor, "[::1]", port);
+        if (!c)
+            co_return std::unexpected(c.error());
+        co_return telvik::to_display(c->ctx());
     }());
     ASSERT_TRUE(r) << telvik::to_display(r.error());
-    EXPECT_TRUE(telvik::to_display(r->ctx()).find("->[::1]:") != std::string::npos);
+    EXPECT_NE(r->find("->[::1]:"), std::string::npos) << *r;
 }
 
 }  // namespace
