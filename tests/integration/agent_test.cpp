@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
+#include <fstream>
+#include <thread>
+
 #include <nlohmann/json.hpp>
 
 #include "support/agent_process.hpp"
@@ -182,6 +186,85 @@ TEST_F(AgentTest, RegistryLoginPassesThePasswordOnStandardInput) {
     EXPECT_EQ(calls[0], R"(["login", "registry.example:5000", "-u", "robot", "--password-stdin", "<stdin:9 bytes>"])");
     EXPECT_NE(agent.log().find("Docker registry login succeeded"), std::string::npos);
     EXPECT_EQ(agent.log().find("s3cret-pw"), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(AgentTest, ContainerCommandsRunThroughDockerAndLongOnesReportTheirStatus) {
+    Subscriber replies(broker, {"/device/dev-1/message/up/+/reply", "/device/dev-1/message/down/container_run/"});
+    AgentProcess agent(agent_env(backend));
+    ASSERT_TRUE(agent.wait_for_log("Device dev-1 ready")) << agent.log();
+
+    broker.publish("/device/dev-1/message/up/container_run/",
+                   R"x({"id":"r7","image":"nginx","tag":"1.25","name":"x; touch /tmp/pwned $(id)",)x"
+                   R"("env":["DB_PASSWORD=hunter2"]})");
+    ASSERT_TRUE(replies.wait_for(3, 15s)) << agent.log();
+    auto msgs = replies.messages();
+    EXPECT_EQ(msgs[0].topic, "/device/dev-1/message/down/container_run/");
+    EXPECT_EQ(msgs[0].payload,
+              R"({"message_id":"r7","device_id":"dev-1","action":"container_run","status":"pending"})");
+    EXPECT_EQ(msgs[1].topic, "/device/dev-1/message/down/container_run/");
+    const json running = json::parse(msgs[1].payload);
+    EXPECT_EQ(running["status"], "running");
+    EXPECT_EQ(running["message"]["image"], "nginx:1.25");
+    EXPECT_EQ(msgs[2].topic, "/device/dev-1/message/up/container_run/reply");
+    const json reply = json::parse(msgs[2].payload);
+    EXPECT_EQ(reply["id"], "r7");
+    EXPECT_EQ(reply["success"], true);
+    EXPECT_EQ(reply["message"]["name"], "x; touch /tmp/pwned $(id)");
+
+    const auto calls = agent.docker_calls();
+    ASSERT_FALSE(calls.empty());
+    EXPECT_NE(std::find(calls.begin(), calls.end(),
+                        R"x(["run", "-d", "--name", "x; touch /tmp/pwned $(id)", "-e", )x"
+                        R"("DB_PASSWORD=hunter2", "nginx:1.25"])"),
+              calls.end());
+    EXPECT_EQ(agent.log().find("hunter2"), std::string::npos) << "env value in the log";
+
+    broker.publish("/device/dev-1/message/up/container_ls/", R"({"id":"l1"})");
+    ASSERT_TRUE(replies.wait_for(4, 10s)) << agent.log();
+    const json ls = json::parse(replies.messages()[3].payload);
+    EXPECT_EQ(ls["action"], "container_ls");
+    EXPECT_EQ(ls["message"]["count"], 1);
+    EXPECT_EQ(ls["message"]["containers"][0]["Image"], "nginx:1.25");
+}
+
+TEST_F(AgentTest, AppsStateOnlyPokesTheReconciler) {
+    Subscriber replies(broker, {"/device/dev-1/message/up/+/reply"});
+    AgentProcess agent(agent_env(backend));
+    ASSERT_TRUE(agent.wait_for_log("Device dev-1 ready")) << agent.log();
+    broker.publish("/device/dev-1/message/up/apps_state/", R"({"id":"a1"})");
+    broker.publish("/device/dev-1/message/up/zzz/", R"({})");
+    ASSERT_TRUE(replies.wait_for(1, 10s)) << agent.log();
+    std::this_thread::sleep_for(300ms);
+    const auto msgs = replies.messages();
+    ASSERT_EQ(msgs.size(), 1u);
+    EXPECT_EQ(msgs[0].topic, "/device/dev-1/message/up/zzz/reply");
+}
+
+TEST_F(AgentTest, HeartbeatsKeepGoingThroughACommandFlood) {
+    Subscriber heartbeats(broker, {"/device/dev-1/message/down/heartbeat/"}, 0);
+    AgentProcess agent(agent_env(backend));
+    ASSERT_TRUE(agent.wait_for_log("Device dev-1 ready")) << agent.log();
+    // Each inline docker call takes a while (the fake starts a Python interpreter), so the
+    // queued commands take several heartbeat periods to work off; heartbeats go out meanwhile.
+    std::ofstream(agent.docker_dir() / "script.json") << R"({"logs": {"stdout": "x\n"}})";
+    std::string lines;
+    for (int i = 0; i < 300; ++i) lines += R"({"container":"c"})" "\n";
+    const auto before = heartbeats.messages().size();
+    test_support::mosquitto_detail::run_tool(
+        "mosquitto_pub", [&] {
+            auto args = broker.client_args();
+            for (auto a : {"-q", "1", "-t", "/device/dev-1/message/up/container_logs/", "-l"}) args.push_back(a);
+            return args;
+        }(),
+        lines);
+    EXPECT_TRUE(agent.wait_for_log("Input stream full. Losing messages", 1, 10s));
+    ASSERT_TRUE(heartbeats.wait_for(before + 3, 20s)) << agent.log();
+    EXPECT_GT(agent.count_in_log("Dispatching command: container_logs"), 0u);
+    EXPECT_FALSE(agent.wait_exit(100ms).has_value());
 }
 
 }  // namespace
