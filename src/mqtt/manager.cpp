@@ -93,9 +93,10 @@ class Registry {
     std::unordered_map<std::uint64_t, std::shared_ptr<T>> items_;
 };
 
+// Never destroyed: the library's threads may call back while the process exits.
 Registry<Slots>& clients() {
-    static Registry<Slots> r;
-    return r;
+    static auto* r = new Registry<Slots>;
+    return *r;
 }
 
 // Outstanding requests, each with the client it belongs to.
@@ -104,8 +105,8 @@ struct Request {
     std::shared_ptr<Handoff> handoff;
 };
 Registry<Request>& requests() {
-    static Registry<Request> r;
-    return r;
+    static auto* r = new Registry<Request>;
+    return *r;
 }
 
 void* as_context(std::uint64_t key) {

@@ -18,9 +18,10 @@ struct Secrets {
     std::map<std::uint64_t, std::string> by_client;
 };
 
+// Never destroyed: trace lines may come while the process exits.
 Secrets& secrets() {
-    static Secrets s;
-    return s;
+    static auto* s = new Secrets;
+    return *s;
 }
 
 Level our_level(int library_level) {
