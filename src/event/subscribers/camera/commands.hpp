@@ -4,9 +4,11 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include <optional>
 #include <string>
 
 #include "event/subscribers/execute.hpp"
+#include "platform/error.hpp"
 
 namespace event::subscribers::camera {
 
@@ -17,6 +19,13 @@ boost::asio::awaitable<HandlerResult> snapshot(std::string payload);
 // Reads a CameraRecordingPayload (unreadable -> Error::InvalidPayload), records for the
 // requested duration and uploads. Result {"recording_uuid","status","duration_seconds","error"}.
 boost::asio::awaitable<HandlerResult> recording(std::string payload);
+
+// The device id sent with camera uploads and reports: the enrolled one, else QELVOR_DEVICE_ID
+// when set (even empty), else the host name, else "unknown-device".
+std::string device_id();
+
+// A present, non-empty serial number, or "serial_number required for realsense camera".
+platform::Result<std::string> require_serial(const std::optional<std::string>& serial_number);
 
 }  // namespace event::subscribers::camera
 

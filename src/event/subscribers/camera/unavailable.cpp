@@ -1,4 +1,4 @@
-// Camera handlers for a build without camera capture: payloads are still read, so a malformed
+// Camera recording and discovery for a build without them: payloads are still read, so a malformed
 // command is told apart from a missing feature; nothing touches a camera or the network.
 #include <utility>
 
@@ -11,13 +11,6 @@ using qelvor_core::error::Error;
 
 namespace {
 constexpr const char* unavailable_text = "camera capture is not available in this build";
-}
-
-boost::asio::awaitable<HandlerResult> snapshot(std::string payload) {
-    auto read = qelvor_core::models::camera::read_snapshot_payload(payload);
-    if (!read)
-        co_return std::unexpected(Error::invalid_payload(read.error().display()));
-    co_return std::unexpected(Error::command_failed(unavailable_text));
 }
 
 boost::asio::awaitable<HandlerResult> recording(std::string payload) {

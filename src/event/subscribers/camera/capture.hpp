@@ -1,0 +1,95 @@
+#pragma once
+// Camera capture: opening a camera's H.264 stream, and one JPEG snapshot from its first
+// decodable keyframe (with up to three attempts). Log target "event::subscribers::camera::capture".
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "event/subscribers/camera/frame_source.hpp"
+#include "platform/error.hpp"
+#include "platform/runtime/clock.hpp"
+#include "telvik/client/options.hpp"
+
+namespace event::subscribers::camera::capture {
+
+inline constexpr std::string_view kLogTarget = "event::subscribers::camera::capture";
+
+inline constexpr std::chrono::seconds kDescribeTimeout{15};
+// SETUP and PLAY are bounded like DESCRIBE: a camera that stops answering must not hold the
+// capture forever.
+inline constexpr std::chrono::seconds kSetupTimeout{15};
+inline constexpr std::chrono::seconds kPlayTimeout{15};
+inline constexpr std::chrono::seconds kKeyframeTimeout{20};
+inline constexpr int kSnapshotAttempts = 3;
+inline constexpr std::chrono::seconds kAttemptPause{2};
+
+// Credentials exactly when the user name is present and not empty and a password is present
+// (an empty password counts).
+std::optional<telvik::client::RtspCredentials> make_creds(const std::optional<std::string>& user,
+                                                          const std::optional<std::string>& pass);
+
+// The one session group of the process, created on first use; a new handle each call.
+std::shared_ptr<telvik::client::SessionGroup> session_group();
+
+// The last SPS and the last PPS of an AVC decoder configuration record.
+struct ParameterSets {
+    std::vector<std::uint8_t> sps;
+    std::vector<std::uint8_t> pps;
+};
+platform::Result<ParameterSets> parse_avcc(std::span<const std::uint8_t> record);
+
+// Appends each 4-byte-length-prefixed NAL unit of `data` to `out` after 00 00 00 01; stops
+// quietly at the first unit that would run past the end.
+void avcc_to_annexb(std::span<const std::uint8_t> data, std::vector<std::uint8_t>& out);
+
+// Opens the camera's stream as a frame source (DESCRIBE, SETUP, PLAY). The error chain's
+// outermost text tells which step failed.
+boost::asio::awaitable<platform::Result<std::unique_ptr<FrameSource>>> open_video_source(
+    std::string url, std::optional<std::string> user, std::optional<std::string> pass);
+
+// What a capture needs from outside: how to open a stream, the clock of its deadlines and how
+// to pause between attempts. Tests script all three.
+struct CaptureSeam {
+    std::function<boost::asio::awaitable<platform::Result<std::unique_ptr<FrameSource>>>(
+        std::string url, std::optional<std::string> user, std::optional<std::string> pass)>
+        open;
+    const platform::runtime::Clock* clock = nullptr;
+    std::function<boost::asio::awaitable<void>(platform::runtime::Clock::duration)> sleep;
+};
+// The camera's RTSP session, the steady clock and the runtime's sleep.
+const CaptureSeam& default_seam();
+
+// Waits for the first keyframe of an opened source (at most 20 s from now), decodes from there
+// until a picture comes out, and writes it to `path` as a JPEG.
+boost::asio::awaitable<platform::Result<void>> snapshot_from_source(
+    FrameSource& source, const platform::runtime::Clock& clock, std::filesystem::path path);
+
+// One attempt: open, then snapshot_from_source.
+boost::asio::awaitable<platform::Result<void>> capture_snapshot(std::string url,
+                                                                std::optional<std::string> user,
+                                                                std::optional<std::string> pass,
+                                                                std::filesystem::path path);
+boost::asio::awaitable<platform::Result<void>> capture_snapshot(const CaptureSeam& seam,
+                                                                std::string url,
+                                                                std::optional<std::string> user,
+                                                                std::optional<std::string> pass,
+                                                                std::filesystem::path path);
+
+// Up to three attempts 2 s apart, each logged at warn when it fails; the last error otherwise.
+boost::asio::awaitable<platform::Result<void>> capture_snapshot_retry(
+    std::string url, std::optional<std::string> user, std::optional<std::string> pass,
+    std::filesystem::path path);
+boost::asio::awaitable<platform::Result<void>> capture_snapshot_retry(
+    const CaptureSeam& seam, std::string url, std::optional<std::string> user,
+    std::optional<std::string> pass, std::filesystem::path path);
+
+}  // namespace event::subscribers::camera::capture
