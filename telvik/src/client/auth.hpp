@@ -46,6 +46,7 @@ class Responder {
     void set_cnonce_for_test(std::string cnonce) { fixed_cnonce_ = std::move(cnonce); }
 
   private:
+    friend class AuthState;
     Scheme scheme_ = Scheme::Basic;
     std::string realm_;
     std::string nonce_;

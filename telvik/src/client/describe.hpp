@@ -1,6 +1,7 @@
 #pragma once
 // The DESCRIBE response turned into a presentation.
 #include <boost/url/url.hpp>
+#include <boost/url/url_view.hpp>
 
 #include <expected>
 #include <string>

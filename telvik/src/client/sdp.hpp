@@ -2,6 +2,7 @@
 // SDP session descriptions (RFC 4566) as the client needs them, media descriptions turned
 // into streams, the RFC 3551 static payload types, and the joining of control URLs.
 #include <boost/url/url.hpp>
+#include <boost/url/url_view.hpp>
 
 #include <array>
 #include <cstdint>
