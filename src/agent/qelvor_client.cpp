@@ -20,6 +20,7 @@
 #include "platform/runtime/sleep.hpp"
 #include "platform/text/utf8.hpp"
 
+#include <malloc.h>
 #include <unistd.h>
 #include <vector>
 
@@ -225,6 +226,9 @@ int main(int argc, char** argv) {
     std::vector<const char*> args;
     for (int i = 1; i < argc && argv != nullptr; ++i) args.push_back(argv[i]);
 
+    // A long-lived daemon on small devices: few malloc arenas, a modest blocking pool.
+    ::mallopt(M_ARENA_MAX, 2);
+    platform::runtime::set_blocking_pool_threads(8);
     std::optional<platform::runtime::Runtime> runtime;
     try {
         runtime.emplace();
