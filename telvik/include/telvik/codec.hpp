@@ -16,12 +16,9 @@
 #include "platform/bytes.hpp"
 #include "telvik/context.hpp"
 #include "telvik/format.hpp"
+#include "telvik/rtcp.hpp"
 #include "telvik/rtp.hpp"
 #include "telvik/timestamp.hpp"
-
-namespace telvik::rtcp {
-class ReceivedCompoundPacket;
-}
 
 namespace telvik::codec {
 
@@ -61,11 +58,10 @@ struct MetadataMessageFrame {
     platform::Bytes data;
 };
 
-// A received RTCP compound packet, passed through by the demuxer (never by a depacketizer).
-using RtcpItem = std::shared_ptr<const rtcp::ReceivedCompoundPacket>;
-
-// One item of a stream: VideoFrame, EncodedAudioFrame, MetadataMessageFrame or RTCP.
-using CodecItem = std::variant<VideoFrame, EncodedAudioFrame, MetadataMessageFrame, RtcpItem>;
+// One item of a stream: VideoFrame, EncodedAudioFrame, MetadataMessageFrame, or a received RTCP
+// compound packet (passed through by the demuxer, never made by a depacketizer).
+using CodecItem =
+    std::variant<VideoFrame, EncodedAudioFrame, MetadataMessageFrame, rtcp::ReceivedCompoundPacket>;
 
 // A failure recorded for one packet and returned through pull.
 struct DepacketizeError {
