@@ -39,7 +39,15 @@ std::string_view userinfo_of(std::string_view url) {
     return authority.substr(0, at + 1);  // with its "@"
 }
 
-// No message of the chain shows the URL's user name or password.
+Clock::time_point deadline_after(const Clock& clock, Clock::duration d) {
+    const Clock::time_point now = clock.now();
+    if (now > Clock::time_point::max() - d)
+        return Clock::time_point::max();
+    return now + d;
+}
+
+}  // namespace
+
 Error scrub_userinfo(Error error, std::string_view url) {
     const std::string_view info = userinfo_of(url);
     if (info.size() <= 1)
@@ -54,15 +62,6 @@ Error scrub_userinfo(Error error, std::string_view url) {
         out = std::move(out).context(std::move(*it));
     return out;
 }
-
-Clock::time_point deadline_after(const Clock& clock, Clock::duration d) {
-    const Clock::time_point now = clock.now();
-    if (now > Clock::time_point::max() - d)
-        return Clock::time_point::max();
-    return now + d;
-}
-
-}  // namespace
 
 std::optional<telvik::client::RtspCredentials> make_creds(const std::optional<std::string>& user,
                                                           const std::optional<std::string>& pass) {

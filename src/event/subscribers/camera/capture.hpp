@@ -18,6 +18,7 @@
 #include "platform/error.hpp"
 #include "platform/runtime/clock.hpp"
 #include "telvik/client/options.hpp"
+#include "telvik/client/session.hpp"
 
 namespace event::subscribers::camera::capture {
 
@@ -40,6 +41,10 @@ std::optional<telvik::client::RtspCredentials> make_creds(const std::optional<st
 // The one session group of the process, created on first use; a new handle each call.
 std::shared_ptr<telvik::client::SessionGroup> session_group();
 
+// The error with every occurrence of the URL's userinfo ("user:password@") taken out of its
+// messages, so no credential of a camera URL reaches a log line, a reply or an upload.
+platform::Error scrub_userinfo(platform::Error error, std::string_view url);
+
 // The last SPS and the last PPS of an AVC decoder configuration record.
 struct ParameterSets {
     std::vector<std::uint8_t> sps;
@@ -50,6 +55,31 @@ platform::Result<ParameterSets> parse_avcc(std::span<const std::uint8_t> record)
 // Appends each 4-byte-length-prefixed NAL unit of `data` to `out` after 00 00 00 01; stops
 // quietly at the first unit that would run past the end.
 void avcc_to_annexb(std::span<const std::uint8_t> data, std::vector<std::uint8_t>& out);
+
+// One access unit as a recording keeps it.
+struct SegmentFrame {
+    std::int64_t timestamp = 0;  // extended RTP timestamp (raw), 90 kHz ticks
+    bool is_random_access_point = false;
+    std::vector<std::uint8_t> data;  // NAL units with 4-byte big-endian lengths, as delivered
+};
+
+// An opened, playing H.264 camera stream. Owned by one task; dropping it drops the RTSP session
+// (torn down in the background).
+struct VideoStream {
+    telvik::client::Demuxed demuxed;
+    std::vector<std::uint8_t> sps;  // bare NAL units from the stream's decoder configuration
+    std::vector<std::uint8_t> pps;
+    std::optional<SegmentFrame> pending_keyframe;  // only the segment recording fills it
+    std::uint32_t width = 0;                       // after the SPS cropping
+    std::uint32_t height = 0;
+};
+
+// DESCRIBE (15 s), the first video stream checked to be H.264 with known parameters, SETUP over
+// TCP (15 s), PLAY (15 s), then the stream of frames. The error chain's outermost text names the
+// failed step. The URL must not carry credentials; `user` and `pass` become them (make_creds).
+boost::asio::awaitable<platform::Result<VideoStream>> open_video(std::string url,
+                                                                 std::optional<std::string> user,
+                                                                 std::optional<std::string> pass);
 
 // Opens the camera's stream as a frame source (DESCRIBE, SETUP, PLAY). The error chain's
 // outermost text tells which step failed.
