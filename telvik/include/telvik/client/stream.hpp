@@ -53,6 +53,9 @@ struct Stream {
     std::variant<codec::Depacketizer, std::string> depacketizer;
     StreamState state;
 
+    const codec::Depacketizer* depacketizer_ptr() const {
+        return std::get_if<codec::Depacketizer>(&depacketizer);
+    }
     codec::Depacketizer* depacketizer_ptr() {
         return std::get_if<codec::Depacketizer>(&depacketizer);
     }
