@@ -199,7 +199,10 @@ std::expected<std::vector<Challenge>, std::string> parse_challenges(std::string_
                 out.back().params.emplace_back(lower(tok), std::string(v));
             }
         } else {
+            // The blanks after a scheme separate it from its first parameter.
             out.push_back(Challenge{std::string(tok), {}});
+            lx.skip_separators();
+            continue;
         }
         const auto before = lx.pos();
         lx.skip_separators();
