@@ -1,0 +1,39 @@
+#pragma once
+// Readers of the responses the session itself interprets: CSeq, SETUP and OPTIONS.
+#include <boost/asio/ip/address.hpp>
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+
+#include "telvik/rtsp/msg.hpp"
+
+namespace telvik::client::parse {
+
+// The response's CSeq: "+"? digits, nothing else, at most 4294967295.
+std::optional<std::uint32_t> get_cseq(const rtsp::msg::Response& response);
+
+struct SetupReply {
+    std::string session_id;
+    std::uint32_t timeout_sec = 60;
+    std::optional<std::uint32_t> ssrc;
+    std::optional<std::uint8_t> channel_id;
+    std::optional<boost::asio::ip::address> source;
+    std::optional<std::uint16_t> server_port;
+};
+
+std::expected<SetupReply, std::string> parse_setup(const rtsp::msg::Response& response);
+
+struct OptionsReply {
+    bool set_parameter = false;
+    bool get_parameter = false;
+};
+// From the Public header; never fails.
+OptionsReply parse_options(const rtsp::msg::Response& response);
+
+// Unsigned decimal with an optional leading "+"; nothing else may follow.
+template <typename T>
+std::optional<T> parse_decimal(std::string_view s);
+
+}  // namespace telvik::client::parse
