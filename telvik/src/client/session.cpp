@@ -538,12 +538,16 @@ asio::awaitable<std::optional<error::Result<SessionItem>>> Session<Playing>::nex
     SessionInner& in = *inner_;
     std::optional<platform::runtime::Waiter> waiter;
     for (;;) {
-        // The keepalive is due whatever traffic keeps coming.
-        if (auto r = check_keepalive(in))
-            co_return std::move(*r);
+        // A due keepalive goes out whatever traffic keeps coming; an unanswered one fails
+        // only once what has arrived was read (its answer may be there).
+        if (in.keepalive_state.phase == KeepaliveState::Phase::Idle)
+            if (auto r = check_keepalive(in))
+                co_return std::move(*r);
         if (auto r = poll_connection(in))
             co_return std::move(*r);
         if (auto r = poll_udp(in))
+            co_return std::move(*r);
+        if (auto r = check_keepalive(in))
             co_return std::move(*r);
         if (auto r = poll_write(in))
             co_return std::move(*r);
