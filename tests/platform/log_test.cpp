@@ -9,7 +9,8 @@ namespace {
 using platform::log::Level;
 
 TEST(Log, LineFormat) {
-    const std::string line = platform::log::format_line(Level::info, "mqtt::manager", "hello", false);
+    const std::string line =
+        platform::log::format_line(Level::info, "mqtt::manager", "hello", false);
     EXPECT_TRUE(std::regex_match(
         line, std::regex(R"(\[\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ INFO  mqtt::manager\] hello\n)")))
         << line;
@@ -27,12 +28,13 @@ TEST(Log, FilterLongestPrefixWins) {
         bool on;
     };
     const Case cases[] = {
-        {Level::info, "qelvor_client", true},     {Level::debug, "qelvor_client", false},
-        {Level::debug, "mqtt::manager", true},    {Level::trace, "mqtt::manager", false},
-        {Level::info, "mqtt::publisher", false},  {Level::warn, "mqtt::publisher", true},
+        {Level::info, "qelvor_client", true},    {Level::debug, "qelvor_client", false},
+        {Level::debug, "mqtt::manager", true},   {Level::trace, "mqtt::manager", false},
+        {Level::info, "mqtt::publisher", false}, {Level::warn, "mqtt::publisher", true},
         {Level::trace, "telvik::client", true},
     };
-    for (const auto& c : cases) EXPECT_EQ(platform::log::enabled(c.level, c.target), c.on) << c.target;
+    for (const auto& c : cases)
+        EXPECT_EQ(platform::log::enabled(c.level, c.target), c.on) << c.target;
 
     platform::log::init("mqtt::manager=debug", "never");
     EXPECT_FALSE(platform::log::enabled(Level::error, "qelvor_client"));
