@@ -70,6 +70,11 @@ std::optional<std::uint32_t> get_cseq(const rtsp::msg::Response& response) {
     const auto* v = response.headers.get("CSeq");
     if (!v)
         return std::nullopt;
+    std::string_view digits = v->as_str();
+    if (digits.starts_with('+'))
+        digits.remove_prefix(1);
+    if (digits.size() > 10)
+        return std::nullopt;
     return parse_decimal<std::uint32_t>(v->as_str());
 }
 
