@@ -31,6 +31,8 @@ class AgentProcess {
         env.try_emplace("HOME", (dir_.path() / "home").string());
         env.try_emplace("PATH", std::string(QELVOR_SUPPORT_DIR) + "/fake_bin:" + getenv_or("PATH"));
         env.try_emplace("FAKE_DOCKER_DIR", docker_dir().string());
+        env.try_emplace("QELVOR_STATE_DIR", (dir_.path() / "state").string());
+        env.try_emplace("QELVOR_SPOOL_DIR", (dir_.path() / "spool").string());
         env.try_emplace("QELVOR_LOG_STYLE", "never");
         std::vector<std::string> env_strings;
         for (const auto& [k, v] : env) env_strings.push_back(k + "=" + v);
