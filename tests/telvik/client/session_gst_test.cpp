@@ -55,7 +55,8 @@ struct Capture {
 };
 
 // Opens the camera, plays the first H.264 stream over TCP and reads frames for `seconds`.
-asio::awaitable<Capture> capture(std::string url, SessionOptions options, double seconds) {
+asio::awaitable<Capture> capture(std::string url, SessionOptions options, double seconds,
+                                 RtpTransport transport = RtpTransport::Tcp) {
     Capture c;
     auto described = co_await Session<Described>::describe(parse(url), std::move(options));
     if (!described) {
@@ -66,7 +67,7 @@ asio::awaitable<Capture> capture(std::string url, SessionOptions options, double
     EXPECT_TRUE(i.has_value());
     if (!i)
         co_return c;
-    if (auto s = co_await described->setup(*i, SetupSettings{}); !s) {
+    if (auto s = co_await described->setup(*i, SetupSettings{transport, std::nullopt}); !s) {
         c.error = telvik::to_display(s.error());
         co_return c;
     }
@@ -114,6 +115,19 @@ TEST(SessionGst, PlaysH264OverTcpAndTearsDown) {
     EXPECT_GE(c.frames, 10);
     EXPECT_GE(c.keyframes, 1);
     // The background TEARDOWN ran to its end and the group forgot the session.
+    EXPECT_TRUE(group->sessions().empty());
+}
+
+TEST(SessionGst, PlaysH264OverUdp) {
+    test_support::RtspServer camera;
+    auto group = std::make_shared<SessionGroup>();
+    Capture c;
+    run([&]() -> asio::awaitable<void> {
+        c = co_await capture(camera.url(), camera_options(group), 2.0, RtpTransport::Udp);
+    });
+    EXPECT_EQ(c.error, "");
+    EXPECT_GE(c.frames, 10);
+    EXPECT_GE(c.keyframes, 1);
     EXPECT_TRUE(group->sessions().empty());
 }
 
