@@ -302,6 +302,12 @@ std::expected<std::string, std::string> Responder::respond(const RtspCredentials
     (void)body;  // qop=auth-int is never chosen, so the body is not hashed
     if (has_control_chars(creds.username) || has_control_chars(creds.password))
         return std::unexpected(std::string("credentials contain control characters"));
+    // A peer's control characters must not reach a header line.
+    if (has_control_chars(realm_) || has_control_chars(nonce_) ||
+        (opaque_ && has_control_chars(*opaque_)) || has_control_chars(algorithm_))
+        return std::unexpected(std::string("challenge contains control characters"));
+    if (has_control_chars(uri) || has_control_chars(method))
+        return std::unexpected(std::string("request contains control characters"));
     if (scheme_ == Scheme::Basic)
         return "Basic " + base64(creds.username + ":" + creds.password);
 

@@ -1,6 +1,8 @@
 // Basic and Digest: challenge parsing, answers, and when a 401 may be answered again.
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "client/auth.hpp"
 #include "telvik/client/logic_support.hpp"
 
@@ -138,6 +140,10 @@ TEST(AuthResponder, RecordedGstreamerDigest) {
               "Digest username=\"user\", realm=\"GStreamer RTSP Server\", "
               "nonce=\"6cd1fb9de33aa4dc\", uri=\"rtsp://127.0.0.1:36385/test\", "
               "response=\"437402defe08cb3f652ef5292c567c73\"");
+    auto nl = Responder::from_header("Digest realm=\"r\", nonce=\"a\nb\"");
+    ASSERT_TRUE(nl.has_value());
+    EXPECT_EQ(nl->respond({"u", "p"}, "rtsp://h/", "DESCRIBE").error(),
+              "challenge contains control characters");
     // Values that cannot travel in a header are refused, without showing them.
     auto bad = resp->respond({"user", "pa\r\nss"}, "rtsp://h/", "DESCRIBE");
     ASSERT_FALSE(bad.has_value());
@@ -211,6 +217,32 @@ TEST(AuthState, AnswersOncePerConnectionAndOnStaleNonce) {
     auto r4 = st.on_unauthorized(std::nullopt, true, false);
     ASSERT_FALSE(r4.has_value());
     EXPECT_EQ(r4.error(), refused);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(AuthChallenges, MutatedChallengesNeverCrash) {
+    const std::string base =
+        "Digest realm=\"GStreamer RTSP Server\", nonce=\"6cd1fb9de33aa4dc\", qop=\"auth\", "
+        "algorithm=MD5-sess, stale=true, Basic realm=\"x\"";
+    std::mt19937 rng(7);
+    for (int i = 0; i < 3000; ++i) {
+        std::string m = base;
+        for (int e = 0; e < 1 + static_cast<int>(rng() % 6) && !m.empty(); ++e) {
+            const std::size_t at = rng() % m.size();
+            if (rng() % 2)
+                m[at] = "\",= \\abc"[rng() % 8];
+            else
+                m.erase(at, 1 + rng() % 8);
+        }
+        AuthState st;
+        if (st.on_unauthorized(m, true, false)) {
+            auto v = st.authorization(RtspCredentials{"u", "p"}, "rtsp://h/", "DESCRIBE");
+            EXPECT_TRUE(v.has_value());
+        }
+    }
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 
 #include <boost/url/parse.hpp>
 
+#include <random>
+
 #include "client/describe.hpp"
 #include "telvik/client/logic_support.hpp"
 
@@ -207,6 +209,47 @@ TEST(ParseDescribe, NoUserinfoInTexts) {
               "DESCRIBE response at rtsp://cam/stream has unexpected content type "
               "text/html");
     EXPECT_EQ(parse::url_for_display(url("rtsp://u@cam:554/x?y")), "rtsp://cam:554/x?y");
+}
+
+}  // namespace
+
+namespace {
+
+// Fixed-seed mutations of the recorded response: every outcome is a value, never a crash,
+// and error texts stay bounded.
+TEST(ParseDescribe, MutatedBodiesNeverCrash) {
+    auto r = telvik_test::parse_response(telvik_test::read_fixture("describe.bin"));
+    const std::string body(r.body.as_text());
+    std::mt19937 rng(20261216);
+    std::size_t parsed = 0;
+    for (int i = 0; i < 3000; ++i) {
+        std::string m = body;
+        const int edits = 1 + static_cast<int>(rng() % 8);
+        for (int e = 0; e < edits && !m.empty(); ++e) {
+            const std::size_t at = rng() % m.size();
+            switch (rng() % 4) {
+                case 0:
+                    m[at] = static_cast<char>(rng());
+                    break;
+                case 1:
+                    m.erase(at, 1 + rng() % 16);
+                    break;
+                case 2:
+                    m.insert(at, 1, "\r\n= :/*"[rng() % 7]);
+                    break;
+                default:
+                    m.resize(at);
+                    break;
+            }
+        }
+        auto p = parse::parse_describe(url("rtsp://127.0.0.1:36385/test"), r.head,
+                                       platform::Bytes::copy_from(std::string_view(m)));
+        if (p)
+            ++parsed;
+        else
+            EXPECT_LT(p.error().size(), 8192u);
+    }
+    EXPECT_GT(parsed, 0u);
 }
 
 }  // namespace
