@@ -255,3 +255,57 @@ TEST(SessionScripted, FreshTeardownOnlyToTheCallersHost) {
 }
 
 }  // namespace
+
+namespace {
+
+// A UDP "source" naming another host is not followed: media sockets stay on the RTSP peer,
+// which gets the firewall-opening packets.
+TEST(SessionScripted, UdpSourceOtherThanPeerIgnored) {
+    const int udp = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::uint16_t port = 0;
+    // An even port whose odd neighbour is not needed: only the RTP hole-punch is checked.
+    ASSERT_EQ(::bind(udp, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    socklen_t len = sizeof a;
+    ::getsockname(udp, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+    timeval tv{2, 0};
+    ::setsockopt(udp, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    FakeCamera cam;
+    cam.run([&](FakeCamera& c) {
+        const int fd = c.accept();
+        auto r = read_request(fd);
+        write_all(fd, reply(r, "Content-Type: application/sdp\r\n", kSdp));
+        r = read_request(fd);
+        write_all(fd, reply(r, "Session: u1\r\nTransport: RTP/AVP/UDP;unicast;server_port=" +
+                                   std::to_string(port) + "-" + std::to_string(port + 1) +
+                                   ";source=192.0.2.9\r\n"));
+        read_request(fd);  // TEARDOWN
+        ::close(fd);
+    });
+    run_client([&]() -> asio::awaitable<void> {
+        SessionOptions o;
+        o.teardown(TearDownPolicy::Never);
+        auto s = co_await Session<Described>::describe(parse(cam.url()), std::move(o));
+        EXPECT_TRUE(s.has_value());
+        if (!s)
+            co_return;
+        auto st = co_await s->setup(0, SetupSettings{RtpTransport::Udp, std::nullopt});
+        EXPECT_TRUE(st.has_value()) << (st ? "" : telvik::to_display(st.error()));
+        const auto* init = std::get_if<StreamStateInit>(&s->streams()[0].state);
+        EXPECT_NE(init, nullptr);
+        if (init) {
+            const auto& u = std::get<telvik::error::UdpStreamContext>(init->ctx.inner());
+            EXPECT_EQ(u.peer_ip.to_string(), "127.0.0.1");
+            EXPECT_EQ(u.peer_rtp_port, port);
+        }
+    });
+    std::uint8_t buf[64];
+    const auto n = ::recv(udp, buf, sizeof buf, 0);
+    EXPECT_EQ(n, 12);  // the RTP hole-punch reached the RTSP peer
+    ::close(udp);
+}
+
+}  // namespace
