@@ -142,8 +142,9 @@ TEST(AuthResponder, RecordedGstreamerDigest) {
               "response=\"437402defe08cb3f652ef5292c567c73\"");
     auto nl = Responder::from_header("Digest realm=\"r\", nonce=\"a\nb\"");
     ASSERT_TRUE(nl.has_value());
-    EXPECT_EQ(nl->respond({"u", "p"}, "rtsp://h/", "DESCRIBE").error(),
-              "challenge contains control characters");
+    auto nl_v = nl->respond({"u", "p"}, "rtsp://h/", "DESCRIBE");
+    ASSERT_FALSE(nl_v.has_value());
+    EXPECT_EQ(nl_v.error(), "challenge contains control characters");
     // Values that cannot travel in a header are refused, without showing them.
     auto bad = resp->respond({"user", "pa\r\nss"}, "rtsp://h/", "DESCRIBE");
     ASSERT_FALSE(bad.has_value());
