@@ -80,6 +80,16 @@ struct VideoStream {
 boost::asio::awaitable<platform::Result<VideoStream>> open_video(std::string url,
                                                                  std::optional<std::string> user,
                                                                  std::optional<std::string> pass);
+// The same with other time limits (tests).
+struct OpenLimits {
+    std::chrono::steady_clock::duration describe = kDescribeTimeout;
+    std::chrono::steady_clock::duration setup = kSetupTimeout;
+    std::chrono::steady_clock::duration play = kPlayTimeout;
+};
+boost::asio::awaitable<platform::Result<VideoStream>> open_video(std::string url,
+                                                                 std::optional<std::string> user,
+                                                                 std::optional<std::string> pass,
+                                                                 OpenLimits limits);
 
 // Opens the camera's stream as a frame source (DESCRIBE, SETUP, PLAY). The error chain's
 // outermost text tells which step failed.

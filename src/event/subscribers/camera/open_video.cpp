@@ -1,0 +1,224 @@
+// Opening a camera's H.264 stream through the RTSP client, and that stream as the snapshot's
+// frame source.
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/url/parse.hpp>
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <optional>
+#include <string_view>
+#include <utility>
+#include <variant>
+
+#include "event/subscribers/camera/capture.hpp"
+
+namespace event::subscribers::camera::capture {
+
+namespace asio = boost::asio;
+using platform::Error;
+using platform::Result;
+using namespace boost::asio::experimental::awaitable_operators;
+
+namespace {
+
+Error rtsp_error(const telvik::error::Error& e, std::string outer) {
+    return Error(e.display()).context(std::move(outer));
+}
+
+// Runs `op` for at most `limit`; nothing when the limit passed first (the unfinished operation
+// is cancelled and what it held is dropped).
+template <typename T>
+asio::awaitable<std::optional<T>> within(asio::awaitable<T> op,
+                                         std::chrono::steady_clock::duration limit) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+    auto r = co_await (std::move(op) || timer.async_wait(asio::use_awaitable));
+    if (r.index() == 0)
+        co_return std::move(std::get<0>(r));
+    co_return std::nullopt;
+}
+
+Error timed_out(std::string outer) {
+    return Error("deadline has elapsed").context(std::move(outer));
+}
+
+// Port digits that do not form a number up to 65535.
+bool bad_port(const boost::urls::url_view& u) {
+    if (!u.has_port())
+        return false;
+    const std::string_view p = u.port();
+    if (p.empty())
+        return false;
+    unsigned long v = 0;
+    for (char c : p) {
+        if (c < '0' || c > '9')
+            return true;
+        v = v * 10 + static_cast<unsigned long>(c - '0');
+        if (v > 65535)
+            return true;
+    }
+    return false;
+}
+
+// Whether the text starts with a scheme and its ":" (ALPHA *( ALPHA / DIGIT / "+" / "-" / "." )).
+bool has_scheme(std::string_view text) {
+    const auto alpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+    if (text.empty() || !alpha(text[0]))
+        return false;
+    for (std::size_t i = 1; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == ':')
+            return true;
+        if (!alpha(c) && !(c >= '0' && c <= '9') && c != '+' && c != '-' && c != '.')
+            return false;
+    }
+    return false;
+}
+
+Result<boost::urls::url> parse_rtsp_url(std::string_view text) {
+    if (!has_scheme(text))
+        return std::unexpected(Error("relative URL without a base").context("invalid RTSP URL"));
+    auto parsed = boost::urls::parse_absolute_uri(text);
+    if (!parsed)
+        return std::unexpected(Error(parsed.error().message()).context("invalid RTSP URL"));
+    if (bad_port(*parsed))
+        return std::unexpected(Error("invalid port number").context("invalid RTSP URL"));
+    return boost::urls::url(*parsed);
+}
+
+class RtspFrameSource final : public FrameSource {
+  public:
+    explicit RtspFrameSource(VideoStream stream) : stream_(std::move(stream)) {}
+
+    const std::vector<std::uint8_t>& sps() const override { return stream_.sps; }
+    const std::vector<std::uint8_t>& pps() const override { return stream_.pps; }
+
+    asio::awaitable<SourceItem> next(const platform::runtime::Clock& clock,
+                                     platform::runtime::Clock::time_point deadline) override {
+        (void)clock;  // the session's reads run on the runtime's own clock
+        asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
+        // The read goes first, so an item that is already there wins over an expired deadline.
+        // A read cut short by the deadline ends the capture, so nothing it held is missed.
+        auto r = co_await (stream_.demuxed.next() || timer.async_wait(asio::use_awaitable));
+        if (r.index() == 1)
+            co_return WaitTimedOut{};
+        auto& item = std::get<0>(r);
+        if (!item)
+            co_return StreamEnd{};
+        if (!*item)
+            co_return StreamError{Error(item->error().display())};
+        if (auto* frame = std::get_if<telvik::codec::VideoFrame>(&**item)) {
+            co_return SourceFrame{.timestamp = frame->timestamp.timestamp(),
+                                  .is_random_access_point = frame->is_random_access_point,
+                                  .data = std::move(frame->data)};
+        }
+        co_return OtherItem{};
+    }
+
+  private:
+    VideoStream stream_;
+};
+
+asio::awaitable<Result<VideoStream>> open_video_inner(std::string url,
+                                                      std::optional<std::string> user,
+                                                      std::optional<std::string> pass,
+                                                      const OpenLimits& limits) {
+    auto parsed = parse_rtsp_url(url);
+    if (!parsed)
+        co_return std::unexpected(std::move(parsed.error()));
+
+    telvik::client::SessionOptions options;
+    options.credentials(make_creds(user, pass))
+        .session_group(session_group())
+        .teardown(telvik::client::TearDownPolicy::Always);
+
+    using Described = telvik::client::Session<telvik::client::Described>;
+    auto described = co_await within(Described::describe(std::move(*parsed), std::move(options)),
+                                     limits.describe);
+    if (!described)
+        co_return std::unexpected(timed_out("RTSP DESCRIBE timed out"));
+    if (!*described)
+        co_return std::unexpected(rtsp_error(described->error(), "RTSP DESCRIBE failed"));
+    Described session = std::move(**described);
+
+    const auto& streams = session.streams();
+    std::size_t index = streams.size();
+    for (std::size_t i = 0; i < streams.size(); ++i) {
+        if (streams[i].media == "video") {
+            index = i;
+            break;
+        }
+    }
+    if (index == streams.size())
+        co_return platform::fail("camera has no video stream");
+    const telvik::client::Stream& stream = streams[index];
+    if (stream.encoding_name != "h264")
+        co_return platform::fail(
+            fmt::format("on-device capture supports H.264 only (stream is '{}') \u2014 set the "
+                        "camera's stream URL to its H.264 substream",
+                        stream.encoding_name));
+    const auto params = stream.parameters();
+    const telvik::codec::VideoParameters* video = params ? params->video() : nullptr;
+    if (!video)
+        co_return platform::fail("video parameters unavailable from camera");
+    const std::uint32_t width = video->pixel_dimensions.first;
+    const std::uint32_t height = video->pixel_dimensions.second;
+    auto sets = parse_avcc(
+        std::span<const std::uint8_t>(video->extra_data.data(), video->extra_data.size()));
+    if (!sets)
+        co_return std::unexpected(std::move(sets.error()));
+
+    telvik::client::SetupSettings setup{.transport = telvik::client::RtpTransport::Tcp,
+                                        .frame_format = std::nullopt};
+    auto set_up = co_await within(session.setup(index, setup), limits.setup);
+    if (!set_up)
+        co_return std::unexpected(timed_out("RTSP SETUP timed out"));
+    if (!*set_up)
+        co_return std::unexpected(rtsp_error(set_up->error(), "RTSP SETUP failed"));
+
+    auto playing =
+        co_await within(std::move(session).play(telvik::client::PlaySettings{}), limits.play);
+    if (!playing)
+        co_return std::unexpected(timed_out("RTSP PLAY timed out"));
+    if (!*playing)
+        co_return std::unexpected(rtsp_error(playing->error(), "RTSP PLAY failed"));
+
+    auto demuxed = std::move(**playing).demuxed();
+    if (!demuxed)
+        co_return std::unexpected(rtsp_error(demuxed.error(), "failed to start demuxer"));
+    co_return VideoStream{.demuxed = std::move(*demuxed),
+                          .sps = std::move(sets->sps),
+                          .pps = std::move(sets->pps),
+                          .pending_keyframe = std::nullopt,
+                          .width = width,
+                          .height = height};
+}
+
+}  // namespace
+
+asio::awaitable<Result<VideoStream>> open_video(std::string url, std::optional<std::string> user,
+                                                std::optional<std::string> pass,
+                                                OpenLimits limits) {
+    auto r = co_await open_video_inner(url, std::move(user), std::move(pass), limits);
+    if (!r)
+        co_return std::unexpected(scrub_userinfo(std::move(r.error()), url));
+    co_return r;
+}
+
+asio::awaitable<Result<VideoStream>> open_video(std::string url, std::optional<std::string> user,
+                                                std::optional<std::string> pass) {
+    co_return co_await open_video(std::move(url), std::move(user), std::move(pass), OpenLimits{});
+}
+
+asio::awaitable<Result<std::unique_ptr<FrameSource>>> open_video_source(
+    std::string url, std::optional<std::string> user, std::optional<std::string> pass) {
+    auto stream = co_await open_video(std::move(url), std::move(user), std::move(pass));
+    if (!stream)
+        co_return std::unexpected(std::move(stream.error()));
+    co_return std::make_unique<RtspFrameSource>(std::move(*stream));
+}
+
+}  // namespace event::subscribers::camera::capture
