@@ -1,0 +1,207 @@
+// camera_snapshot end to end: the agent gets the command from mosquitto, takes the picture from
+// the gst-rtsp-server test camera, uploads it to the scripted backend and answers.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "support/agent_process.hpp"
+#include "support/backend.hpp"
+#include "support/mosquitto.hpp"
+#include "support/rtsp_server.hpp"
+#include "support/temp_dir.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using json = nlohmann::ordered_json;
+using test_support::AgentProcess;
+using test_support::Backend;
+using test_support::Mosquitto;
+using test_support::Subscriber;
+
+constexpr const char* kDevice = "dev-1";
+constexpr const char* kToken = "tok-1";
+constexpr const char* kCameraPassword = "cam-s3cret";
+
+class CameraSnapshotTest : public ::testing::Test {
+  protected:
+    Mosquitto broker{{.users = {{kDevice, kToken}}}};
+    Backend backend;
+    test_support::TempDir tmp{"qelvor-agent-tmp"};
+
+    void script(json snapshot_answer) {
+        backend.set_script(
+            {{"routes",
+              {{"POST /fleet-devices/event/token",
+                {{"status", 200},
+                 {"json",
+                  {{"access_token", kToken},
+                   {"expires_in", 3600},
+                   {"device_id", kDevice},
+                   {"broker_host", "127.0.0.1"},
+                   {"broker_port", broker.port()},
+                   {"heartbeat_interval_secs", 1},
+                   {"telemetry_interval_secs", 3600}}}}},
+               {"GET /fleet-devices/event/apps-config",
+                {{"status", 200}, {"json", {{"revision", "r"}, {"apps", json::array()}}}}},
+               {"POST /fleet-devices/event/camera/snapshot", std::move(snapshot_answer)}}}});
+    }
+
+    std::map<std::string, std::string> env() const {
+        return {{"QELVOR_DEVICE_TOKEN", "device-secret"},
+                {"QELVOR_BACKEND_BASE_URL", backend.base_url()},
+                {"QELVOR_LOG", "info"},
+                {"TMPDIR", tmp.path().string()}};
+    }
+
+    std::vector<json> uploads() const {
+        std::vector<json> out;
+        for (auto& r : backend.requests())
+            if (r.at("path") == "/fleet-devices/event/camera/snapshot")
+                out.push_back(r);
+        return out;
+    }
+
+    // Nothing of the snapshots is left in the agent's temporary directory.
+    bool no_snapshot_dirs() const {
+        for (const auto& e : std::filesystem::directory_iterator(tmp.path()))
+            if (e.path().filename().string().starts_with("qelvor-snapshot-"))
+                return false;
+        return true;
+    }
+};
+
+std::vector<std::string> part_names(const json& request) {
+    std::vector<std::string> out;
+    for (const auto& p : request.at("parts"))
+        out.push_back(p.at("name").get<std::string>());
+    return out;
+}
+
+std::string part(const json& request, const std::string& name) {
+    for (const auto& p : request.at("parts"))
+        if (p.at("name") == name)
+            return p.at("value").get<std::string>();
+    return "<absent>";
+}
+
+// Two snapshots of a 1080p High-profile camera behind Digest authentication at the same time,
+// while heartbeats go on every second.
+TEST_F(CameraSnapshotTest, SnapshotsThroughTheBroker) {
+    script({{"status", 200}, {"body", "ok"}});
+    test_support::RtspServer camera({"--profile", "high", "--width", "1920", "--height", "1080",
+                                     "--auth", "digest", "--user", "cam", "--password",
+                                     kCameraPassword});
+    Subscriber statuses(broker, {"/device/dev-1/message/down/camera_snapshot/",
+                                 "/device/dev-1/message/up/camera_snapshot/reply"});
+    Subscriber heartbeats(broker, {"/device/dev-1/message/down/heartbeat/"}, 0);
+    AgentProcess agent(env());
+    ASSERT_TRUE(agent.wait_for_log("Device dev-1 ready")) << agent.log();
+
+    const auto command = [&](const std::string& id, const std::string& uuid) {
+        return json{{"id", id},
+                    {"snapshot_uuid", uuid},
+                    {"rtsp_url", camera.url()},
+                    {"username", "cam"},
+                    {"password", kCameraPassword}}
+            .dump();
+    };
+    const auto beats_before = heartbeats.messages().size();
+    const auto t0 = std::chrono::steady_clock::now();
+    broker.publish("/device/dev-1/message/up/camera_snapshot/", command("s1", "snap-1"));
+    broker.publish("/device/dev-1/message/up/camera_snapshot/", command("s2", "snap-2"));
+    ASSERT_TRUE(statuses.wait_for(6, 90s)) << agent.log();
+    const auto took = std::chrono::steady_clock::now() - t0;
+
+    for (const std::string uuid : {"snap-1", "snap-2"}) {
+        SCOPED_TRACE(uuid);
+        const std::string id = uuid == "snap-1" ? "s1" : "s2";
+        std::vector<json> mine;
+        for (const auto& m : statuses.messages()) {
+            json j = json::parse(m.payload);
+            if (j.value("message_id", j.value("id", "")) == id)
+                mine.push_back(std::move(j));
+        }
+        ASSERT_EQ(mine.size(), 3u);
+        EXPECT_EQ(mine[0]["status"], "pending");
+        EXPECT_EQ(mine[1]["status"], "running");
+        const json expected = {
+            {"snapshot_uuid", uuid}, {"status", "completed"}, {"error", nullptr}};
+        EXPECT_EQ(mine[1]["message"], expected);
+        EXPECT_EQ(mine[2]["success"], true);
+        EXPECT_EQ(mine[2]["message"], expected);
+        EXPECT_EQ(mine[2]["message"].dump(),
+                  R"({"snapshot_uuid":")" + uuid + R"(","status":"completed","error":null})");
+    }
+
+    const auto ups = uploads();
+    ASSERT_EQ(ups.size(), 2u);
+    for (const auto& u : ups) {
+        EXPECT_EQ(Backend::header(u, "Authorization"), std::string("Bearer ") + kToken);
+        EXPECT_EQ(part_names(u),
+                  (std::vector<std::string>{"snapshot_uuid", "device_id", "status", "file"}));
+        EXPECT_EQ(part(u, "device_id"), kDevice);
+        EXPECT_EQ(part(u, "status"), "completed");
+        const json& file = u.at("parts").back();
+        EXPECT_EQ(file.at("content_type"), "image/jpeg");
+        EXPECT_EQ(file.at("filename"), part(u, "snapshot_uuid") + ".jpg");
+        EXPECT_GT(file.at("size").get<std::size_t>(), 10000u);
+    }
+    // Heartbeats every second the whole time.
+    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(took).count();
+    EXPECT_GE(heartbeats.messages().size() + 2, beats_before + static_cast<std::size_t>(secs));
+    EXPECT_EQ(agent.log().find(kCameraPassword), std::string::npos) << agent.log();
+    EXPECT_TRUE(no_snapshot_dirs());
+}
+
+TEST_F(CameraSnapshotTest, FailuresAreReported) {
+    script({{"status", 200}, {"body", "ok"}});
+    Subscriber statuses(broker, {"/device/dev-1/message/down/camera_snapshot/",
+                                 "/device/dev-1/message/up/camera_snapshot/reply"});
+    AgentProcess agent(env());
+    ASSERT_TRUE(agent.wait_for_log("Device dev-1 ready")) << agent.log();
+
+    // No URL: a failed capture is reported in a successful command.
+    broker.publish("/device/dev-1/message/up/camera_snapshot/",
+                   R"({"id":"f1","snapshot_uuid":"u-1","rtsp_url":""})");
+    ASSERT_TRUE(statuses.wait_for(3, 30s)) << agent.log();
+    auto msgs = statuses.messages();
+    const json reply = json::parse(msgs[2].payload);
+    EXPECT_EQ(reply["success"], true);
+    EXPECT_EQ(
+        reply["message"].dump(),
+        R"({"snapshot_uuid":"u-1","status":"failed","error":"rtsp_url required for rtsp camera"})");
+    ASSERT_EQ(uploads().size(), 1u);
+    EXPECT_EQ(part_names(uploads()[0]),
+              (std::vector<std::string>{"snapshot_uuid", "device_id", "status", "error"}));
+
+    // A uuid that would leave the working directory: refused, nothing uploaded.
+    broker.publish("/device/dev-1/message/up/camera_snapshot/",
+                   R"({"id":"f2","snapshot_uuid":"../../x","rtsp_url":"rtsp://127.0.0.1:1/x"})");
+    ASSERT_TRUE(statuses.wait_for(6, 30s)) << agent.log();
+    msgs = statuses.messages();
+    EXPECT_EQ(json::parse(msgs[4].payload)["status"], "failed");
+    const json refused = json::parse(msgs[5].payload);
+    EXPECT_EQ(refused["success"], false);
+    EXPECT_TRUE(refused["message"]["error"].get<std::string>().starts_with("invalid payload: "));
+
+    // The backend refuses the upload: the command fails.
+    script({{"status", 500}, {"body", "oops"}});
+    broker.publish("/device/dev-1/message/up/camera_snapshot/",
+                   R"({"id":"f3","snapshot_uuid":"u-3"})");
+    ASSERT_TRUE(statuses.wait_for(9, 30s)) << agent.log();
+    msgs = statuses.messages();
+    const json failed = json::parse(msgs[8].payload);
+    EXPECT_EQ(failed["success"], false);
+    EXPECT_EQ(failed["message"]["error"],
+              "command execution failed: snapshot upload: snapshot upload failed (500): oops");
+    EXPECT_EQ(uploads().size(), 2u);
+    EXPECT_TRUE(no_snapshot_dirs());
+}
+
+}  // namespace
