@@ -183,11 +183,15 @@ asio::awaitable<Result<void>> snapshot_from_source(FrameSource& source, const Cl
         if (!*decoded)
             continue;
         const decoder::Picture& picture = **decoded;
-        auto rgb = decoder::to_rgb(picture);
-        if (!rgb)
-            co_return std::unexpected(std::move(rgb.error()));
-        auto written = jpeg::write_rgb(path, *rgb, static_cast<std::uint32_t>(picture.width),
-                                       static_cast<std::uint32_t>(picture.height));
+        if (!decoder::rgb_size_fits(picture))
+            co_return platform::fail("decoded frame size mismatch");
+        // Converted to RGB strip by strip as the encoder takes the rows: a whole RGB copy of a
+        // 1080p picture would add 6 MB to the capture's peak.
+        const jpeg::RowSource rows = [&picture](std::uint32_t y, std::uint8_t* row) {
+            decoder::rgb_row(picture, static_cast<int>(y), row);
+        };
+        auto written = jpeg::write_rows(path, rows, static_cast<std::uint32_t>(picture.width),
+                                        static_cast<std::uint32_t>(picture.height));
         if (!written)
             co_return std::unexpected(std::move(written.error()).context("failed to write JPEG"));
         co_return Result<void>{};

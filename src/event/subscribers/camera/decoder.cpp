@@ -130,31 +130,37 @@ platform::Result<std::optional<Picture>> H264Decoder::decode(
         0, "Buffer status invalid, we have outstanding frames but failed to flush them."));
 }
 
-platform::Result<std::vector<std::uint8_t>> to_rgb(const Picture& p) {
-    const auto mismatch = [] { return platform::fail("decoded frame size mismatch"); };
+bool rgb_size_fits(const Picture& p) {
     if (p.width < 0 || p.height < 0)
-        return mismatch();
-    const auto w = static_cast<std::size_t>(p.width);
-    const auto h = static_cast<std::size_t>(p.height);
+        return false;
     std::size_t row = 0;
     std::size_t size = 0;
-    if (__builtin_mul_overflow(w, std::size_t{3}, &row) || __builtin_mul_overflow(row, h, &size))
-        return mismatch();
-    std::vector<std::uint8_t> rgb(size, 0);
-    for (std::size_t y = 0; y < h; ++y) {
-        const std::uint8_t* yr = p.y + static_cast<std::ptrdiff_t>(y) * p.y_stride;
-        const std::uint8_t* ur = p.u + static_cast<std::ptrdiff_t>(y / 2) * p.uv_stride;
-        const std::uint8_t* vr = p.v + static_cast<std::ptrdiff_t>(y / 2) * p.uv_stride;
-        std::uint8_t* out = rgb.data() + y * row;
-        for (std::size_t x = 0; x < w; ++x) {
-            const float l = 1.1643835f * static_cast<float>(int{yr[x]} - 16);
-            const float cu = static_cast<float>(int{ur[x / 2]} - 128);
-            const float cv = static_cast<float>(int{vr[x / 2]} - 128);
-            out[3 * x] = clamp_byte(l + 1.5960267f * cv);
-            out[3 * x + 1] = clamp_byte(l - 0.39176223f * cu - 0.8129676f * cv);
-            out[3 * x + 2] = clamp_byte(l + 2.017232f * cu);
-        }
+    return !__builtin_mul_overflow(static_cast<std::size_t>(p.width), std::size_t{3}, &row) &&
+           !__builtin_mul_overflow(row, static_cast<std::size_t>(p.height), &size);
+}
+
+void rgb_row(const Picture& p, int y, std::uint8_t* out) {
+    const std::uint8_t* yr = p.y + static_cast<std::ptrdiff_t>(y) * p.y_stride;
+    const std::uint8_t* ur = p.u + static_cast<std::ptrdiff_t>(y / 2) * p.uv_stride;
+    const std::uint8_t* vr = p.v + static_cast<std::ptrdiff_t>(y / 2) * p.uv_stride;
+    const auto w = static_cast<std::size_t>(p.width);
+    for (std::size_t x = 0; x < w; ++x) {
+        const float l = 1.1643835f * static_cast<float>(int{yr[x]} - 16);
+        const float cu = static_cast<float>(int{ur[x / 2]} - 128);
+        const float cv = static_cast<float>(int{vr[x / 2]} - 128);
+        out[3 * x] = clamp_byte(l + 1.5960267f * cv);
+        out[3 * x + 1] = clamp_byte(l - 0.39176223f * cu - 0.8129676f * cv);
+        out[3 * x + 2] = clamp_byte(l + 2.017232f * cu);
     }
+}
+
+platform::Result<std::vector<std::uint8_t>> to_rgb(const Picture& p) {
+    if (!rgb_size_fits(p))
+        return platform::fail("decoded frame size mismatch");
+    const auto w = static_cast<std::size_t>(p.width);
+    std::vector<std::uint8_t> rgb(w * 3 * static_cast<std::size_t>(p.height), 0);
+    for (int y = 0; y < p.height; ++y)
+        rgb_row(p, y, rgb.data() + static_cast<std::size_t>(y) * w * 3);
     return rgb;
 }
 

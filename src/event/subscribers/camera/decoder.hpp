@@ -58,4 +58,11 @@ class H264Decoder {
 // width * 3 * height overflows.
 platform::Result<std::vector<std::uint8_t>> to_rgb(const Picture& picture);
 
+// Row `y` of the same conversion into `out` (width * 3 bytes), so a picture can be converted
+// strip by strip without holding all of it in RGB.
+void rgb_row(const Picture& picture, int y, std::uint8_t* out);
+
+// Whether width * 3 * height fits in memory sizes (and neither is negative).
+bool rgb_size_fits(const Picture& picture);
+
 }  // namespace event::subscribers::camera::decoder

@@ -38,8 +38,8 @@ void on_output_message(j_common_ptr) {}
 
 // Plain C state only; returns false with `err->message` filled on failure. `*out` is malloc'd
 // by libjpeg and freed by the caller (also after a failure).
-bool compress(const std::uint8_t* rgb, JDIMENSION width, JDIMENSION height, unsigned char** out,
-              unsigned long* out_size, ErrorManager* err) {
+bool compress(const RowSource* rows, std::uint8_t* row, JDIMENSION width, JDIMENSION height,
+              unsigned char** out, unsigned long* out_size, ErrorManager* err) {
     jpeg_compress_struct cinfo;
     std::memset(&cinfo, 0, sizeof cinfo);
     cinfo.err = jpeg_std_error(&err->pub);
@@ -64,11 +64,10 @@ bool compress(const std::uint8_t* rgb, JDIMENSION width, JDIMENSION height, unsi
         cinfo.comp_info[c].v_samp_factor = 1;
     }
     jpeg_start_compress(&cinfo, TRUE);
-    const JDIMENSION stride = width * 3;
     while (cinfo.next_scanline < cinfo.image_height) {
-        JSAMPROW row =
-            const_cast<JSAMPROW>(rgb + static_cast<std::size_t>(cinfo.next_scanline) * stride);
-        jpeg_write_scanlines(&cinfo, &row, 1);
+        (*rows)(cinfo.next_scanline, row);
+        JSAMPROW r = row;
+        jpeg_write_scanlines(&cinfo, &r, 1);
     }
     jpeg_finish_compress(&cinfo);
     jpeg_destroy_compress(&cinfo);
@@ -82,16 +81,15 @@ std::string os_text(int err) {
 
 }  // namespace
 
-platform::Result<std::vector<std::uint8_t>> encode_rgb(std::span<const std::uint8_t> rgb,
-                                                       std::uint32_t width, std::uint32_t height) {
+platform::Result<std::vector<std::uint8_t>> encode_rows(const RowSource& rows, std::uint32_t width,
+                                                        std::uint32_t height) {
     if (width == 0 || height == 0 || width > JPEG_MAX_DIMENSION || height > JPEG_MAX_DIMENSION)
         return platform::fail(fmt::format("picture size {}x{} cannot be encoded", width, height));
-    if (rgb.size() != static_cast<std::size_t>(width) * height * 3)
-        return platform::fail("picture buffer does not match its size");
+    std::vector<std::uint8_t> row(static_cast<std::size_t>(width) * 3);
     unsigned char* out = nullptr;
     unsigned long out_size = 0;
     ErrorManager err;
-    const bool ok = compress(rgb.data(), width, height, &out, &out_size, &err);
+    const bool ok = compress(&rows, row.data(), width, height, &out, &out_size, &err);
     std::vector<std::uint8_t> bytes;
     if (ok && out)
         bytes.assign(out, out + out_size);
@@ -102,17 +100,26 @@ platform::Result<std::vector<std::uint8_t>> encode_rgb(std::span<const std::uint
     return bytes;
 }
 
-platform::Result<void> write_rgb(const std::filesystem::path& path,
-                                 std::span<const std::uint8_t> rgb, std::uint32_t width,
-                                 std::uint32_t height) {
-    auto bytes = encode_rgb(rgb, width, height);
-    if (!bytes)
-        return std::unexpected(std::move(bytes.error()));
+platform::Result<std::vector<std::uint8_t>> encode_rgb(std::span<const std::uint8_t> rgb,
+                                                       std::uint32_t width, std::uint32_t height) {
+    if (rgb.size() != static_cast<std::size_t>(width) * height * 3)
+        return platform::fail("picture buffer does not match its size");
+    const std::size_t stride = static_cast<std::size_t>(width) * 3;
+    const RowSource rows = [&](std::uint32_t y, std::uint8_t* row) {
+        std::memcpy(row, rgb.data() + y * stride, stride);
+    };
+    return encode_rows(rows, width, height);
+}
+
+namespace {
+
+platform::Result<void> write_file(const std::filesystem::path& path,
+                                  const std::vector<std::uint8_t>& bytes) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd < 0)
         return platform::fail(fmt::format("{}: {}", path.string(), os_text(errno)));
-    const std::uint8_t* p = bytes->data();
-    std::size_t left = bytes->size();
+    const std::uint8_t* p = bytes.data();
+    std::size_t left = bytes.size();
     while (left > 0) {
         const ssize_t n = ::write(fd, p, left);
         if (n < 0) {
@@ -128,6 +135,25 @@ platform::Result<void> write_rgb(const std::filesystem::path& path,
     if (::close(fd) != 0)
         return platform::fail(fmt::format("{}: {}", path.string(), os_text(errno)));
     return {};
+}
+
+}  // namespace
+
+platform::Result<void> write_rows(const std::filesystem::path& path, const RowSource& rows,
+                                  std::uint32_t width, std::uint32_t height) {
+    auto bytes = encode_rows(rows, width, height);
+    if (!bytes)
+        return std::unexpected(std::move(bytes.error()));
+    return write_file(path, *bytes);
+}
+
+platform::Result<void> write_rgb(const std::filesystem::path& path,
+                                 std::span<const std::uint8_t> rgb, std::uint32_t width,
+                                 std::uint32_t height) {
+    auto bytes = encode_rgb(rgb, width, height);
+    if (!bytes)
+        return std::unexpected(std::move(bytes.error()));
+    return write_file(path, *bytes);
 }
 
 }  // namespace event::subscribers::camera::jpeg
