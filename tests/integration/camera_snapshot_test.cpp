@@ -1,6 +1,7 @@
 // camera_snapshot end to end: the agent gets the command from mosquitto, takes the picture from
 // the gst-rtsp-server test camera, uploads it to the scripted backend and answers.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <chrono>
 #include <filesystem>
@@ -9,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/process/command.hpp"
 #include "support/agent_process.hpp"
 #include "support/backend.hpp"
 #include "support/mosquitto.hpp"
@@ -27,6 +29,29 @@ using test_support::Subscriber;
 constexpr const char* kDevice = "dev-1";
 constexpr const char* kToken = "tok-1";
 constexpr const char* kCameraPassword = "cam-s3cret";
+
+// An ffmpeg client that keeps the camera streaming, as a real camera always is: gst-rtsp-server
+// 1.22 aborts on an assertion when two clients PLAY a shared media that is still starting.
+class Viewer {
+  public:
+    explicit Viewer(const std::string& url) {
+        platform::process::Command cmd("ffmpeg", {"-v", "quiet", "-rtsp_transport", "tcp", "-i",
+                                                  url, "-c", "copy", "-f", "null", "-"});
+        cmd.stdin_mode = cmd.stdout_mode = cmd.stderr_mode = platform::process::Stdio::null;
+        auto child = platform::process::spawn(cmd);
+        if (!child)
+            throw std::runtime_error("cannot start ffmpeg");
+        child_.emplace(std::move(*child));
+        std::this_thread::sleep_for(1500ms);
+    }
+    ~Viewer() {
+        (void)child_->kill(SIGTERM);
+        (void)child_->wait();
+    }
+
+  private:
+    std::optional<platform::process::Child> child_;
+};
 
 class CameraSnapshotTest : public ::testing::Test {
   protected:
@@ -97,6 +122,8 @@ TEST_F(CameraSnapshotTest, SnapshotsThroughTheBroker) {
     test_support::RtspServer camera({"--profile", "high", "--width", "1920", "--height", "1080",
                                      "--auth", "digest", "--user", "cam", "--password",
                                      kCameraPassword});
+    Viewer viewer("rtsp://cam:" + std::string(kCameraPassword) +
+                  "@127.0.0.1:" + std::to_string(camera.port()) + "/test");
     Subscriber statuses(broker, {"/device/dev-1/message/down/camera_snapshot/",
                                  "/device/dev-1/message/up/camera_snapshot/reply"});
     Subscriber heartbeats(broker, {"/device/dev-1/message/down/heartbeat/"}, 0);

@@ -182,17 +182,22 @@ TEST(RtspSnapshot, WrongCredentialsAndConcurrentSnapshots) {
     ASSERT_FALSE(none);
     EXPECT_EQ(none.error().display(), "RTSP DESCRIBE failed");
 
-    // Two snapshots of one camera at the same time each get their picture.
+    // Two snapshots of one camera that is already streaming, at the same time, each get their
+    // picture (with the retries the command makes: a session that joins the running stream may
+    // see the packet before the one its PLAY answer names and give up).
     using namespace boost::asio::experimental::awaitable_operators;
-    auto both = [&]() -> boost::asio::awaitable<std::pair<bool, bool>> {
-        auto [a, b] =
-            co_await (capture::capture_snapshot(camera.url(), "user", "pass", dir / "a.jpg") &&
-                      capture::capture_snapshot(camera.url(), "user", "pass", dir / "b.jpg"));
-        co_return std::pair{a.has_value(), b.has_value()};
+    const auto both =
+        [](std::string url,
+           std::filesystem::path d) -> boost::asio::awaitable<std::pair<std::string, std::string>> {
+        auto [a, b] = co_await (capture::capture_snapshot_retry(url, "user", "pass", d / "a.jpg") &&
+                                capture::capture_snapshot_retry(url, "user", "pass", d / "b.jpg"));
+        co_return std::pair{a ? "ok" : chain(a.error()), b ? "ok" : chain(b.error())};
     };
-    auto [a, b] = run(both());
-    EXPECT_TRUE(a);
-    EXPECT_TRUE(b);
+    camera_test::Viewer viewer("rtsp://user:pass@127.0.0.1:" + std::to_string(camera.port()) +
+                               "/test");
+    auto [a, b] = run(both(camera.url(), dir.path()));
+    EXPECT_EQ(a, "ok");
+    EXPECT_EQ(b, "ok");
     EXPECT_TRUE(camera_test::decodes_cleanly(dir / "a.jpg"));
     EXPECT_TRUE(camera_test::decodes_cleanly(dir / "b.jpg"));
 }
