@@ -96,7 +96,7 @@ TEST(H264Fuzz, MutatedCapturesNeverCrash) {
 TEST(H264Fuzz, MutatedParameterSetsNeverCrash) {
     LogCapture quiet("error");  // the trailing-data warnings of thousands of streams
     std::mt19937 rng(7);
-    SpsSpec s;
+    SpsFields s;
     s.aspect_ratio_idc = 255;
     s.sar = {4, 3};
     s.timing = std::pair<std::uint32_t, std::uint32_t>{1001, 60000};

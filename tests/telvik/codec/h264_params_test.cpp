@@ -69,38 +69,38 @@ TEST(ProcessAnnexB, SplitsOnStartCodesAndRefusesForbiddenSequences) {
 TEST(ParseSpsAndPps, PixelDimensions) {
     struct Case {
         const char* name;
-        SpsSpec spec;
+        SpsFields fields;
         std::array<std::uint16_t, 4> dims;  // width, height, coded width, coded height
     };
-    SpsSpec hd;
-    SpsSpec full_hd;
+    SpsFields hd;
+    SpsFields full_hd;
     full_hd.width_mbs_minus1 = 119;
     full_hd.height_map_units_minus1 = 67;
     full_hd.crop = std::array<std::uint32_t, 4>{0, 0, 0, 4};
-    SpsSpec interlaced = full_hd;
+    SpsFields interlaced = full_hd;
     interlaced.frame_mbs_only = false;
     interlaced.height_map_units_minus1 = 33;
     interlaced.crop = std::array<std::uint32_t, 4>{0, 0, 0, 2};
     // Baseline does not code chroma_format_idc: it is 4:2:0, so the crop unit is 2 rows.
-    SpsSpec baseline;
+    SpsFields baseline;
     baseline.profile_idc = 66;
     baseline.width_mbs_minus1 = 39;
     baseline.height_map_units_minus1 = 22;
     baseline.crop = std::array<std::uint32_t, 4>{0, 0, 0, 4};
-    SpsSpec mono;
+    SpsFields mono;
     mono.profile_idc = 100;
     mono.chroma_format_idc = 0;
     mono.width_mbs_minus1 = 6;
     mono.height_map_units_minus1 = 5;
     mono.crop = std::array<std::uint32_t, 4>{0, 12, 0, 6};
-    SpsSpec yuv422 = mono;
+    SpsFields yuv422 = mono;
     yuv422.chroma_format_idc = 2;
     yuv422.crop = std::array<std::uint32_t, 4>{1, 5, 1, 5};
-    SpsSpec yuv444 = mono;
+    SpsFields yuv444 = mono;
     yuv444.profile_idc = 244;
     yuv444.chroma_format_idc = 3;
     yuv444.crop = std::array<std::uint32_t, 4>{1, 2, 3, 4};
-    SpsSpec zero = hd;
+    SpsFields zero = hd;
     zero.crop = std::array<std::uint32_t, 4>{320, 320, 180, 180};
     const std::vector<Case> cases = {
         {"1280x720 progressive", hd, {1280, 720, 1280, 720}},
@@ -113,7 +113,7 @@ TEST(ParseSpsAndPps, PixelDimensions) {
         {"cropped to nothing", zero, {0, 0, 1280, 720}},
     };
     for (const auto& c : cases) {
-        auto p = parse(sps_nal(c.spec), pps_nal());
+        auto p = parse(sps_nal(c.fields), pps_nal());
         ASSERT_TRUE(p.has_value()) << c.name << ": " << p.error();
         const auto& v = p->video_parameters;
         EXPECT_EQ(v.pixel_dimensions, (telvik::codec::Dimensions{c.dims[0], c.dims[1]})) << c.name;
@@ -125,19 +125,19 @@ TEST(ParseSpsAndPps, PixelDimensions) {
 TEST(ParseSpsAndPps, DimensionErrorsNameTheElement) {
     struct Case {
         const char* name;
-        SpsSpec spec;
+        SpsFields fields;
         std::string needle;
     };
-    SpsSpec wide;
+    SpsFields wide;
     wide.width_mbs_minus1 = 4096;  // 65552 does not fit
-    SpsSpec tall;
+    SpsFields tall;
     tall.height_map_units_minus1 = 2047;
     tall.frame_mbs_only = false;
-    SpsSpec huge_crop;
+    SpsFields huge_crop;
     huge_crop.crop = std::array<std::uint32_t, 4>{0, 40000, 0, 0};
-    SpsSpec over_crop;
+    SpsFields over_crop;
     over_crop.crop = std::array<std::uint32_t, 4>{0, 0, 200, 200};
-    SpsSpec max_ue;
+    SpsFields max_ue;
     max_ue.width_mbs_minus1 = 4294967294u;  // 64-bit arithmetic: no wrap to a small width
     const std::vector<Case> cases = {
         {"width", wide, "pic_width_in_mbs_minus1\", value: 4096"},
@@ -147,7 +147,7 @@ TEST(ParseSpsAndPps, DimensionErrorsNameTheElement) {
         {"largest ue width", max_ue, "pic_width_in_mbs_minus1\", value: 4294967294"},
     };
     for (const auto& c : cases) {
-        auto p = parse(sps_nal(c.spec), pps_nal());
+        auto p = parse(sps_nal(c.fields), pps_nal());
         ASSERT_FALSE(p.has_value()) << c.name;
         EXPECT_TRUE(p.error().starts_with("SPS has invalid pixel dimensions: ")) << p.error();
         EXPECT_NE(p.error().find(c.needle), std::string::npos) << p.error();
@@ -155,7 +155,7 @@ TEST(ParseSpsAndPps, DimensionErrorsNameTheElement) {
 }
 
 TEST(ParseSpsAndPps, CodecStringAvccAndOptionalValues) {
-    SpsSpec s;
+    SpsFields s;
     s.aspect_ratio_idc = 3;
     s.timing = std::pair<std::uint32_t, std::uint32_t>{1001, 60000};
     const ByteVec sps = sps_nal(s);
@@ -217,11 +217,11 @@ TEST(ParseSpsAndPps, CodecStringAvccAndOptionalValues) {
          std::nullopt},
     };
     for (const auto& o : opts) {
-        SpsSpec spec;
-        spec.aspect_ratio_idc = o.idc;
-        spec.sar = o.sar;
-        spec.timing = o.timing;
-        auto r = parse(sps_nal(spec), pps);
+        SpsFields fields;
+        fields.aspect_ratio_idc = o.idc;
+        fields.sar = o.sar;
+        fields.timing = o.timing;
+        auto r = parse(sps_nal(fields), pps);
         ASSERT_TRUE(r.has_value()) << o.name << ": " << r.error();
         EXPECT_EQ(r->video_parameters.pixel_aspect_ratio, o.want_sar) << o.name;
         EXPECT_EQ(r->video_parameters.frame_rate, o.want_rate) << o.name;
@@ -253,7 +253,7 @@ TEST(ParseSpsAndPps, Failures) {
 
 TEST(ParseSpsAndPps, TrailingDataWarnsOncePerStream) {
     LogCapture logs("warn");
-    SpsSpec s;
+    SpsFields s;
     s.after_trailing = {0x80};
     const ByteVec sps = sps_nal(s);
     auto first = parse(sps, pps_nal());

@@ -79,7 +79,7 @@ inline ByteVec to_nal(std::uint8_t header, const ByteVec& rbsp) {
     return out;
 }
 
-struct SpsSpec {
+struct SpsFields {
     std::uint8_t profile_idc = 77;
     std::uint8_t constraint_flags = 0x40;
     std::uint8_t level_idc = 31;
@@ -94,7 +94,7 @@ struct SpsSpec {
     ByteVec after_trailing;                                         // junk after the stop bit
 };
 
-inline ByteVec sps_rbsp(const SpsSpec& s) {
+inline ByteVec sps_rbsp(const SpsFields& s) {
     BitWriter w;
     w.put(8, s.profile_idc).put(8, s.constraint_flags).put(8, s.level_idc).ue(0);
     const bool high = s.profile_idc == 100 || s.profile_idc == 110 || s.profile_idc == 122 ||
@@ -140,7 +140,7 @@ inline ByteVec sps_rbsp(const SpsSpec& s) {
     return out;
 }
 
-inline ByteVec sps_nal(const SpsSpec& s) {
+inline ByteVec sps_nal(const SpsFields& s) {
     return to_nal(0x67, sps_rbsp(s));
 }
 // A small PPS: pic_parameter_set_id 0, seq_parameter_set_id 0, then plain defaults.
