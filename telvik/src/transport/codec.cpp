@@ -35,6 +35,12 @@ std::span<std::uint8_t> Codec::prepare() {
 
 void Codec::commit(std::size_t n) {
     len_ += n;
+    stamp_arrival();
+}
+
+void Codec::stamp_arrival() {
+    rx_wall_ = error::WallTime::now();
+    rx_mono_ = std::chrono::steady_clock::now();
 }
 
 void Codec::append(std::span<const std::uint8_t> bytes) {
@@ -51,6 +57,7 @@ void Codec::append(std::span<const std::uint8_t> bytes) {
     if (!bytes.empty())
         std::memcpy(work_.data() + len_, bytes.data(), bytes.size());
     len_ += bytes.size();
+    stamp_arrival();
 }
 
 error::RtspMessageContext Codec::eof_ctx() const {

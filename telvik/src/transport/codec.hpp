@@ -51,6 +51,8 @@ class Codec {
 
   private:
     void reserve_free(std::size_t n);
+    // Reads the clocks for the bytes just received.
+    void stamp_arrival();
     ReceivedMessage make_message(rtsp::parse::Message& m, platform::Bytes body,
                                  std::uint64_t pos) const;
 
@@ -59,7 +61,8 @@ class Codec {
     // A frozen buffer whose bytes from frozen_at_ on are unconsumed; decoded before anything else.
     platform::Bytes frozen_;
     std::size_t frozen_at_ = 0;
-    // When the bytes of the latest read arrived: the receive time of what they complete.
+    // When the bytes of the latest read arrived: the receive time of every message decoded
+    // from then on (a message's time is that of the read that completed it).
     error::WallTime rx_wall_;
     error::Instant rx_mono_;
     // The growable buffer being received into: [start_, len_) is unconsumed.

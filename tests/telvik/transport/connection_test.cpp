@@ -114,17 +114,62 @@ TEST(Connection, TwoResponsesInOneWriteAndTheirPositions) {
     EXPECT_EQ(second->body.as_text(), "abc");
 }
 
-TEST(Connection, BodyArrivingLaterGetsThePositionWhereItBegins) {
+// A message's position is where the decode call that completed it began; its receive time
+// is that of the read that brought its last bytes.
+TEST(Connection, BodyArrivingLaterGetsThePositionWhereItBeginsAndItsOwnTime) {
     const std::string head = "RTSP/1.0 200 OK\r\nCSeq: 1\r\nContent-Length: 5\r\n\r\n";
+    const auto wall_before = err::WallTime::now();
+    const auto mono_before = std::chrono::steady_clock::now();
     auto got = receive([&](tcp::socket& s) {
         Peer::write(s, kOk1 + head);
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         Peer::write(s, "hello");
     });
+    const auto wall_after = err::WallTime::now();
+    const auto mono_after = std::chrono::steady_clock::now();
     ASSERT_FALSE(got.error);
     ASSERT_EQ(got.messages.size(), 2u);
     EXPECT_EQ(got.messages[1].ctx.pos, kOk1.size() + head.size());
     EXPECT_EQ(got.messages[1].msg.as_response()->body.as_text(), "hello");
+    const auto secs = [](const err::WallTime& w) { return w.secs() + w.nanos() * 1e-9; };
+    for (const auto& m : got.messages) {
+        EXPECT_GE(secs(m.ctx.received_wall), secs(wall_before));
+        EXPECT_LE(secs(m.ctx.received_wall), secs(wall_after));
+        EXPECT_GE(m.ctx.received, mono_before);
+        EXPECT_LE(m.ctx.received, mono_after);
+        EXPECT_EQ(to_display(m.ctx).find("@1970-"), std::string::npos) << to_display(m.ctx);
+    }
+    EXPECT_GE(got.messages[1].ctx.received - got.messages[0].ctx.received,
+              std::chrono::milliseconds(90));
+    EXPECT_GE(secs(got.messages[1].ctx.received_wall) - secs(got.messages[0].ctx.received_wall),
+              0.09);
+}
+
+// Without a socket too: bytes handed to the codec stamp the messages they complete, also
+// those decoded later from the same bytes.
+TEST(Codec, MessagesCarryTheTimeTheirBytesArrived) {
+    Codec codec(err::ConnectionContext::dummy());
+    const auto bytes = [](std::string_view s) {
+        return std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(s.data()),
+                                             s.size());
+    };
+    const auto t0 = std::chrono::steady_clock::now();
+    codec.append(bytes(kOk1 + kOk2.substr(0, 10)));
+    auto first = codec.decode();
+    ASSERT_TRUE(std::holds_alternative<ReceivedMessage>(first));
+    EXPECT_TRUE(std::holds_alternative<NeedMore>(codec.decode()));
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    const auto t1 = std::chrono::steady_clock::now();
+    codec.append(bytes(kOk2.substr(10)));
+    auto second = codec.decode();
+    ASSERT_TRUE(std::holds_alternative<ReceivedMessage>(second));
+    const auto& a = std::get<ReceivedMessage>(first).ctx;
+    const auto& b = std::get<ReceivedMessage>(second).ctx;
+    EXPECT_GE(a.received, t0);
+    EXPECT_LT(a.received, t1);
+    EXPECT_GE(b.received, t1);
+    EXPECT_NE(a.received_wall.secs(), 0);
+    EXPECT_EQ(b.pos, kOk1.size());
 }
 
 TEST(Connection, InterleavedFramesComeOutAsData) {
