@@ -1,5 +1,7 @@
 // Sessions against a scripted fake camera on loopback: keepalive methods and schedule on a
-// manual clock, answers to server requests, silent keepalives, and where TEARDOWN goes.
+// manual clock, answers to server requests, silent keepalives, where TEARDOWN goes, and
+// cameras that misbehave (broken CSeqs, stray interleaved channels, foreign ssrcs, lost
+// packets).
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -12,12 +14,17 @@
 #include <boost/url/parse.hpp>
 
 #include <functional>
+#include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 
+#include "client/stale.hpp"
+#include "platform/log.hpp"
 #include "platform/runtime/clock.hpp"
 #include "platform/runtime/waker.hpp"
 #include "telvik/client/session.hpp"
+#include "telvik/codec/h264_support.hpp"
 
 namespace {
 
@@ -306,6 +313,502 @@ TEST(SessionScripted, UdpSourceOtherThanPeerIgnored) {
     const auto n = ::recv(udp, buf, sizeof buf, 0);
     EXPECT_EQ(n, 12);  // the RTP hole-punch reached the RTSP peer
     ::close(udp);
+}
+
+}  // namespace
+
+// ---- misbehaving cameras: replies, stray channels, foreign ssrcs, lost packets ----
+
+namespace {
+
+std::mutex g_log_mutex;
+std::vector<std::string> g_log_lines;
+
+// Log lines of the "telvik" targets at trace while alive.
+struct Logs {
+    Logs() {
+        std::lock_guard l(g_log_mutex);
+        g_log_lines.clear();
+        platform::log::init("off,telvik=trace", "never");
+        platform::log::set_sink([](std::string_view line) {
+            std::lock_guard l(g_log_mutex);
+            g_log_lines.emplace_back(line);
+        });
+    }
+    ~Logs() {
+        platform::log::set_sink(nullptr);
+        platform::log::init("info", "never");
+    }
+    std::size_t count(std::string_view needle) const {
+        std::lock_guard l(g_log_mutex);
+        std::size_t n = 0;
+        for (const auto& line : g_log_lines)
+            n += line.find(needle) != std::string::npos;
+        return n;
+    }
+};
+
+// The camera's side of one connection; counts what it wrote, which is the position of the
+// next message in the client's input.
+struct CamConn {
+    int fd;
+    std::uint64_t sent = 0;
+    std::string request() { return read_request(fd); }
+    void send(const std::string& s) {
+        write_all(fd, s);
+        sent += s.size();
+    }
+    // Reads until the client closes, then closes.
+    void drain_and_close() {
+        char buf[512];
+        while (::read(fd, buf, sizeof buf) > 0) {
+        }
+        ::close(fd);
+    }
+};
+
+std::string sdp_with(const std::string& session_attrs) {
+    return "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=cam\r\nt=0 0\r\n" + session_attrs +
+           "a=control:*\r\nm=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\n"
+           "a=control:track1\r\n";
+}
+
+// A reply whose CSeq line is given verbatim ("" for none).
+std::string reply_cseq(const std::string& cseq_line, const std::string& status = "200 OK") {
+    return "RTSP/1.0 " + status + "\r\n" + cseq_line + "\r\n";
+}
+
+std::string interleaved(std::uint8_t channel, const std::string& payload) {
+    return std::string{'$', char(channel), char(payload.size() >> 8), char(payload.size() & 0xff)} +
+           payload;
+}
+
+std::string rtp_bytes(std::uint16_t seq, std::uint32_t ts, std::uint32_t ssrc, bool mark,
+                      const std::string& payload) {
+    std::string p = {char(0x80),       char((mark ? 0x80 : 0) | 96),
+                     char(seq >> 8),   char(seq & 0xff),
+                     char(ts >> 24),   char(ts >> 16),
+                     char(ts >> 8),    char(ts),
+                     char(ssrc >> 24), char(ssrc >> 16),
+                     char(ssrc >> 8),  char(ssrc)};
+    return p + payload;
+}
+
+// An access unit delimiter in one packet on channel 0.
+std::string aud(std::uint16_t seq, std::uint32_t ssrc = 0x12345678) {
+    return interleaved(0, rtp_bytes(seq, 3000u * seq, ssrc, true, std::string{0x09, char(0xf0)}));
+}
+
+// DESCRIBE and SETUP answered as a well-behaved camera would.
+bool describe_and_setup(CamConn& c, const std::string& sdp, const std::string& transport_extra) {
+    auto r = c.request();
+    if (r.rfind("DESCRIBE", 0) != 0)
+        return false;
+    c.send(reply(r, "Content-Type: application/sdp\r\n", sdp));
+    r = c.request();
+    if (r.rfind("SETUP", 0) != 0)
+        return false;
+    c.send(reply(r, "Session: s1;timeout=60\r\nTransport: RTP/AVP/TCP;unicast;interleaved=0-1" +
+                        transport_extra + "\r\n"));
+    return true;
+}
+
+struct SeenPacket {
+    std::uint16_t seq;
+    std::uint16_t loss;
+    friend bool operator==(const SeenPacket&, const SeenPacket&) = default;
+};
+struct SeenFrame {
+    std::int64_t timestamp;
+    std::uint16_t loss;
+    friend bool operator==(const SeenFrame&, const SeenFrame&) = default;
+};
+std::ostream& operator<<(std::ostream& o, const SeenPacket& p) {
+    return o << "{seq " << p.seq << ", loss " << p.loss << "}";
+}
+std::ostream& operator<<(std::ostream& o, const SeenFrame& f) {
+    return o << "{ts " << f.timestamp << ", loss " << f.loss << "}";
+}
+
+// What one session against the camera came to.
+struct Outcome {
+    std::string failed_in;  // "describe", "setup", "play", "demuxed"; empty once playing
+    std::string error;      // display text of the error; "end of stream" at a clean end
+    std::vector<SeenPacket> packets;
+    std::vector<SeenFrame> frames;
+    std::vector<StaleSession> group_at_end;  // before the session is dropped
+};
+
+// DESCRIBE, SETUP of stream 0 over TCP, PLAY, then packets (or frames with `demux`) until
+// the end or an error. `after` runs when it is over, before the session is dropped.
+Outcome play_through(const FakeCamera& cam, SessionOptions options,
+                     const platform::runtime::Clock& clock, bool demux,
+                     std::function<void()> after = {}) {
+    Outcome out;
+    auto group = options.group;
+    run_client([&]() -> asio::awaitable<void> {
+        const auto fail = [&](const char* where, const telvik::error::Error& e) {
+            out.failed_in = where;
+            out.error = telvik::to_display(e);
+            if (group)
+                out.group_at_end = group->sessions();
+            if (after)
+                after();
+        };
+        auto s = co_await Session<Described>::describe(parse(cam.url()), std::move(options), clock);
+        if (!s)
+            co_return fail("describe", s.error());
+        if (auto st = co_await s->setup(0, SetupSettings{}); !st)
+            co_return fail("setup", st.error());
+        auto p = co_await std::move(*s).play(PlaySettings{});
+        if (!p)
+            co_return fail("play", p.error());
+        const auto finish = [&](std::optional<telvik::error::Error> e) {
+            out.error = e ? telvik::to_display(*e) : "end of stream";
+            if (group)
+                out.group_at_end = group->sessions();
+            if (after)
+                after();
+        };
+        if (!demux) {
+            for (;;) {
+                auto item = co_await p->next();
+                if (!item || !*item)
+                    co_return finish(item ? std::optional(item->error()) : std::nullopt);
+                if (auto* pkt = std::get_if<telvik::rtp::InboundRtpPacket>(&**item))
+                    out.packets.push_back({pkt->sequence_number(), pkt->loss()});
+            }
+        }
+        auto d = std::move(*p).demuxed();
+        if (!d)
+            co_return fail("demuxed", d.error());
+        for (;;) {
+            auto item = co_await d->next();
+            if (!item || !*item)
+                co_return finish(item ? std::optional(item->error()) : std::nullopt);
+            if (auto* f = std::get_if<telvik::codec::VideoFrame>(&**item))
+                out.frames.push_back({f->timestamp.elapsed(), f->loss});
+        }
+    });
+    return out;
+}
+
+SessionOptions quiet_options(std::shared_ptr<SessionGroup> group = nullptr) {
+    SessionOptions o;
+    o.teardown(TearDownPolicy::Never).session_group(std::move(group));
+    return o;
+}
+
+// Replies that answer the wrong request or carry no readable CSeq end the exchange (or the
+// playing session, for a keepalive) with a framing error that names where the reply began.
+TEST(SessionScripted, RepliesWithWrongOrMissingCseq) {
+    struct Case {
+        const char* step;  // the request whose reply is broken
+        std::string cseq_line;
+        std::string status;
+        std::string failed_in;
+        std::string expected;
+    };
+    const std::string prefix = "RTSP framing error: ";
+    const Case cases[] = {
+        {"SETUP", "CSeq: 1\r\n", "200 OK", "setup",
+         "Expected response to SETUP CSeq 2, got OK response with CSeq 1"},
+        {"SETUP", "CSeq: 1\r\n", "454 Session Not Found", "setup",
+         "Expected response to SETUP CSeq 2, got Session Not Found response with CSeq 1"},
+        {"SETUP", "", "200 OK", "setup",
+         "Expected response to SETUP CSeq 2, got OK response with no/unparseable cseq"},
+        {"SETUP", "CSeq: 2x\r\n", "200 OK", "setup",
+         "Expected response to SETUP CSeq 2, got OK response with no/unparseable cseq"},
+        {"SETUP", "CSeq: -2\r\n", "200 OK", "setup",
+         "Expected response to SETUP CSeq 2, got OK response with no/unparseable cseq"},
+        {"PLAY", "CSeq: 2\r\n", "200 OK", "play",
+         "Expected response to PLAY CSeq 3, got OK response with CSeq 2"},
+        {"PLAY", "", "200 OK", "play",
+         "Expected response to PLAY CSeq 3, got OK response with no/unparseable cseq"},
+        {"OPTIONS", "CSeq: 3\r\n", "200 OK", "", "Unexpected RTSP response Response {"},
+        {"OPTIONS", "", "200 OK", "", "Unexpected RTSP response Response {"},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(std::string(tc.step) + " " + tc.cseq_line);
+        platform::runtime::ManualClock clock;
+        FakeCamera cam;
+        std::uint64_t bad_at = 0;  // where the broken reply begins in the client's input
+        cam.run([&](FakeCamera& f) {
+            CamConn c{f.accept()};
+            auto r = c.request();  // DESCRIBE
+            c.send(reply(r, "Content-Type: application/sdp\r\n", kSdp));
+            r = c.request();  // SETUP
+            if (std::string_view(tc.step) == "SETUP") {
+                bad_at = c.sent;
+                c.send(reply_cseq(tc.cseq_line, tc.status));
+                return c.drain_and_close();
+            }
+            c.send(
+                reply(r, "Session: s1;timeout=60\r\nTransport: RTP/AVP/TCP;interleaved=0-1\r\n"));
+            r = c.request();  // PLAY
+            if (std::string_view(tc.step) == "PLAY") {
+                bad_at = c.sent;
+                c.send(reply_cseq(tc.cseq_line + "Session: s1\r\n", tc.status));
+                return c.drain_and_close();
+            }
+            c.send(reply(r, "Session: s1\r\n") + aud(1));
+            // Once the client answered a request of ours, it is playing: the keepalive is due
+            // one interval after its PLAY.
+            c.send("GET_PARAMETER rtsp://127.0.0.1/cam RTSP/1.0\r\nCSeq: 9\r\n\r\n");
+            read_request(c.fd);
+            clock.advance(30s);
+            r = c.request();  // OPTIONS keepalive, CSeq 4
+            EXPECT_EQ(header(r, "CSeq"), "4");
+            bad_at = c.sent;
+            c.send(reply_cseq(tc.cseq_line));
+            c.drain_and_close();
+        });
+        const auto out = play_through(cam, quiet_options(), clock, false);
+        EXPECT_EQ(out.failed_in, tc.failed_in);
+        EXPECT_EQ(out.error.rfind(prefix + tc.expected, 0), 0u) << out.error;
+        EXPECT_NE(out.error.find("\nmsg: " + std::to_string(bad_at) + "@20"), std::string::npos)
+            << out.error;
+        if (std::string_view(tc.step) == "OPTIONS") {
+            EXPECT_EQ(out.packets, (std::vector<SeenPacket>{{1, 0}}));
+            EXPECT_NE(out.error.find("status_code: StatusCode(200)"), std::string::npos)
+                << out.error;
+        }
+    }
+}
+
+// Data on a channel no stream uses: under the Auto policy an old LIVE555 server is taken to
+// leak a stale session's frames (recorded in the group for 65 s, and the exchange fails);
+// other servers' frames are ignored, with one warning and trace lines after it.
+TEST(SessionScripted, UnassignedChannelDataByServerTool) {
+    struct Case {
+        std::string tool;  // session-level a=tool value; empty for none
+        UnassignedChannelPolicy policy;
+        bool fails;
+    };
+    const std::string live555 = "LIVE555 Streaming Media v";
+    const Case cases[] = {
+        {live555 + "2016.01.01", UnassignedChannelPolicy::Auto, true},
+        {live555 + "2017.06.04", UnassignedChannelPolicy::Auto, false},
+        {"GStreamer RTSP Server", UnassignedChannelPolicy::Auto, false},
+        {"", UnassignedChannelPolicy::Auto, false},
+        {live555 + "2016.01.01", UnassignedChannelPolicy::Ignore, false},
+        {"GStreamer RTSP Server", UnassignedChannelPolicy::AssumeStale, true},
+    };
+    const std::string stray(100, '\x5a');
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.tool + " policy " + std::to_string(int(tc.policy)));
+        Logs logs;
+        platform::runtime::ManualClock clock;
+        auto group = std::make_shared<SessionGroup>(clock);
+        FakeCamera cam;
+        std::uint64_t stray_at = 0;
+        cam.run([&](FakeCamera& f) {
+            CamConn c{f.accept()};
+            if (!describe_and_setup(
+                    c, sdp_with(tc.tool.empty() ? "" : "a=tool:" + tc.tool + "\r\n"), ""))
+                return c.drain_and_close();
+            auto r = c.request();  // PLAY
+            stray_at = c.sent;
+            c.send(interleaved(8, stray));
+            c.send(reply(r, "Session: s1\r\n") + aud(1) + interleaved(8, stray) + aud(2));
+            ::shutdown(c.fd, SHUT_WR);
+            c.drain_and_close();
+        });
+        SessionOptions o = quiet_options(group);
+        o.unassigned_channel(tc.policy);
+        const auto out = play_through(cam, std::move(o), clock, false,
+                                      [&] { clock.advance(kStaleLive555Expiry); });
+        if (tc.fails) {
+            EXPECT_EQ(out.failed_in, "play");
+            EXPECT_EQ(out.error.rfind("Received interleaved data on unassigned channel 8: \n"
+                                      "Length: 100 (0x64) bytes\n0000:   5a 5a 5a 5a  5a",
+                                      0),
+                      0u)
+                << out.error;
+            EXPECT_NE(out.error.find("... 36 (0x24) bytes not shown ...\n\nconn: 127.0.0.1:"),
+                      std::string::npos)
+                << out.error;
+            EXPECT_NE(out.error.find("\nmsg: " + std::to_string(stray_at) + "@20"),
+                      std::string::npos)
+                << out.error;
+            // A presumed stale TCP session, until it expires.
+            ASSERT_EQ(out.group_at_end.size(), 1u);
+            EXPECT_TRUE(out.group_at_end[0].is_tcp);
+            EXPECT_EQ(logs.count("adding stale session"), 1u);
+        } else {
+            EXPECT_EQ(out.failed_in, "");
+            EXPECT_EQ(out.error, "end of stream");
+            EXPECT_EQ(out.packets, (std::vector<SeenPacket>{{1, 0}, {2, 0}}));
+            EXPECT_TRUE(out.group_at_end.empty());
+            EXPECT_EQ(logs.count("WARN  telvik::client] Ignoring data on unassigned RTSP "
+                                 "interleaved data channel 8. This is the first such message."),
+                      1u);
+            EXPECT_EQ(logs.count("TRACE telvik::client] Ignoring data on unassigned RTSP "
+                                 "interleaved data channel 8.\n\nconn: "),
+                      1u);
+        }
+        // run_client returns once the expiry task ran: the group is empty again.
+        EXPECT_TRUE(group->sessions().empty());
+    }
+}
+
+// RTP whose ssrc is not the stream's: a first packet that differs from the announced ssrc is
+// followed (a known camera quirk); after that a foreign ssrc fails the stream, and on an
+// interleaved connection it is noted as a possible stale session. Reordering on TCP fails too.
+TEST(SessionScripted, ForeignSsrcAndReorderedPackets) {
+    struct Case {
+        const char* name;
+        std::string transport_extra;  // appended to the SETUP reply's Transport
+        std::vector<std::pair<std::uint16_t, std::uint32_t>> packets;  // seq, ssrc
+        std::vector<SeenPacket> delivered;
+        std::string error;  // prefix of the error's display; "end of stream"
+        bool stale_entry;
+        std::size_t quirk_warnings;
+    };
+    const std::uint32_t a = 0x12345678, b = 0xbeef;
+    const Case cases[] = {
+        {"first packet differs from SETUP's ssrc",
+         ";ssrc=0000BEEF",
+         {{1, a}, {2, a}},
+         {{1, 0}, {2, 0}},
+         "end of stream",
+         false,
+         1},
+        {"foreign ssrc after the first packet",
+         "",
+         {{1, a}, {2, b}},
+         {{1, 0}},
+         "wrong ssrc after 1 RTP pkts + 0 RTCP pkts; expecting ssrc=Some(Ssrc { init: RtpPacket, "
+         "ssrc: 0x12345678 }) seq=Some(Seq { init: RtpPacket, next: 2 })\n\nconn: ",
+         true,
+         0},
+        {"announced ssrc, then a foreign one",
+         ";ssrc=12345678",
+         {{1, a}, {2, a}, {3, b}},
+         {{1, 0}, {2, 0}},
+         "wrong ssrc after 2 RTP pkts + 0 RTCP pkts; expecting ssrc=Some(Ssrc { init: "
+         "PlayResponseHeader, ssrc: 0x12345678 }) seq=Some(Seq { init: RtpPacket, next: 3 })",
+         true,
+         0},
+        {"duplicate on TCP",
+         "",
+         {{1, a}, {2, a}, {2, a}},
+         {{1, 0}, {2, 0}},
+         "Out-of-order packet or large loss; expecting ssrc=Some(Ssrc { init: RtpPacket, ssrc: "
+         "0x12345678 }) seq=Some(Seq { init: RtpPacket, next: 3 })",
+         false,
+         0},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        Logs logs;
+        platform::runtime::ManualClock clock;
+        auto group = std::make_shared<SessionGroup>(clock);
+        FakeCamera cam;
+        cam.run([&](FakeCamera& f) {
+            CamConn c{f.accept()};
+            if (!describe_and_setup(c, kSdp, tc.transport_extra))
+                return c.drain_and_close();
+            auto r = c.request();  // PLAY
+            std::string media;
+            for (const auto& [seq, ssrc] : tc.packets)
+                media += aud(seq, ssrc);
+            c.send(reply(r, "Session: s1\r\n") + media);
+            ::shutdown(c.fd, SHUT_WR);
+            c.drain_and_close();
+        });
+        const auto out = play_through(cam, quiet_options(group), clock, false,
+                                      [&] { clock.advance(kStaleLive555Expiry); });
+        EXPECT_EQ(out.failed_in, "");
+        EXPECT_EQ(out.packets, tc.delivered);
+        EXPECT_EQ(out.error.rfind(tc.error, 0), 0u) << out.error;
+        if (tc.error != "end of stream") {
+            const auto& last = tc.packets.back();
+            EXPECT_NE(out.error.find(fmt::format("\nstream: TCP, interleaved channel ids 0-1\n"
+                                                 "ssrc: {:08x}\nseq: {}\npkt: ",
+                                                 last.second, last.first)),
+                      std::string::npos)
+                << out.error;
+        }
+        EXPECT_EQ(out.group_at_end.size(), tc.stale_entry ? 1u : 0u);
+        // The server is no known-buggy LIVE555: the stale-session note warns about it.
+        EXPECT_EQ(logs.count("saw unexpected RTSP packet. This is presumed"),
+                  tc.stale_entry ? 1u : 0u);
+        EXPECT_EQ(logs.count("differs from the ssrc=Some(Ssrc { init: PlayResponseHeader, ssrc: "
+                             "0x0000beef }) advertised in the SETUP/PLAY response"),
+                  tc.quirk_warnings);
+        EXPECT_TRUE(group->sessions().empty());
+    }
+}
+
+// Gaps in the sequence numbers (across the 16-bit wrap) are counted as loss: each packet
+// reports the packets missing just before it, and the H.264 frames that follow a loss carry
+// it, while the access unit that lost a fragment is dropped.
+TEST(SessionScripted, SequenceGapsCountedAsLoss) {
+    const auto capture = h264_test::read_capture("baseline_640x360.ffmpeg.rtp");
+    ASSERT_EQ(capture.size(), 18u);
+    const std::string sdp_text =
+        h264_test::read_file(h264_test::fixture_path("baseline_640x360.ffmpeg.sdp"));
+    const std::string sdp = sdp_text + "a=control:track1\r\n";
+    // Packet i goes out with sequence number 65534 + i: index 2 is sequence number 0. Index 2
+    // is the middle fragment of the first (IDR) frame; 6 and 7 are whole frames.
+    const std::set<std::size_t> dropped = {2, 6, 7};
+    const auto seq_of = [](std::size_t i) { return static_cast<std::uint16_t>(65534 + i); };
+    const auto serve = [&](FakeCamera& f) {
+        CamConn c{f.accept()};
+        if (!describe_and_setup(c, sdp, ""))
+            return c.drain_and_close();
+        auto r = c.request();  // PLAY
+        std::string media;
+        for (std::size_t i = 0; i < capture.size(); ++i) {
+            if (dropped.count(i))
+                continue;
+            const auto& p = capture[i];
+            const auto payload = p.payload();
+            media += interleaved(0, rtp_bytes(seq_of(i), p.timestamp(), p.ssrc(), p.mark(),
+                                              std::string(payload.as_text())));
+        }
+        c.send(reply(r, "Session: s1\r\n") + media);
+        ::shutdown(c.fd, SHUT_WR);
+        c.drain_and_close();
+    };
+
+    platform::runtime::ManualClock clock;
+    {
+        FakeCamera cam;
+        cam.run(serve);
+        const auto out = play_through(cam, quiet_options(), clock, false);
+        EXPECT_EQ(out.error, "end of stream");
+        std::vector<SeenPacket> expected;
+        std::uint16_t missing = 0;
+        for (std::size_t i = 0; i < capture.size(); ++i) {
+            if (dropped.count(i)) {
+                ++missing;
+                continue;
+            }
+            expected.push_back({seq_of(i), missing});
+            missing = 0;
+        }
+        EXPECT_EQ(out.packets, expected);
+        EXPECT_EQ(out.packets[2], (SeenPacket{1, 1}));  // expected 0 after 65535
+    }
+    {
+        FakeCamera cam;
+        cam.run(serve);
+        const auto out = play_through(cam, quiet_options(), clock, true);
+        EXPECT_EQ(out.error, "end of stream");
+        // Frame k begins at this packet index; its timestamp is 3600 ticks after the one
+        // before it, counted from the first packet (the stream's timeline starts there).
+        const auto ts = [&](std::size_t i) {
+            return std::int64_t{capture[i].timestamp()} - std::int64_t{capture[0].timestamp()};
+        };
+        const std::vector<SeenFrame> expected = {
+            {ts(4), 1},  // the lost fragment's loss moves on to the next frame
+            {ts(5), 0},  {ts(8), 2},  {ts(9), 0},  {ts(13), 0},
+            {ts(14), 0}, {ts(15), 0}, {ts(16), 0}, {ts(17), 0},
+        };
+        EXPECT_EQ(out.frames, expected);
+    }
 }
 
 }  // namespace
