@@ -10,35 +10,16 @@
 
 #include "mqtt/manager.hpp"
 #include "platform/runtime/runtime.hpp"
+#include "support/async.hpp"
 
 namespace mqtt_test {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
-// Runs one coroutine on a fresh runtime until it ends.
-template <typename F>
-void run(F&& body) {
-    platform::runtime::Runtime rt;
-    rt.block_on(body());
-}
-
-inline asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
-    asio::steady_timer timer(co_await asio::this_coro::executor, d);
-    co_await timer.async_wait(asio::use_awaitable);
-}
-
-// Waits until the condition holds; false after the time-out.
-inline asio::awaitable<bool> eventually(std::function<bool()> cond,
-                                        std::chrono::milliseconds timeout = 10s) {
-    const auto until = std::chrono::steady_clock::now() + timeout;
-    while (!cond()) {
-        if (std::chrono::steady_clock::now() > until)
-            co_return false;
-        co_await sleep_for(10ms);
-    }
-    co_return true;
-}
+using test_support::eventually;
+using test_support::run;
+using test_support::sleep_for;
 
 // The next item of the stream, or nothing after the time-out.
 inline asio::awaitable<std::optional<mqtt::manager::ReceivedItem>> next_item(

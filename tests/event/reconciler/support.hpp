@@ -18,6 +18,7 @@
 #include "event/subscribers/support.hpp"
 #include "platform/runtime/clock.hpp"
 #include "platform/runtime/runtime.hpp"
+#include "support/async.hpp"
 
 namespace reconciler_test {
 
@@ -107,28 +108,9 @@ inline nlohmann::json managed(std::string uuid, std::string config) {
             {"vobe.config_version", std::move(config)}};
 }
 
-template <typename F>
-void run(F&& body) {
-    platform::runtime::Runtime rt;
-    rt.block_on(body());
-}
-
-inline asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
-    asio::steady_timer timer(co_await asio::this_coro::executor, d);
-    co_await timer.async_wait(asio::use_awaitable);
-}
-
-// Waits (in real time) until the condition holds; false after the time-out.
-inline asio::awaitable<bool> eventually(std::function<bool()> cond,
-                                        std::chrono::milliseconds timeout = 10s) {
-    const auto until = std::chrono::steady_clock::now() + timeout;
-    while (!cond()) {
-        if (std::chrono::steady_clock::now() > until)
-            co_return false;
-        co_await sleep_for(2ms);
-    }
-    co_return true;
-}
+using test_support::eventually;
+using test_support::run;
+using test_support::sleep_for;
 
 }  // namespace reconciler_test
 

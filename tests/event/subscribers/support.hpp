@@ -16,6 +16,7 @@
 #include "platform/json/write.hpp"
 #include "platform/log.hpp"
 #include "platform/runtime/runtime.hpp"
+#include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
 namespace subscribers_test {
@@ -86,47 +87,6 @@ class FakeDocker {
     test_support::TempDir dir_{"qelvor-fake-docker"};
 };
 
-// Captures the log lines written while it lives.
-class LogCapture {
-  public:
-    LogCapture() {
-        std::lock_guard lock(mutex());
-        lines().clear();
-        platform::log::set_sink(&sink);
-    }
-    ~LogCapture() { platform::log::set_sink(nullptr); }
-    LogCapture(const LogCapture&) = delete;
-    LogCapture& operator=(const LogCapture&) = delete;
-
-    // "target] message" of every line, without the time stamp and level.
-    std::vector<std::string> entries() const {
-        std::lock_guard lock(mutex());
-        std::vector<std::string> out;
-        for (const auto& l : lines()) {
-            auto pos = l.find(' ', l.find(' ') + 1);
-            while (pos < l.size() && l[pos] == ' ')
-                ++pos;
-            std::string e = l.substr(pos);
-            if (!e.empty() && e.back() == '\n')
-                e.pop_back();
-            out.push_back(e);
-        }
-        return out;
-    }
-
-  private:
-    static std::mutex& mutex() {
-        static std::mutex m;
-        return m;
-    }
-    static std::vector<std::string>& lines() {
-        static std::vector<std::string> l;
-        return l;
-    }
-    static void sink(std::string_view line) {
-        std::lock_guard lock(mutex());
-        lines().emplace_back(line);
-    }
-};
+using test_support::LogCapture;
 
 }  // namespace subscribers_test

@@ -12,6 +12,7 @@
 #include "platform/log.hpp"
 #include "rtsp/inputs.hpp"
 #include "rtsp/parse.hpp"
+#include "support/log_capture.hpp"
 #include "telvik/rtsp/msg.hpp"
 
 namespace telvik_test {
@@ -40,42 +41,9 @@ inline ParsedResponse parse_response(const std::string& wire) {
     return {*resp, platform::Bytes::copy_from(r->body)};
 }
 
-// Collects log lines while alive.
-class LogCapture {
-  public:
-    LogCapture() {
-        lines().clear();
-        platform::log::init("trace", "never");
-        platform::log::set_sink(&sink);
-    }
-    ~LogCapture() {
-        platform::log::set_sink(nullptr);
-        platform::log::init("info", "never");
-    }
-    std::vector<std::string> all() const {
-        std::lock_guard lock(mutex());
-        return lines();
-    }
-    std::size_t count(const std::string& needle) const {
-        std::size_t n = 0;
-        for (const auto& l : all())
-            n += l.find(needle) != std::string::npos;
-        return n;
-    }
-
-  private:
-    static std::vector<std::string>& lines() {
-        static std::vector<std::string> v;
-        return v;
-    }
-    static std::mutex& mutex() {
-        static std::mutex m;
-        return m;
-    }
-    static void sink(std::string_view line) {
-        std::lock_guard lock(mutex());
-        lines().emplace_back(line);
-    }
+// Collects every log line, down to trace, while alive.
+struct LogCapture : test_support::LogCapture {
+    LogCapture() : test_support::LogCapture("trace") {}
 };
 
 }  // namespace telvik_test

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "support/log_capture.hpp"
+
 #include "platform/bytes.hpp"
 #include "platform/log.hpp"
 #include "telvik/rtp.hpp"
@@ -165,34 +167,10 @@ inline ByteVec pps_nal(std::uint8_t salt = 0) {
     return to_nal(0x68, w.bytes());
 }
 
-inline std::vector<std::string>& captured() {
-    static std::vector<std::string> lines;
-    return lines;
-}
-
-// Captures log lines at the given filter while alive.
-struct LogCapture {
-    explicit LogCapture(const char* filter) {
-        captured().clear();
-        platform::log::init(filter, "never");
-        platform::log::set_sink([](std::string_view line) { captured().emplace_back(line); });
-    }
-    ~LogCapture() {
-        platform::log::set_sink(nullptr);
-        platform::log::init("info", "never");
-    }
-    std::size_t count(std::string_view needle) const {
-        std::size_t n = 0;
-        for (const auto& l : captured())
-            n += l.find(needle) != std::string::npos;
-        return n;
-    }
-    std::string all() const {
-        std::string out;
-        for (const auto& l : captured())
-            out += l;
-        return out;
-    }
+// Captures log lines at the given filter while alive; all() joins them.
+struct LogCapture : test_support::LogCapture {
+    explicit LogCapture(const char* filter) : test_support::LogCapture(filter) {}
+    std::string all() const { return joined(); }
 };
 
 inline std::string b64(const ByteVec& v) {
