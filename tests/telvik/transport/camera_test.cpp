@@ -6,6 +6,7 @@
 #include <boost/url/parse.hpp>
 
 #include "support/rtsp_server.hpp"
+#include "telvik/transport/io_run.hpp"
 #include "transport/connection.hpp"
 
 namespace {
@@ -15,19 +16,7 @@ using namespace telvik::transport;
 namespace msg = telvik::rtsp::msg;
 namespace err = telvik::error;
 
-template <typename T>
-T run(asio::awaitable<T> task) {
-    asio::io_context io;
-    std::optional<T> out;
-    std::exception_ptr failure;
-    asio::co_spawn(
-        io, [&]() -> asio::awaitable<void> { out.emplace(co_await std::move(task)); },
-        [&](std::exception_ptr e) { failure = e; });
-    io.run();
-    if (failure)
-        std::rethrow_exception(failure);
-    return std::move(*out);
-}
+using telvik_transport_test::run;
 
 msg::OwnedMessage request(const msg::Method& method, const std::string& url, int cseq) {
     msg::Request req{method, boost::urls::url(*boost::urls::parse_absolute_uri(url)), {}};

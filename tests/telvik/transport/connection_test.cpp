@@ -14,6 +14,7 @@
 
 #include "support/rtsp_server.hpp"
 #include "telvik/rtsp/parse_support.hpp"
+#include "telvik/transport/io_run.hpp"
 
 namespace {
 
@@ -24,20 +25,7 @@ namespace msg = telvik::rtsp::msg;
 namespace err = telvik::error;
 using telvik::to_display;
 
-// Runs one coroutine to its end on a fresh io_context.
-template <typename T>
-T run(asio::awaitable<T> task) {
-    asio::io_context io;
-    std::optional<T> out;
-    std::exception_ptr failure;
-    asio::co_spawn(
-        io, [&]() -> asio::awaitable<void> { out.emplace(co_await std::move(task)); },
-        [&](std::exception_ptr e) { failure = e; });
-    io.run();
-    if (failure)
-        std::rethrow_exception(failure);
-    return std::move(*out);
-}
+using telvik_transport_test::run;
 
 // A loopback peer that accepts one connection and runs `script` on it in its own thread.
 class Peer {

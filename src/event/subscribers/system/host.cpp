@@ -11,6 +11,7 @@
 #include <string_view>
 #include <utility>
 
+#include "event/subscribers/system/scan.hpp"
 #include "platform/text/utf8.hpp"
 #include "platform/text/white_space.hpp"
 
@@ -18,9 +19,9 @@ namespace event::subscribers::system::host {
 
 namespace {
 
-bool is_ascii_space(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
+using scan::is_ascii_space;
+using scan::saturating_mul;
+using scan::saturating_sub;
 
 // Splits at runs of ASCII white space.
 template <typename F>
@@ -55,17 +56,6 @@ std::uint64_t to_u64(std::string_view token) {
     if (ec != std::errc{} || ptr != token.data() + token.size())
         return 0;
     return v;
-}
-
-std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
-    std::uint64_t r = 0;
-    if (__builtin_mul_overflow(a, b, &r))
-        return UINT64_MAX;
-    return r;
-}
-
-std::uint64_t saturating_sub(std::uint64_t a, std::uint64_t b) {
-    return a > b ? a - b : 0;
 }
 
 std::string_view trim_ascii(std::string_view s) {

@@ -17,6 +17,7 @@
 #include <limits>
 #include <thread>
 
+#include "event/subscribers/system/scan.hpp"
 #include "platform/process/command.hpp"
 #include "platform/runtime/blocking.hpp"
 #include "platform/text/utf8.hpp"
@@ -29,6 +30,10 @@ namespace process = platform::process;
 using platform::text::trim;
 
 namespace {
+
+using scan::is_ascii_space;
+using scan::saturating_mul;
+using scan::saturating_sub;
 
 // Captured output per stream beyond this is dropped (a screenful per container is far less).
 constexpr std::size_t max_program_output = std::size_t{8} << 20;
@@ -97,17 +102,6 @@ std::optional<T> parse_float(std::string_view s) {
     return v;
 }
 
-std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
-    std::uint64_t r = 0;
-    if (__builtin_mul_overflow(a, b, &r))
-        return UINT64_MAX;
-    return r;
-}
-
-std::uint64_t saturating_sub(std::uint64_t a, std::uint64_t b) {
-    return a > b ? a - b : 0;
-}
-
 // Fraction dropped; negative or NaN gives 0, too large the largest value.
 std::uint64_t double_to_u64(double v) {
     if (!(v > 0))
@@ -136,10 +130,6 @@ void for_each_line(std::string_view text, F&& f) {
             break;
         text.remove_prefix(end + 1);
     }
-}
-
-bool is_ascii_space(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
 }
 
 std::optional<float> parse_percent(std::string_view text) {
