@@ -47,37 +47,6 @@ std::string debug_string(NalHeader header) {
                        nal_unit_type_name(header.nal_unit_type()));
 }
 
-std::string BitReaderError::debug() const {
-    std::string_view k;
-    switch (kind) {
-        case Kind::EndOfData:
-            k = "EndOfData";
-            break;
-        case Kind::ExpGolombTooLarge:
-            k = "ExpGolombTooLarge";
-            break;
-        case Kind::RemainingData:
-            k = "RemainingData";
-            break;
-        case Kind::MissingStopBit:
-            k = "MissingStopBit";
-            break;
-    }
-    return fmt::format("BitReaderError {{ element: \"{}\", kind: {} }}", element, k);
-}
-
-std::expected<std::vector<std::uint8_t>, std::string> decode_nal(
-    std::span<const std::uint8_t> nal) {
-    if (nal.empty())
-        return std::unexpected(std::string("NAL unit is missing its header byte"));
-    std::vector<std::uint8_t> out;
-    out.reserve(nal.size() - 1);
-    RbspByteReader reader(nal.subspan(1));
-    while (auto b = reader.next())
-        out.push_back(*b);
-    return out;
-}
-
 std::optional<std::pair<std::uint32_t, std::uint32_t>> AspectRatioInfo::get() const {
     static constexpr std::array<std::pair<std::uint32_t, std::uint32_t>, 17> kTable = {{
         {0, 0},

@@ -8,14 +8,14 @@
 #include <string_view>
 #include <utility>
 
-#include "codec/h264_reader.hpp"
+#include "codec/rbsp_reader.hpp"
 
 namespace telvik::codec::h26x {
 
 template <typename Inner>
 class TolerantBitReader {
   public:
-    using Error = h264_reader::BitReaderError;
+    using Error = rbsp::BitReaderError;
     template <typename T>
     using Result = std::expected<T, Error>;
 
@@ -52,7 +52,7 @@ class TolerantBitReader {
 };
 
 // The two wrapped reader kinds in use.
-using SliceBitReader = h264_reader::RbspBitReader<h264_reader::SliceSource>;
-using NalBodyBitReader = h264_reader::RbspBitReader<h264_reader::RbspByteReader>;
+using SliceBitReader = rbsp::RbspBitReader<rbsp::SliceSource>;
+using NalBodyBitReader = rbsp::RbspBitReader<rbsp::RbspByteReader>;
 
 }  // namespace telvik::codec::h26x
