@@ -44,6 +44,10 @@ public:
         return {reinterpret_cast<const char*>(ptr_), len_};
     }
 
+    // The buffer this view keeps alive: its identity and its allocated size (0 for none).
+    const void* owner_id() const { return owner_.get(); }
+    std::size_t owner_capacity() const { return owner_ ? owner_->capacity() : 0; }
+
     // Sub-view [offset, offset + count); count is clamped to the end.
     Bytes slice(std::size_t offset, std::size_t count = SIZE_MAX) const {
         assert(offset <= len_);

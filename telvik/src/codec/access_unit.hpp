@@ -1,14 +1,22 @@
 #pragma once
-// Pieces of access-unit assembly shared by the H.264 and H.265 depacketizers.
+// Access-unit assembly shared by the H.264 and H.265 depacketizers: the NAL units and body
+// pieces of the unit in progress, what they cost, and the frame data written from them.
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <limits>
+#include <span>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include "platform/bytes.hpp"
 
 namespace telvik::codec::access_unit {
 
 inline constexpr std::uint8_t kStartCode[4] = {0, 0, 0, 1};
+// An access unit is dropped once it holds, or would hand out, more than this.
+inline constexpr std::size_t kMaxAccessUnitBytes = 16 * 1024 * 1024;
 
 inline std::unexpected<std::string> fail(std::string text) {
     return std::unexpected(std::move(text));
@@ -32,5 +40,121 @@ inline void put_prefix(std::vector<std::uint8_t>& out, bool start_codes, std::si
                                 static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v)};
     out.insert(out.end(), std::begin(be), std::end(be));
 }
+
+// Memory held by the pieces of an access unit, counted the way the allocator sees it: a piece
+// pins its whole received buffer, so a buffer is charged at its capacity (once for a run of
+// pieces from the same buffer), and the bookkeeping vectors at their capacity. When the pinned
+// buffers cost far more than the bytes used from them (small pieces of large reads), the
+// pieces since the last such step are copied into one buffer of their own, so every byte is
+// copied at most once more and what is held stays close to what is used.
+class PieceStore {
+  public:
+    static constexpr std::size_t kCompactAbove = 1024 * 1024;
+
+    const std::vector<platform::Bytes>& pieces() const { return pieces_; }
+    std::size_t size() const { return pieces_.size(); }
+
+    // What storing a piece of `buf` would add to the pinned bytes.
+    std::size_t charge_for(const platform::Bytes& buf) const {
+        return buf.owner_id() == last_owner_ ? 0 : buf.owner_capacity();
+    }
+
+    void add(platform::Bytes piece) {
+        open_pinned_ += charge_for(piece);
+        last_owner_ = piece.owner_id();
+        open_bytes_ += piece.size();
+        bytes_ += piece.size();
+        pieces_.push_back(std::move(piece));
+        if (open_pinned_ > kCompactAbove && open_pinned_ > 2 * open_bytes_)
+            compact();
+    }
+
+    // Payload bytes stored.
+    std::size_t bytes() const { return bytes_; }
+    // Bytes kept alive: pinned buffers and the piece list.
+    std::size_t held() const {
+        return compacted_ + open_pinned_ + pieces_.capacity() * sizeof(platform::Bytes);
+    }
+
+    void clear() {
+        pieces_.clear();
+        // A hostile unit may have grown the list far beyond a normal one: give that back.
+        if (pieces_.capacity() * sizeof(platform::Bytes) > kCompactAbove)
+            std::vector<platform::Bytes>().swap(pieces_);
+        open_from_ = 0;
+        open_pinned_ = 0;
+        open_bytes_ = 0;
+        compacted_ = 0;
+        bytes_ = 0;
+        last_owner_ = nullptr;
+    }
+
+  private:
+    void compact();
+
+    std::vector<platform::Bytes> pieces_;
+    std::size_t open_from_ = 0;    // first piece not yet compacted
+    std::size_t open_pinned_ = 0;  // capacity of the buffers pinned by the open pieces
+    std::size_t open_bytes_ = 0;   // bytes of the open pieces
+    std::size_t compacted_ = 0;    // capacity of the buffers made by compaction
+    std::size_t bytes_ = 0;
+    const void* last_owner_ = nullptr;
+};
+
+// The NAL units of the access unit in progress and their pieces. `Header` is the codec's NAL
+// header value, `kHeaderLen` its size in bytes.
+template <typename Header, std::size_t kHeaderLen>
+class NalStore {
+  public:
+    struct Nal {
+        std::uint32_t next_piece_index;  // piece count once this unit's last piece is stored
+        std::uint32_t length;            // header included
+        Header header;
+    };
+
+    const std::vector<Nal>& nals() const { return nals_; }
+    std::vector<Nal>& nals() { return nals_; }
+    const std::vector<platform::Bytes>& pieces() const { return pieces_.pieces(); }
+    bool empty() const { return nals_.empty(); }
+
+    std::size_t charge_for(const platform::Bytes& buf) const { return pieces_.charge_for(buf); }
+
+    // The new piece count, or the error when it no longer fits in 32 bits.
+    std::expected<std::uint32_t, std::string> add_piece(platform::Bytes piece) {
+        if (pieces_.size() >= std::numeric_limits<std::uint32_t>::max())
+            return fail("more than u32::MAX pieces!");
+        pieces_.add(std::move(piece));
+        return static_cast<std::uint32_t>(pieces_.size());
+    }
+    void add_nal(Nal nal) {
+        ++nal_count_;
+        nals_.push_back(nal);
+    }
+
+    // Bytes kept alive by the unit in progress.
+    std::size_t held() const { return pieces_.held() + nals_.capacity() * sizeof(Nal); }
+    // Frame bytes the NAL units would make (a 4-byte prefix and the header per unit).
+    std::size_t output() const { return pieces_.bytes() + nal_count_ * (4 + kHeaderLen); }
+    bool over_cap() const { return held() > kMaxAccessUnitBytes || output() > kMaxAccessUnitBytes; }
+
+    void clear() {
+        pieces_.clear();
+        nals_.clear();
+        if (nals_.capacity() * sizeof(Nal) > PieceStore::kCompactAbove)
+            std::vector<Nal>().swap(nals_);
+        nal_count_ = 0;
+    }
+
+    // The pieces of NAL unit `i`, whose first piece is `first`.
+    std::span<const platform::Bytes> pieces_of(std::size_t i, std::size_t first) const {
+        return std::span<const platform::Bytes>(pieces().data() + first,
+                                                nals_[i].next_piece_index - first);
+    }
+
+  private:
+    PieceStore pieces_;
+    std::vector<Nal> nals_;
+    std::size_t nal_count_ = 0;
+};
 
 }  // namespace telvik::codec::access_unit

@@ -12,6 +12,7 @@
 #include <variant>
 #include <vector>
 
+#include "codec/access_unit.hpp"
 #include "codec/zero_scan.hpp"
 #include "platform/bytes.hpp"
 #include "telvik/codec.hpp"
@@ -20,8 +21,8 @@
 namespace telvik::codec::h264 {
 
 inline constexpr std::string_view kLogTarget = "telvik::codec::h264";
-// An access unit without a mark and with one timestamp is dropped past this size.
-inline constexpr std::size_t kMaxAccessUnitBytes = 16 * 1024 * 1024;
+// An access unit is dropped once it holds or would hand out more than this.
+inline constexpr std::size_t kMaxAccessUnitBytes = access_unit::kMaxAccessUnitBytes;
 
 struct InternalParameters {
     VideoParameters video_parameters;
@@ -132,11 +133,8 @@ class Depacketizer {
     const FrameFormat& frame_format() const { return frame_format_; }
 
   private:
-    struct Nal {
-        std::uint32_t next_piece_index;  // pieces_ count once this unit's last piece is stored
-        std::uint32_t length;            // header byte included
-        std::uint8_t header;
-    };
+    using Store = access_unit::NalStore<std::uint8_t, 1>;
+    using Nal = Store::Nal;
     struct FragmentState {
         std::uint8_t initial_header;
         bool nal_open;
@@ -152,7 +150,6 @@ class Depacketizer {
         std::size_t stream_id;
         std::uint16_t loss;
         bool same_timestamp_as_previous;
-        std::size_t bytes;      // payload bytes taken in so far (bounded)
         std::uint32_t packets;  // packets taken in so far
     };
     struct New {};
@@ -173,6 +170,8 @@ class Depacketizer {
     Depacketizer() = default;
     std::expected<void, std::string> push_inner(const rtp::InboundRtpPacket& pkt);
     std::expected<void, std::string> payload_step(const rtp::InboundRtpPacket& pkt, AccessUnit& au);
+    // Takes the payload in; sets to_mark_step_ when the mark step follows.
+    std::expected<void, std::string> payload_body(const rtp::InboundRtpPacket& pkt, AccessUnit& au);
     std::expected<void, std::string> mark_step(const rtp::InboundRtpPacket& pkt, AccessUnit& au);
     // NAL data is addressed as (buffer, offset, length) so that only stored pieces take a
     // reference on the packet's buffer.
@@ -180,7 +179,7 @@ class Depacketizer {
                                                     std::size_t len);
     std::expected<void, std::string> add_fu_a(FragmentState& frag, const platform::Bytes& buf,
                                               std::size_t off, std::size_t len);
-    void store_piece(platform::Bytes piece);
+    std::expected<void, std::string> store_piece(platform::Bytes piece);
     std::expected<void, std::string> close_nal(std::size_t length_without_header,
                                                std::uint8_t header);
     std::expected<VideoFrame, std::string> finalize_access_unit(const AccessUnit& au,
@@ -196,10 +195,10 @@ class Depacketizer {
     // Finished items; at most two per push, so the storage is reused without reallocating.
     std::vector<Item> pending_;
     std::size_t pending_head_ = 0;
-    std::vector<platform::Bytes> pieces_;
-    std::vector<Nal> nals_;
+    Store store_;
     bool logged_fu_a_header_mismatch_ = false;
-    bool keep_state_on_error_ = false;  // set when an error chose the following state itself
+    bool keep_state_on_error_ = false;
+    bool to_mark_step_ = false;  // set when an error chose the following state itself
     FrameFormat frame_format_;
 };
 

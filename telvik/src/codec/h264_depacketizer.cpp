@@ -78,8 +78,7 @@ void Depacketizer::queue(Item item) {
 }
 
 void Depacketizer::clear_access_unit() {
-    pieces_.clear();
-    nals_.clear();
+    store_.clear();
 }
 
 std::expected<void, std::string> Depacketizer::push(const rtp::InboundRtpPacket& pkt) {
@@ -109,8 +108,8 @@ std::expected<void, std::string> Depacketizer::push(const rtp::InboundRtpPacket&
 std::expected<void, std::string> Depacketizer::push_inner(const rtp::InboundRtpPacket& pkt) {
     const Timestamp& ts = pkt.timestamp();
     auto begin = [&](std::uint16_t loss, bool same_ts) -> AccessUnit& {
-        state_.emplace<PreMark>(PreMark{AccessUnit{std::nullopt, pkt.ctx(), pkt.ctx(), ts,
-                                                   pkt.stream_id(), loss, same_ts, 0, 0}});
+        state_.emplace<PreMark>(PreMark{
+            AccessUnit{std::nullopt, pkt.ctx(), pkt.ctx(), ts, pkt.stream_id(), loss, same_ts, 0}});
         return std::get<PreMark>(state_).au;
     };
 
@@ -154,11 +153,11 @@ std::expected<void, std::string> Depacketizer::push_inner(const rtp::InboundRtpP
         clear_access_unit();
         return payload_step(pkt, begin(0, false));
     }
-    if (nals_.empty()) {
+    if (store_.empty()) {
         au.timestamp = ts;
         return payload_step(pkt, au);
     }
-    const NalHeader last{nals_.back().header};
+    const NalHeader last{store_.nals().back().header};
     const std::uint8_t last_type = last.nal_unit_type();
     if (last_type == 6 || last_type == 7 || last_type == 8) {
         LOG_DEBUG(kLogTarget, "Bogus mid-access unit timestamp change after {}", last);
@@ -176,22 +175,41 @@ std::expected<void, std::string> Depacketizer::push_inner(const rtp::InboundRtpP
 std::expected<void, std::string> Depacketizer::payload_step(const rtp::InboundRtpPacket& pkt,
                                                             AccessUnit& au) {
     const platform::Bytes& buf = pkt.raw().bytes();
-    const std::size_t off = pkt.raw().payload_start();
-    const std::size_t len = pkt.raw().payload_end() - off;
-    const std::uint8_t* payload = buf.data() + off;
-    if (au.bytes + len > kMaxAccessUnitBytes) {
-        // Without a mark or timestamp change the unit never ends: drop it and skip the rest
-        // of its packets, counting every packet taken in as lost.
-        const std::uint32_t dropped = std::min<std::uint32_t>(au.packets + 1, 0xFFFF);
+    const std::size_t len = pkt.raw().payload_end() - pkt.raw().payload_start();
+    // Without a mark or timestamp change the unit never ends: drop it and skip the rest of its
+    // packets, counting every packet taken in as lost. What counts is what the unit keeps
+    // alive (the buffers its pieces pin, its bookkeeping) and the frame it would hand out.
+    auto drop = [&](std::uint32_t packets) -> std::expected<void, std::string> {
+        const std::uint32_t dropped = std::min<std::uint32_t>(packets, 0xFFFF);
         const Loss skip{au.timestamp, add_loss(au.loss, static_cast<std::uint16_t>(dropped))};
         std::string text = fmt::format("access unit at ts {} exceeds {} bytes; dropped",
                                        au.timestamp, kMaxAccessUnitBytes);
         state_ = skip;
         keep_state_on_error_ = true;
         return fail(std::move(text));
+    };
+    if (store_.held() + store_.charge_for(buf) + len > kMaxAccessUnitBytes ||
+        store_.output() + len > kMaxAccessUnitBytes) {
+        return drop(au.packets + 1);
     }
-    au.bytes += len;
     au.packets += 1;
+    to_mark_step_ = false;
+    auto r = payload_body(pkt, au);
+    if (!r)
+        return r;
+    if (store_.over_cap())
+        return drop(au.packets);
+    if (!to_mark_step_)
+        return r;
+    return mark_step(pkt, au);
+}
+
+std::expected<void, std::string> Depacketizer::payload_body(const rtp::InboundRtpPacket& pkt,
+                                                            AccessUnit& au) {
+    const platform::Bytes& buf = pkt.raw().bytes();
+    const std::size_t off = pkt.raw().payload_start();
+    const std::size_t len = pkt.raw().payload_end() - off;
+    const std::uint8_t* payload = buf.data() + off;
     if (len == 0)
         return fail("Empty NAL");
     const std::uint8_t hdr = payload[0];
@@ -289,14 +307,15 @@ std::expected<void, std::string> Depacketizer::payload_step(const rtp::InboundRt
     } else {
         return fail(fmt::format("bad nal header {:02x}", hdr));
     }
-    return mark_step(pkt, au);
+    to_mark_step_ = true;
+    return {};
 }
 
 std::expected<void, std::string> Depacketizer::mark_step(const rtp::InboundRtpPacket& pkt,
                                                          AccessUnit& au) {
-    if (!pkt.mark() || nals_.empty())
+    if (!pkt.mark() || store_.empty())
         return {};
-    const NalHeader last{nals_.back().header};
+    const NalHeader last{store_.nals().back().header};
     const std::uint8_t last_type = last.nal_unit_type();
     if (last_type == 6 || last_type == 7 || last_type == 8) {
         LOG_DEBUG(kLogTarget, "Bogus mid-access unit mark on {}", last);
@@ -311,22 +330,20 @@ std::expected<void, std::string> Depacketizer::mark_step(const rtp::InboundRtpPa
     return {};
 }
 
-// The 16 MiB access unit bound keeps the piece count far below 2^32; close_nal and
-// add_single_nal still check it per NAL unit, where the count is recorded.
-void Depacketizer::store_piece(platform::Bytes piece) {
-    pieces_.push_back(std::move(piece));
+std::expected<void, std::string> Depacketizer::store_piece(platform::Bytes piece) {
+    auto r = store_.add_piece(std::move(piece));
+    if (!r)
+        return std::unexpected(std::move(r.error()));
+    return {};
 }
 
 std::expected<void, std::string> Depacketizer::close_nal(std::size_t length_without_header,
                                                          std::uint8_t header) {
-    if (pieces_.size() > std::numeric_limits<std::uint32_t>::max()) {
-        return fail("more than u32::MAX pieces!");
-    }
     if (length_without_header >= std::numeric_limits<std::uint32_t>::max()) {
         return fail("excessively long FU-A NAL");
     }
-    nals_.push_back(Nal{static_cast<std::uint32_t>(pieces_.size()),
-                        static_cast<std::uint32_t>(length_without_header + 1), header});
+    store_.add_nal(Nal{static_cast<std::uint32_t>(store_.pieces().size()),
+                       static_cast<std::uint32_t>(length_without_header + 1), header});
     return {};
 }
 
@@ -335,12 +352,13 @@ std::expected<void, std::string> Depacketizer::add_single_nal(const platform::By
     const std::uint8_t hdr = buf.data()[off];
     if (hdr & 0x80)
         return fail(fmt::format("bad NAL header {:02x}", hdr));
-    if (len > 1)
-        store_piece(buf.slice(off + 1, len - 1));
-    if (pieces_.size() > std::numeric_limits<std::uint32_t>::max())
-        return fail("more than u32::MAX pieces!");
-    nals_.push_back(
-        Nal{static_cast<std::uint32_t>(pieces_.size()), static_cast<std::uint32_t>(len), hdr});
+    if (len > 1) {
+        auto r = store_piece(buf.slice(off + 1, len - 1));
+        if (!r)
+            return r;
+    }
+    store_.add_nal(Nal{static_cast<std::uint32_t>(store_.pieces().size()),
+                       static_cast<std::uint32_t>(len), hdr});
     return {};
 }
 
@@ -350,11 +368,11 @@ std::expected<void, std::string> Depacketizer::add_fu_a(FragmentState& f,
     // Zero bytes held back from the previous fragment are stored from this static buffer.
     static const platform::Bytes kZeros(std::vector<std::uint8_t>(2, 0));
     const std::uint8_t* p = buf.data() + off;
-    auto store = [&](std::size_t begin, std::size_t end) {
+    auto store = [&](std::size_t begin, std::size_t end) -> std::expected<void, std::string> {
         if (end <= begin)
-            return;
+            return {};
         f.length += end - begin;
-        store_piece(buf.slice(off + begin, end - begin));
+        return store_piece(buf.slice(off + begin, end - begin));
     };
     auto end_nal = [&]() -> std::expected<void, std::string> {
         auto c = close_nal(f.length, f.header);
@@ -401,7 +419,9 @@ std::expected<void, std::string> Depacketizer::add_fu_a(FragmentState& f,
             if (zeros >= 3)
                 return fail("forbidden sequence 00 00 00 in NAL");
             // Data after all: one or two held zeros, stored ahead of this fragment's bytes.
-            store_piece(kZeros.slice(0, f.held_zeros));
+            auto z = store_piece(kZeros.slice(0, f.held_zeros));
+            if (!z)
+                return z;
             f.length += f.held_zeros;
             f.held_zeros = 0;
             from = lead + 1;
@@ -409,20 +429,19 @@ std::expected<void, std::string> Depacketizer::add_fu_a(FragmentState& f,
         bool ended = false;
         for (;;) {
             const detail::ZeroRun run = detail::next_zero_run(p, from, n);
-            if (run.start == n) {
-                store(piece_start, n);
-                return {};
-            }
+            if (run.start == n)
+                return store(piece_start, n);
             if (run.end == n) {
-                store(piece_start, run.start);
                 f.held_zeros = run.end - run.start;
-                return {};
+                return store(piece_start, run.start);
             }
             const std::size_t zeros = run.end - run.start;
             const std::uint8_t b = p[run.end];
             if (zeros >= 2) {
                 if (b == 1) {
-                    store(piece_start, run.start);
+                    auto st = store(piece_start, run.start);
+                    if (!st)
+                        return st;
                     auto c = end_nal();
                     if (!c)
                         return c;
@@ -444,12 +463,12 @@ std::expected<void, std::string> Depacketizer::add_fu_a(FragmentState& f,
 
 bool Depacketizer::nal_equals(std::size_t index, std::size_t first_piece,
                               const platform::Bytes& stored) const {
-    const Nal& nal = nals_[index];
+    const Nal& nal = store_.nals()[index];
     if (stored.size() != nal.length || stored.empty() || stored[0] != nal.header)
         return false;
     std::size_t off = 1;
     for (std::size_t i = first_piece; i < nal.next_piece_index; ++i) {
-        const platform::Bytes& piece = pieces_[i];
+        const platform::Bytes& piece = store_.pieces()[i];
         if (std::memcmp(stored.data() + off, piece.data(), piece.size()) != 0)
             return false;
         off += piece.size();
@@ -462,18 +481,18 @@ void Depacketizer::validate_access_unit(const AccessUnit& au, std::string_view r
     if (au.same_timestamp_as_previous)
         errs += "\n* same timestamp as previous access unit";
     bool seen_vcl = false;
-    for (std::size_t i = 0; i < nals_.size(); ++i) {
-        const NalHeader h{nals_[i].header};
+    for (std::size_t i = 0; i < store_.nals().size(); ++i) {
+        const NalHeader h{store_.nals()[i].header};
         const std::uint8_t t = h.nal_unit_type();
         if (t == 6 && seen_vcl)
             errs += "\n* SEI after VCL";
         if (t == 9 && i != 0) {
             errs += fmt::format("\n* access unit delimiter must be first in AU; was preceded by {}",
-                                NalHeader{nals_[i - 1].header});
+                                NalHeader{store_.nals()[i - 1].header});
         }
         if (t == 10 && !seen_vcl)
             errs += "\n* end of sequence without VCL";
-        if (t == 11 && i + 1 != nals_.size())
+        if (t == 11 && i + 1 != store_.nals().size())
             errs += "\n* end of stream NAL isn't last";
         if (is_vcl(t))
             seen_vcl = true;
@@ -482,8 +501,8 @@ void Depacketizer::validate_access_unit(const AccessUnit& au, std::string_view r
         errs += "\n* missing VCL";
     auto listing = [this] {
         std::string out;
-        for (std::size_t i = 0; i < nals_.size(); ++i) {
-            out += fmt::format("\n  {}: {}", i, NalHeader{nals_[i].header});
+        for (std::size_t i = 0; i < store_.nals().size(); ++i) {
+            out += fmt::format("\n  {}: {}", i, NalHeader{store_.nals()[i].header});
         }
         return out;
     };
@@ -507,16 +526,15 @@ std::expected<VideoFrame, std::string> Depacketizer::finalize_access_unit(const 
     std::optional<platform::Bytes> new_pps;
     std::size_t frame_size = 0;
     std::size_t first_piece = 0;
-    for (std::size_t i = 0; i < nals_.size(); ++i) {
-        const Nal& nal = nals_[i];
+    for (std::size_t i = 0; i < store_.nals().size(); ++i) {
+        const Nal& nal = store_.nals()[i];
         const NalHeader h{nal.header};
         const std::uint8_t t = h.nal_unit_type();
         if (t >= 1 && t <= 4)
             is_random_access_point = false;
         if (h.nal_ref_idc() != 0)
             is_disposable = false;
-        const std::span<const platform::Bytes> nal_pieces(pieces_.data() + first_piece,
-                                                          nal.next_piece_index - first_piece);
+        const std::span<const platform::Bytes> nal_pieces = store_.pieces_of(i, first_piece);
         if (t == 7) {
             if (!parameters_ || !nal_equals(i, first_piece, parameters_->sps_nal)) {
                 new_sps = to_bytes(nal.header, nal.length, nal_pieces);
@@ -571,6 +589,11 @@ std::expected<VideoFrame, std::string> Depacketizer::finalize_access_unit(const 
     if (insert)
         frame_size += parameters_->sps_nal.size() + parameters_->pps_nal.size() + 8;
 
+    if (frame_size > kMaxAccessUnitBytes) {
+        clear_access_unit();
+        return fail(fmt::format("access unit at ts {} exceeds {} bytes; dropped", au.timestamp,
+                                kMaxAccessUnitBytes));
+    }
     std::vector<std::uint8_t> data;
     data.reserve(frame_size);
     if (insert) {
@@ -580,13 +603,13 @@ std::expected<VideoFrame, std::string> Depacketizer::finalize_access_unit(const 
         data.insert(data.end(), parameters_->pps_nal.begin(), parameters_->pps_nal.end());
     }
     first_piece = 0;
-    for (const Nal& nal : nals_) {
+    for (const Nal& nal : store_.nals()) {
         const std::uint8_t t = nal.header & 0x1F;
         if (t != 7 && t != 8) {
             put_prefix(data, start_codes, nal.length);
             data.push_back(nal.header);
             for (std::size_t i = first_piece; i < nal.next_piece_index; ++i) {
-                data.insert(data.end(), pieces_[i].begin(), pieces_[i].end());
+                data.insert(data.end(), store_.pieces()[i].begin(), store_.pieces()[i].end());
             }
         }
         first_piece = nal.next_piece_index;

@@ -47,7 +47,7 @@ std::string debug_string(NalHeader header) {
                        nal_unit_type_name(header.nal_unit_type()));
 }
 
-std::optional<std::pair<std::uint32_t, std::uint32_t>> AspectRatioInfo::get() const {
+std::optional<std::pair<std::uint32_t, std::uint32_t>> sample_aspect_ratio(std::uint8_t idc) {
     static constexpr std::array<std::pair<std::uint32_t, std::uint32_t>, 17> kTable = {{
         {0, 0},
         {1, 1},
@@ -67,11 +67,15 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> AspectRatioInfo::get() co
         {3, 2},
         {2, 1},
     }};
+    if (idc == 0 || idc >= kTable.size())
+        return std::nullopt;
+    return kTable[idc];
+}
+
+std::optional<std::pair<std::uint32_t, std::uint32_t>> AspectRatioInfo::get() const {
     if (aspect_ratio_idc == 255)
         return std::pair<std::uint32_t, std::uint32_t>{sar_width, sar_height};
-    if (aspect_ratio_idc == 0 || aspect_ratio_idc >= kTable.size())
-        return std::nullopt;
-    return kTable[aspect_ratio_idc];
+    return sample_aspect_ratio(aspect_ratio_idc);
 }
 
 std::string SpsError::debug() const {

@@ -57,6 +57,10 @@ struct SpsError {
     std::string debug() const;
 };
 
+// The fixed sample aspect ratios 1 to 16 of ITU-T H.264 Table E-1 (the same in H.265);
+// nothing for 0 (unspecified) and the reserved values.
+std::optional<std::pair<std::uint32_t, std::uint32_t>> sample_aspect_ratio(std::uint8_t idc);
+
 // ITU-T H.264 Table E-1.
 struct AspectRatioInfo {
     std::uint8_t aspect_ratio_idc = 0;

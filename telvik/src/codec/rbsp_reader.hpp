@@ -45,6 +45,8 @@ class SliceSource {
             return std::nullopt;
         return data_[pos_++];
     }
+    // Bytes that may still come (an upper bound).
+    std::size_t remaining_bound() const { return data_.size() - pos_; }
 
   private:
     std::span<const std::uint8_t> data_;
@@ -69,6 +71,8 @@ class RbspByteReader {
             return b;
         }
     }
+    // Bytes that may still come (an upper bound: emulation-prevention bytes are dropped).
+    std::size_t remaining_bound() const { return data_.size() - pos_; }
 
   private:
     std::span<const std::uint8_t> data_;
@@ -127,6 +131,9 @@ class RbspBitReader {
     }
 
     Result<void> skip(std::uint64_t bits, std::string_view element) {
+        // A count from the bitstream can be huge: fail at once when the data cannot hold it.
+        if (bits > bits_left_ + 8 * std::uint64_t{src_.remaining_bound()})
+            return fail(BitReaderError::Kind::EndOfData, element);
         for (std::uint64_t i = 0; i < bits; ++i) {
             if (!read_bit())
                 return fail(BitReaderError::Kind::EndOfData, element);

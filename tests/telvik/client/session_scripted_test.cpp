@@ -13,6 +13,10 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/url/parse.hpp>
 
+#include <netinet/tcp.h>
+
+#include <cstdio>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <set>
@@ -808,6 +812,133 @@ TEST(SessionScripted, SequenceGapsCountedAsLoss) {
             {ts(14), 0}, {ts(15), 0}, {ts(16), 0}, {ts(17), 0},
         };
         EXPECT_EQ(out.frames, expected);
+    }
+}
+
+// Peak resident memory of this process since the last reset, in bytes.
+void reset_peak_rss() {
+    if (FILE* f = std::fopen("/proc/self/clear_refs", "w")) {
+        std::fputs("5", f);
+        std::fclose(f);
+    }
+}
+std::size_t peak_rss() {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind("VmHWM:", 0) == 0)
+            return std::stoull(line.substr(6)) * 1024;
+    }
+    return 0;
+}
+
+// A hostile camera that never ends an access unit, or fills one with tiny NAL units, must not
+// make the client hold much more than the access-unit bound, nor hand out a larger frame.
+TEST(SessionScripted, HostileAccessUnitsStayWithinTheirBound) {
+    constexpr std::size_t kCap = 16 * 1024 * 1024;
+    struct Case {
+        const char* name;
+        bool goes_on;  // whether the client reads on after the unit is dropped
+        // Writes the packets of the stream through `send` until it returns false.
+        std::function<void(const std::function<bool(const std::string&)>&)> stream;
+    };
+    const std::string body(200, '\x11');
+    const Case cases[] = {
+        {"endless FU-A in 200-byte reads", false,
+         [&](const auto& send) {
+             // 40 MB at most: far past the bound, so the client stops first.
+             for (std::uint32_t i = 0; i < 200000; ++i) {
+                 const char fu = i == 0 ? char(0x85) : char(0x05);
+                 const auto pkt = interleaved(0, rtp_bytes(std::uint16_t(i), 0, 0x12345678, false,
+                                                           std::string{0x7c, fu} + body));
+                 if (!send(pkt))
+                     return;
+             }
+         }},
+        {"STAP-A of 2-byte NAL units, marked at 15 MiB", true,
+         [&](const auto& send) {
+             std::string stap = {0x18};
+             for (int i = 0; i < 15000; ++i)
+                 stap += std::string{0x00, 0x02, 0x0c, char(0xff)};  // filler data
+             const std::size_t per_packet = stap.size();
+             std::uint16_t seq = 0;
+             for (std::size_t total = 0; total < kCap; total += per_packet, ++seq) {
+                 const bool mark = total + per_packet >= 15 * 1024 * 1024;
+                 if (!send(interleaved(0, rtp_bytes(seq, 0, 0x12345678, mark, stap))))
+                     return;
+                 if (mark) {
+                     ++seq;
+                     break;
+                 }
+             }
+             // A well-formed frame afterwards still arrives.
+             send(interleaved(
+                 0, rtp_bytes(seq, 3000, 0x12345678, true, std::string{0x09, char(0xf0)})));
+         }},
+    };
+    platform::runtime::ManualClock clock;
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        FakeCamera cam;
+        cam.run([&](FakeCamera& f) {
+            CamConn c{f.accept()};
+            if (!describe_and_setup(c, kSdp, ""))
+                return c.drain_and_close();
+            auto r = c.request();  // PLAY
+            c.send(reply(r, "Session: s1\r\n"));
+            const int one = 1;
+            ::setsockopt(c.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+            tc.stream([&](const std::string& pkt) {
+                std::size_t off = 0;
+                while (off < pkt.size()) {
+                    const auto n = ::send(c.fd, pkt.data() + off, pkt.size() - off, MSG_NOSIGNAL);
+                    if (n <= 0)
+                        return false;
+                    off += static_cast<std::size_t>(n);
+                }
+                return true;
+            });
+            ::shutdown(c.fd, SHUT_WR);
+            c.drain_and_close();
+        });
+        reset_peak_rss();
+        std::size_t largest_frame = 0;
+        std::size_t frames = 0;
+        std::string error;
+        run_client([&]() -> asio::awaitable<void> {
+            auto s =
+                co_await Session<Described>::describe(parse(cam.url()), quiet_options(), clock);
+            if (!s || !co_await s->setup(0, SetupSettings{}))
+                co_return;
+            auto p = co_await std::move(*s).play(PlaySettings{});
+            if (!p)
+                co_return;
+            auto d = std::move(*p).demuxed();
+            if (!d)
+                co_return;
+            for (;;) {
+                auto item = co_await d->next();
+                if (!item)
+                    break;
+                if (!*item) {
+                    // The bound drops the unit; the stream goes on.
+                    error = telvik::to_display(item->error());
+                    if (!tc.goes_on || error.find("exceeds") == std::string::npos)
+                        break;
+                    continue;
+                }
+                if (auto* f = std::get_if<telvik::codec::VideoFrame>(&**item)) {
+                    largest_frame = std::max(largest_frame, f->data.size());
+                    ++frames;
+                }
+            }
+        });
+        const std::size_t peak = peak_rss();
+        EXPECT_NE(error.find("exceeds 16777216 bytes"), std::string::npos) << error;
+        EXPECT_LE(largest_frame, kCap);
+        EXPECT_LT(peak, 64u * 1024 * 1024) << "peak RSS " << peak;
+        std::printf("%s: peak RSS %zu bytes, %zu frames, largest %zu bytes\n", tc.name, peak,
+                    frames, largest_frame);
     }
 }
 

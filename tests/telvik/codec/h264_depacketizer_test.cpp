@@ -400,14 +400,54 @@ TEST(H264Depacketizer, OversizedAccessUnitIsDroppedAndCountedAsLoss) {
         error = h.push(3000, false, fu_a(0x41, false, false, chunk));
     }
     EXPECT_NE(error.find("exceeds 16777216 bytes"), std::string::npos) << error;
-    EXPECT_EQ(pushed, 280);  // 280 * 60002 bytes pass the cap
+    // The bound counts what the unit holds: each packet's whole buffer and the bookkeeping,
+    // so the 279th 60000-byte fragment is the one that passes it.
+    EXPECT_EQ(pushed, 279);
     // The rest of the unit is skipped silently; the next frame reports the dropped packets.
     EXPECT_EQ(h.push(3000, false, fu_a(0x41, false, false, chunk)), "");
     EXPECT_EQ(h.push(3000, true, fu_a(0x41, false, true, chunk)), "");
     h.push(6000, true, kP);
     ASSERT_EQ(h.frames.size(), 2u);
-    EXPECT_EQ(h.frames[1].loss, 280);
+    EXPECT_EQ(h.frames[1].loss, 279);
     EXPECT_EQ(h.frames[1].data, frame_of({kP}));
+}
+
+// Tiny NAL units cost more to hold and hand out than their payload: a unit full of them is
+// dropped by what it would cost, before a frame larger than the bound can come out.
+TEST(H264Depacketizer, TinyNalUnitsCannotMakeAFrameAboveTheBound) {
+    ByteVec stap{0x78};
+    while (stap.size() + 3 <= 60000)
+        stap.insert(stap.end(), {0x00, 0x01, 0x09});  // 1-byte access unit delimiters
+    ByteVec codes;
+    while (codes.size() + 4 <= 60000)
+        codes.insert(codes.end(), {0x00, 0x00, 0x01, 0x09});
+    struct Case {
+        const char* name;
+        ByteVec first;
+        ByteVec rest;
+    };
+    const Case cases[] = {
+        {"STAP-A of 1-byte NAL units", stap, stap},
+        {"FU-A full of start codes", fu_a(0x41, true, false, codes),
+         fu_a(0x41, false, false, codes)},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        Harness h;
+        std::string error = h.push(0, false, tc.first);
+        // 12 MiB of payload would make frames of 20 MB and more.
+        for (std::size_t sent = tc.first.size(); error.empty() && sent < 12u << 20;
+             sent += tc.rest.size()) {
+            error = h.push(0, false, tc.rest);
+        }
+        EXPECT_NE(error.find("exceeds 16777216 bytes"), std::string::npos) << error;
+        h.push(0, true, fu_a(0x41, false, true, {0x09}));
+        h.push(3000, true, kP);
+        for (const auto& f : h.frames)
+            EXPECT_LE(f.data.size(), telvik::codec::h264::kMaxAccessUnitBytes);
+        ASSERT_FALSE(h.frames.empty());
+        EXPECT_EQ(h.frames.back().data, frame_of({kP}));
+    }
 }
 
 TEST(H264Depacketizer, StartCodeOutput) {
