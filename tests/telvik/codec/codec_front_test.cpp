@@ -33,20 +33,105 @@ TEST(DepacketizerFront, ChoosesByMediaAndEncoding) {
     EXPECT_EQ(create_error("video", "h264", 8000),
               "invalid H.264 clock rate 8000; must always be 90000");
 
+    // Not depacketized here: reported with the reason text, never a crash. Encoding names
+    // are compared exactly (the caller lower-cases them).
     struct Case {
         const char* media;
         const char* encoding;
     };
-    // Not (yet) depacketized here: reported with the reason text, never a crash.
-    for (const auto& c :
-         {Case{"video", "H264"}, Case{"audio", "jpeg"}, Case{"audio", "l8"},
-          Case{"application", "vnd.onvif.metadata.exi"}, Case{"video", "h265"},
-          Case{"image", "jpeg"}, Case{"audio", "mpeg4-generic"}, Case{"audio", "pcmu"},
-          Case{"audio", "g723"}, Case{"application", "vnd.onvif.metadata"}, Case{"text", "t140"}}) {
+    for (const auto& c : {Case{"video", "H264"}, Case{"audio", "jpeg"}, Case{"audio", "l8"},
+                          Case{"application", "vnd.onvif.metadata.exi"}, Case{"video", "h265"},
+                          Case{"video", "vnd.onvif.metadata"}, Case{"video", "pcmu"},
+                          Case{"image", "mpeg4-generic"}, Case{"text", "t140"}}) {
         EXPECT_EQ(
             create_error(c.media, c.encoding, 90000),
             fmt::format("no depacketizer for media/encoding_name {}/{}", c.media, c.encoding));
     }
+}
+
+TEST(DepacketizerFront, AudioJpegAndMetadataBranches) {
+    using Kind = Depacketizer::Kind;
+    using telvik::codec::MetadataCompression;
+    struct Case {
+        const char* media;
+        const char* encoding;
+        std::uint32_t clock_rate;
+        std::optional<std::uint16_t> channels;
+        std::optional<std::string_view> fmtp;
+        Kind kind;
+        std::uint16_t expected_channels;  // audio only
+    };
+    const std::string_view aac_fmtp =
+        "streamtype=5; profile-level-id=15; mode=AAC-hbr; config=1210; SizeLength=13; "
+        "IndexLength=3; IndexDeltaLength=3";
+    const Case cases[] = {
+        {"image", "jpeg", 90000, std::nullopt, std::nullopt, Kind::Jpeg, 0},
+        {"video", "jpeg", 8000, 3, "junk", Kind::Jpeg, 0},
+        {"application", "vnd.onvif.metadata", 90000, std::nullopt, std::nullopt, Kind::Onvif, 0},
+        {"application", "vnd.onvif.metadata.gzip", 90000, std::nullopt, std::nullopt, Kind::Onvif,
+         0},
+        {"application", "vnd.onvif.metadata.exi.onvif", 90000, std::nullopt, std::nullopt,
+         Kind::Onvif, 0},
+        {"application", "vnd.onvif.metadata.exi.ext", 1000, std::nullopt, std::nullopt, Kind::Onvif,
+         0},
+        {"audio", "mpeg4-generic", 44100, 2, aac_fmtp, Kind::Aac, 2},
+        {"audio", "mpeg4-generic", 44100, std::nullopt, aac_fmtp, Kind::Aac, 2},
+        {"audio", "g723", 8000, std::nullopt, std::nullopt, Kind::G723, 1},
+        {"audio", "u8", 8000, std::nullopt, std::nullopt, Kind::SimpleAudio, 1},
+        {"audio", "l16", 44100, 2, std::nullopt, Kind::SimpleAudio, 2},
+        {"audio", "l16", 12345, std::nullopt, std::nullopt, Kind::SimpleAudio, 1},
+        {"audio", "pcma", 8000, std::nullopt, std::nullopt, Kind::SimpleAudio, 1},
+        {"audio", "pcmu", 8000, 1, std::nullopt, Kind::SimpleAudio, 1},
+        {"audio", "g722", 8000, std::nullopt, std::nullopt, Kind::SimpleAudio, 1},
+        {"audio", "dvi4", 16000, std::nullopt, std::nullopt, Kind::SimpleAudio, 1},
+        {"audio", "g726-16", 8000, std::nullopt, std::nullopt, Kind::SimpleAudio, 1},
+        {"audio", "g726-24", 8000, std::nullopt, std::nullopt, Kind::SimpleAudio, 1},
+        {"audio", "g726-32", 8000, std::nullopt, std::nullopt, Kind::SimpleAudio, 1},
+        {"audio", "g726-40", 8000, 6, std::nullopt, Kind::SimpleAudio, 6},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(fmt::format("{}/{}", c.media, c.encoding));
+        auto d = Depacketizer::create(c.media, c.encoding, c.clock_rate, c.channels, c.fmtp);
+        ASSERT_TRUE(d.has_value()) << d.error();
+        EXPECT_EQ(d->kind(), c.kind);
+        EXPECT_FALSE(d->pull().has_value());  // nothing before the first push
+        auto params = d->parameters();
+        if (c.kind == Kind::Jpeg) {
+            EXPECT_FALSE(params.has_value());  // known with the first picture
+            continue;
+        }
+        ASSERT_TRUE(params.has_value());
+        if (c.kind == Kind::Onvif) {
+            ASSERT_NE(params->message(), nullptr);
+            continue;
+        }
+        ASSERT_NE(params->audio(), nullptr);
+        EXPECT_EQ(params->audio()->clock_rate, c.clock_rate);
+        EXPECT_EQ(params->audio()->channels, c.expected_channels);
+    }
+    auto exi = Depacketizer::create("application", "vnd.onvif.metadata.exi.onvif", 90000,
+                                    std::nullopt, std::nullopt);
+    EXPECT_EQ(exi->parameters()->message()->compression, MetadataCompression::ExiOnvif);
+
+    // The inner constructors' texts pass through unchanged.
+    EXPECT_EQ(create_error("audio", "g723", 16000),
+              "Expected clock rate of 8000 for G.723, got 16000");
+    EXPECT_EQ(create_error("audio", "mpeg4-generic", 44100), "AAC requires format specific params");
+    EXPECT_EQ(create_error("audio", "mpeg4-generic", 48000, 2, aac_fmtp),
+              "Expected RTP clock rate 48000 and AAC sampling frequency 44100 to match");
+}
+
+TEST(DepacketizerFront, AacFrameFormatSwitchesExtraData) {
+    auto d = Depacketizer::create("audio", "mpeg4-generic", 44100, 2,
+                                  "mode=AAC-hbr;config=1210;sizelength=13;indexlength=3;"
+                                  "indexdeltalength=3");
+    ASSERT_TRUE(d.has_value()) << d.error();
+    const std::vector<std::uint8_t> asc{0x12, 0x10};
+    EXPECT_EQ(d->parameters()->audio()->extra_data, asc);
+    d->set_frame_format(FrameFormat{false, true, ParameterSetInsertion::Always});
+    EXPECT_TRUE(d->parameters()->audio()->extra_data.empty());
+    d->set_frame_format(FrameFormat{});
+    EXPECT_EQ(d->parameters()->audio()->extra_data, asc);
 }
 
 TEST(DepacketizerFront, ParametersPushPullAndFrameFormat) {

@@ -1,0 +1,30 @@
+#pragma once
+// G.723.1 (RFC 3551 section 4.5.3): one frame of 24, 20 or 4 bytes per packet.
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+
+#include "telvik/codec.hpp"
+#include "telvik/rtp.hpp"
+
+namespace telvik::codec::g723 {
+
+class Depacketizer {
+  public:
+    // The clock rate must be 8000.
+    static std::expected<Depacketizer, std::string> create(std::uint32_t clock_rate);
+
+    // Precondition: the previous frame was pulled.
+    std::expected<void, std::string> push(const rtp::InboundRtpPacket& pkt);
+    std::optional<PullResult> pull();
+    void set_frame_format(FrameFormat) {}
+    const AudioParameters* parameters() const { return &parameters_; }
+
+  private:
+    Depacketizer();
+    AudioParameters parameters_;
+    std::optional<EncodedAudioFrame> pending_;
+};
+
+}  // namespace telvik::codec::g723

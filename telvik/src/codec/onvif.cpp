@@ -1,0 +1,103 @@
+#include "codec/onvif.hpp"
+
+#include <fmt/format.h>
+
+#include "codec/common.hpp"
+#include "platform/log.hpp"
+
+namespace telvik::codec::onvif {
+
+std::optional<MetadataCompression> compression_of(std::string_view encoding_name) {
+    if (encoding_name == "vnd.onvif.metadata")
+        return MetadataCompression::Plain;
+    if (encoding_name == "vnd.onvif.metadata.gzip")
+        return MetadataCompression::Gzip;
+    if (encoding_name == "vnd.onvif.metadata.exi.onvif")
+        return MetadataCompression::ExiOnvif;
+    if (encoding_name == "vnd.onvif.metadata.exi.ext")
+        return MetadataCompression::ExiExt;
+    return std::nullopt;
+}
+
+std::expected<void, std::string> Depacketizer::push(const rtp::InboundRtpPacket& pkt) {
+    if (std::holds_alternative<Ready>(state_))
+        common::invariant_failed("push while in state ready");
+    const platform::Bytes payload = pkt.payload();
+
+    if (pkt.loss() > 0) {
+        // The lost packets may have held the start of the message this packet belongs to, so
+        // nothing is handed out until a mark bit ends it.
+        std::uint16_t loss = pkt.loss();
+        if (auto* in = std::get_if<InProgress>(&state_)) {
+            LOG_DEBUG(kLogTarget, "Discarding {}-byte message prefix due to loss of {} RTP packets",
+                      in->buffer.size(), pkt.loss());
+            loss = common::add_loss(in->loss, loss);
+        } else if (auto* d = std::get_if<Discarding>(&state_)) {
+            loss = common::add_loss(d->loss, loss);
+        }
+        state_ = Discarding{common::add_loss(carried_loss_, loss)};
+        carried_loss_ = 0;
+    }
+
+    if (auto* d = std::get_if<Discarding>(&state_)) {
+        if (pkt.mark()) {
+            LOG_DEBUG(kLogTarget, "Discarded the rest of a message after its start was lost");
+            carried_loss_ = d->loss;
+            state_ = Idle{};
+        }
+        return {};
+    }
+
+    if (auto* in = std::get_if<InProgress>(&state_)) {
+        if (pkt.timestamp().timestamp() != in->timestamp.timestamp()) {
+            std::string text =
+                fmt::format("Timestamp changed from {} to {} with message in progress",
+                            to_display(in->timestamp), to_display(pkt.timestamp()));
+            state_ = Idle{};
+            return common::fail(std::move(text));
+        }
+    } else {
+        const std::uint16_t loss = carried_loss_;
+        carried_loss_ = 0;
+        if (pkt.mark()) {
+            state_ = Ready{
+                MetadataMessageFrame{pkt.ctx(), pkt.stream_id(), pkt.timestamp(), loss, payload}};
+            return {};
+        }
+        std::vector<std::uint8_t> buffer;
+        buffer.reserve(size_hint_);
+        state_ = InProgress{std::move(buffer), pkt.timestamp(), pkt.ctx(), loss};
+    }
+
+    auto& in = std::get<InProgress>(state_);
+    if (in.buffer.size() + payload.size() > kMaxMessageBytes) {
+        LOG_DEBUG(kLogTarget, "Dropping a metadata message of more than {} bytes",
+                  kMaxMessageBytes);
+        if (pkt.mark()) {
+            carried_loss_ = in.loss;
+            state_ = Idle{};
+        } else {
+            state_ = Discarding{in.loss};
+        }
+        return {};
+    }
+    in.buffer.insert(in.buffer.end(), payload.begin(), payload.end());
+    if (pkt.mark()) {
+        size_hint_ = std::max(size_hint_, in.buffer.size());
+        MetadataMessageFrame frame{in.ctx, pkt.stream_id(), in.timestamp, in.loss,
+                                   platform::Bytes(std::move(in.buffer))};
+        state_ = Ready{std::move(frame)};
+    }
+    return {};
+}
+
+std::optional<PullResult> Depacketizer::pull() {
+    auto* r = std::get_if<Ready>(&state_);
+    if (r == nullptr)
+        return std::nullopt;
+    PullResult out(std::in_place, std::move(r->frame));
+    state_ = Idle{};
+    return out;
+}
+
+}  // namespace telvik::codec::onvif
