@@ -1,10 +1,13 @@
 #include "platform/process/command.hpp"
 
 #include <gtest/gtest.h>
+
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include "platform/process/async.hpp"
+#include "platform/runtime/runtime.hpp"
 
 #include <chrono>
 #include <filesystem>
@@ -28,20 +31,34 @@ Command sh(std::string script, std::vector<std::string> extra = {}) {
     return c;
 }
 
-TEST(ProcessRun, ArgumentsReachTheChildVerbatim) {
+// The runner contracts hold alike for the blocking runner and the one awaited on the runtime.
+class ProcessRun : public ::testing::TestWithParam<bool> {
+  protected:
+    proc::ProcessResult<proc::Output> run(const Command& c, proc::RunOptions o = {}) {
+        if (!GetParam())
+            return proc::run(c, std::move(o));
+        platform::runtime::Runtime rt({.worker_threads = 2});
+        return rt.block_on(proc::run_async(c, std::move(o)));
+    }
+};
+
+INSTANTIATE_TEST_SUITE_P(Runners, ProcessRun, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Async" : "Blocking"; });
+
+TEST_P(ProcessRun, ArgumentsReachTheChildVerbatim) {
     const auto marker =
         std::filesystem::temp_directory_path() / ("qelvor-pwned-" + std::to_string(::getpid()));
     std::filesystem::remove(marker);
     const std::string hostile = "x; touch " + marker.string() + " $(id) `id` | cat && echo *";
-    auto out = proc::run(sh(R"(for a in "$@"; do printf '[%s]\n' "$a"; done)",
-                            {hostile, "", "a  b", "*", "$HOME", "'\""}));
+    auto out = run(sh(R"(for a in "$@"; do printf '[%s]\n' "$a"; done)",
+                      {hostile, "", "a  b", "*", "$HOME", "'\""}));
     ASSERT_TRUE(out) << out.error().message();
     EXPECT_EQ(out->stdout_data, "[" + hostile + "]\n[]\n[a  b]\n[*]\n[$HOME]\n['\"]\n");
     EXPECT_TRUE(out->status.success());
     EXPECT_FALSE(std::filesystem::exists(marker));
 }
 
-TEST(ProcessRun, ExitStatusAndSignals) {
+TEST_P(ProcessRun, ExitStatusAndSignals) {
     struct Case {
         const char* script;
         std::optional<int> code;
@@ -56,7 +73,7 @@ TEST(ProcessRun, ExitStatusAndSignals) {
         {"kill -KILL $$", std::nullopt, SIGKILL},
     };
     for (const auto& c : cases) {
-        auto out = proc::run(sh(c.script));
+        auto out = run(sh(c.script));
         ASSERT_TRUE(out) << c.script;
         EXPECT_EQ(out->status.code, c.code) << c.script;
         EXPECT_EQ(out->status.signal, c.signal) << c.script;
@@ -65,12 +82,12 @@ TEST(ProcessRun, ExitStatusAndSignals) {
     }
 }
 
-TEST(ProcessRun, DrainsMegabytesOnBothStreamsWithoutStalling) {
+TEST_P(ProcessRun, DrainsMegabytesOnBothStreamsWithoutStalling) {
     // stderr first: a runner that read stdout to its end before stderr would deadlock here.
     auto out =
-        proc::run(sh("head -c 3000000 /dev/zero | tr '\\0' e >&2;"
-                     "head -c 4000000 /dev/zero | tr '\\0' o;"
-                     "head -c 1000000 /dev/zero | tr '\\0' e >&2"));
+        run(sh("head -c 3000000 /dev/zero | tr '\\0' e >&2;"
+               "head -c 4000000 /dev/zero | tr '\\0' o;"
+               "head -c 1000000 /dev/zero | tr '\\0' e >&2"));
     ASSERT_TRUE(out) << out.error().message();
     EXPECT_EQ(out->stdout_data.size(), 4000000u);
     EXPECT_EQ(out->stderr_data.size(), 4000000u);
@@ -79,27 +96,27 @@ TEST(ProcessRun, DrainsMegabytesOnBothStreamsWithoutStalling) {
     EXPECT_FALSE(out->stdout_truncated);
 }
 
-TEST(ProcessRun, StdinBytesAreWrittenThenClosed) {
+TEST_P(ProcessRun, StdinBytesAreWrittenThenClosed) {
     Command c("cat");
     c.stdin_mode = Stdio::pipe;
     c.stdout_mode = Stdio::pipe;
     std::string big(3 * 1024 * 1024, '\0');
     for (std::size_t i = 0; i < big.size(); ++i)
         big[i] = static_cast<char>(i * 7 % 251);
-    auto out = proc::run(c, {.input = big});
+    auto out = run(c, {.input = big});
     ASSERT_TRUE(out) << out.error().message();
     EXPECT_EQ(out->stdout_data, big);
 
     // No bytes: standard input is closed at once and the child sees its end.
-    auto empty = proc::run(c, {.input = std::string()});
+    auto empty = run(c, {.input = std::string()});
     ASSERT_TRUE(empty);
     EXPECT_EQ(empty->stdout_data, "");
-    auto none = proc::run(c);
+    auto none = run(c);
     ASSERT_TRUE(none);
     EXPECT_EQ(none->stdout_data, "");
 }
 
-TEST(ProcessRun, ChildThatIgnoresItsInputGivesWriteErrorAndIsReaped) {
+TEST(ProcessWait, ChildThatIgnoresItsInputGivesWriteErrorAndIsReaped) {
     // The child closes its stdin and exits; the megabyte cannot be written (EPIPE, no SIGPIPE
     // death), its stderr is still drained, and it is reaped.
     Command c = sh("exec 0<&-; echo bye >&2; exit 3");
@@ -119,8 +136,8 @@ TEST(ProcessRun, ChildThatIgnoresItsInputGivesWriteErrorAndIsReaped) {
     EXPECT_EQ(again->code, 3);
 }
 
-TEST(ProcessRun, MissingProgramGivesTheSystemText) {
-    auto out = proc::run(Command("qelvor-no-such-program-here", {"x"}));
+TEST_P(ProcessRun, MissingProgramGivesTheSystemText) {
+    auto out = run(Command("qelvor-no-such-program-here", {"x"}));
     ASSERT_FALSE(out);
     EXPECT_EQ(out.error().stage, proc::ProcessError::Stage::spawn);
     EXPECT_EQ(out.error().message(), "No such file or directory (os error 2)");
@@ -132,25 +149,25 @@ TEST(ProcessRun, MissingProgramGivesTheSystemText) {
     { std::ofstream(plain) << "echo never\n"; }
     std::filesystem::permissions(
         plain, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
-    auto not_exec = proc::run(Command(plain.string()));
+    auto not_exec = run(Command(plain.string()));
     std::filesystem::remove(plain);
     ASSERT_FALSE(not_exec);
     EXPECT_EQ(not_exec.error().os_error, EACCES);
 }
 
-TEST(ProcessRun, NullStreamsAreDiscardedOrEmpty) {
+TEST_P(ProcessRun, NullStreamsAreDiscardedOrEmpty) {
     Command c = sh("echo to-out; echo to-err >&2; cat");
     c.stdout_mode = Stdio::null;
     c.stdin_mode = Stdio::null;
-    auto out = proc::run(c);
+    auto out = run(c);
     ASSERT_TRUE(out);
     EXPECT_EQ(out->stdout_data, "");
     EXPECT_EQ(out->stderr_data, "to-err\n");
     EXPECT_TRUE(out->status.success());
 }
 
-TEST(ProcessRun, CaptureLimitDropsTheRestButLetsTheChildFinish) {
-    auto out = proc::run(sh("head -c 2000000 /dev/zero; echo done >&2"), {.max_capture = 1000});
+TEST_P(ProcessRun, CaptureLimitDropsTheRestButLetsTheChildFinish) {
+    auto out = run(sh("head -c 2000000 /dev/zero; echo done >&2"), {.max_capture = 1000});
     ASSERT_TRUE(out);
     EXPECT_EQ(out->stdout_data.size(), 1000u);
     EXPECT_TRUE(out->stdout_truncated);
@@ -249,13 +266,25 @@ TEST(ProcessSpawn, DroppedChildIsReapedInTheBackground) {
 }  // namespace
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
-#include "platform/process/async.hpp"
-#include "platform/runtime/runtime.hpp"
+#include "platform/runtime/blocking.hpp"
+#include "platform/runtime/task.hpp"
+#include "runtime_test_support.hpp"
 
 namespace {
 
-TEST(ProcessAsync, ChildrenRunOnTheBlockingPoolConcurrently) {
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+bool reaped(pid_t pid) {
+    // A zombie keeps its /proc entry until it is reaped.
+    return !std::filesystem::exists("/proc/" + std::to_string(pid));
+}
+
+TEST(ProcessAsync, ChildrenRunConcurrentlyOnTheRuntime) {
     using namespace boost::asio::experimental::awaitable_operators;
     // Each child waits (up to 10 s) for the other's mark: both succeed only when they run at
     // the same time.
@@ -265,13 +294,14 @@ TEST(ProcessAsync, ChildrenRunOnTheBlockingPoolConcurrently) {
     const std::string wait_for =
         "touch \"$1/$2\"; i=0; while [ ! -e \"$1/$3\" ]; do i=$((i+1)); "
         "[ $i -gt 1000 ] && exit 9; sleep 0.01; done; ";
-    platform::runtime::Runtime rt;
+    platform::runtime::Runtime rt({.worker_threads = 1});
     auto [a, b] =
         rt.block_on([&]() -> boost::asio::awaitable<std::tuple<proc::ProcessResult<proc::Output>,
                                                                proc::ProcessResult<proc::Output>>> {
             Command first = sh(wait_for + "echo first", {dir.string(), "a", "b"});
             Command second = sh(wait_for + "echo second >&2; exit 4", {dir.string(), "b", "a"});
-            co_return co_await (proc::run_async(first) && proc::run_async(second));
+            auto both = proc::run_async(first) && proc::run_async(second);
+            co_return co_await std::move(both);
         }());
     std::filesystem::remove_all(dir);
     ASSERT_TRUE(a);
@@ -280,6 +310,172 @@ TEST(ProcessAsync, ChildrenRunOnTheBlockingPoolConcurrently) {
     EXPECT_EQ(a->stdout_data, "first\n");
     EXPECT_EQ(b->stderr_data, "second\n");
     EXPECT_EQ(b->status.code, 4);
+}
+
+// Far more children than any pool has threads, on a runtime of two threads whose blocking pool
+// is kept busy: they all run at once, and a timer on the same runtime keeps its pace.
+TEST(ProcessAsync, HundredsOfSlowChildrenHoldNoThread) {
+    constexpr int kChildren = 200;
+    platform::runtime::Runtime rt({.worker_threads = 2});
+    std::atomic<bool> done{false};
+    std::atomic<int> ok{0};
+    auto blocker = [&done] {
+        while (!done)
+            std::this_thread::sleep_for(5ms);
+    };
+    const auto started = std::chrono::steady_clock::now();
+    std::chrono::milliseconds worst_tick{0};
+    rt.block_on([&]() -> asio::awaitable<void> {
+        const auto ex = co_await asio::this_coro::executor;
+        std::vector<platform::runtime::TaskHandle> tasks;
+        for (std::size_t i = 0; i < platform::runtime::blocking_pool_threads(); ++i) {
+            tasks.push_back(platform::runtime::spawn(ex, [&]() -> asio::awaitable<void> {
+                co_await platform::runtime::blocking(blocker);
+            }));
+        }
+        for (int i = 0; i < kChildren; ++i) {
+            tasks.push_back(platform::runtime::spawn(ex, [&ok, i]() -> asio::awaitable<void> {
+                Command c = sh("sleep 1; printf %s \"$1\"", {std::to_string(i)});
+                auto out = co_await proc::run_async(c);
+                if (out && out->status.success() && out->stdout_data == std::to_string(i))
+                    ++ok;
+            }));
+        }
+        asio::steady_timer tick(ex);
+        auto last = std::chrono::steady_clock::now();
+        while (ok < kChildren && std::chrono::steady_clock::now() - started < 20s) {
+            tick.expires_after(20ms);
+            co_await tick.async_wait(asio::use_awaitable);
+            const auto now = std::chrono::steady_clock::now();
+            worst_tick = std::max(
+                worst_tick, std::chrono::duration_cast<std::chrono::milliseconds>(now - last));
+            last = now;
+        }
+        done = true;
+        for (auto& t : tasks)
+            co_await t.join();
+    }());
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_EQ(ok.load(), kChildren);
+    // Waited for on the 16 pool threads they would take 13 s at least (the bound leaves room
+    // for a loaded machine).
+    EXPECT_LT(took, 10s);
+    EXPECT_LT(worst_tick, 500ms);
+}
+
+TEST(ProcessAsync, TimeLimitKillsTheChild) {
+    const auto started = std::chrono::steady_clock::now();
+    auto out = runtime_test::run([]() -> asio::awaitable<proc::ProcessResult<proc::Output>> {
+        proc::RunOptions options{.time_limit = 200ms};
+        co_return co_await proc::run_async(sh("echo early; exec sleep 30"), std::move(options));
+    });
+    ASSERT_TRUE(out) << out.error().message();
+    EXPECT_TRUE(out->timed_out);
+    EXPECT_EQ(out->status.signal, SIGKILL);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+
+    auto quick = runtime_test::run([]() -> asio::awaitable<proc::ProcessResult<proc::Output>> {
+        proc::RunOptions options{.time_limit = 10s};
+        co_return co_await proc::run_async(sh("echo fine"), std::move(options));
+    });
+    ASSERT_TRUE(quick);
+    EXPECT_FALSE(quick->timed_out);
+    EXPECT_EQ(quick->stdout_data, "fine\n");
+}
+
+// A cancelled caller kills its child or leaves it running, as asked; either way it is reaped
+// without a thread of its own waiting.
+TEST(ProcessAsync, CancelledCallerKillsOrLeavesTheChild) {
+    const auto dir =
+        std::filesystem::temp_directory_path() / ("qelvor-cancel-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    for (const bool kill : {true, false}) {
+        SCOPED_TRACE(kill ? "kill_on_cancel" : "leave running");
+        const auto pid_file = dir / (kill ? "killed" : "left");
+        platform::runtime::Runtime rt({.worker_threads = 2});
+        std::atomic<bool> aborted{false};
+        pid_t pid = 0;
+        rt.block_on([&]() -> asio::awaitable<void> {
+            const auto ex = co_await asio::this_coro::executor;
+            auto task = platform::runtime::spawn(ex, [&]() -> asio::awaitable<void> {
+                try {
+                    Command c = sh("echo $$ > \"$1\"; exec sleep 1", {pid_file.string()});
+                    proc::RunOptions options{.kill_on_cancel = kill};
+                    (void)co_await proc::run_async(c, std::move(options));
+                } catch (const boost::system::system_error& e) {
+                    aborted = e.code() == asio::error::operation_aborted;
+                    throw;
+                }
+            });
+            asio::steady_timer pause(ex);
+            while (!std::filesystem::exists(pid_file) ||
+                   std::filesystem::file_size(pid_file) == 0) {
+                pause.expires_after(5ms);
+                co_await pause.async_wait(asio::use_awaitable);
+            }
+            std::ifstream(pid_file) >> pid;
+            task.abort();
+            co_await task.join();
+            // The runtime lives on, so a child left running is reaped on it when it ends.
+            pause.expires_after(kill ? 300ms : 1500ms);
+            co_await pause.async_wait(asio::use_awaitable);
+        }());
+        EXPECT_TRUE(aborted);
+        ASSERT_GT(pid, 0);
+        EXPECT_TRUE(reaped(pid));
+    }
+    std::filesystem::remove_all(dir);
+}
+
+TEST(ProcessAsync, ChildThatIgnoresItsInputGivesWriteErrorAndIsReaped) {
+    Command c = sh("exec 0<&-; echo bye >&2; exit 3");
+    c.stdin_mode = Stdio::pipe;
+    auto out = runtime_test::run([&]() -> asio::awaitable<proc::ProcessResult<proc::Output>> {
+        proc::RunOptions options{.input = std::string(1 << 20, 'p')};
+        co_return co_await proc::run_async(c, std::move(options));
+    });
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error().stage, proc::ProcessError::Stage::write_stdin);
+    EXPECT_EQ(out.error().message(), "Broken pipe (os error 32)");
+    errno = 0;
+    EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1) << "a child left unreaped";
+    EXPECT_EQ(errno, ECHILD);
+}
+
+TEST(ProcessSpawn, ArgumentWithNulIsRefusedBeforeAnythingRuns) {
+    const auto marker =
+        std::filesystem::temp_directory_path() / ("qelvor-nul-" + std::to_string(::getpid()));
+    std::filesystem::remove(marker);
+    const std::string with_nul("a\0b", 3);
+    const std::vector<Command> commands{
+        Command("touch", {marker.string() + with_nul}),
+        Command("touch", {marker.string(), with_nul}),
+        Command("touch" + with_nul, {marker.string()}),
+    };
+    for (const auto& c : commands) {
+        auto child = proc::spawn(c);
+        ASSERT_FALSE(child);
+        EXPECT_EQ(child.error().stage, proc::ProcessError::Stage::arguments);
+        EXPECT_EQ(child.error().message(), "an argument holds a NUL character");
+    }
+    EXPECT_FALSE(std::filesystem::exists(marker));
+}
+
+TEST(ProcessSpawn, HiddenVariablesNeverReachAChild) {
+    ::setenv("QELVOR_TEST_SECRET", "s3cret", 1);
+    ::setenv("QELVOR_TEST_KEPT", "plain", 1);
+    proc::hide_from_children({"QELVOR_TEST_SECRET", "QELVOR_TEST_SECR"});
+    auto out = proc::run(sh("env"));
+    proc::hide_from_children({});
+    auto again = proc::run(sh("env"));
+    ::unsetenv("QELVOR_TEST_SECRET");
+    ::unsetenv("QELVOR_TEST_KEPT");
+    ASSERT_TRUE(out);
+    EXPECT_EQ(out->stdout_data.find("s3cret"), std::string::npos);
+    EXPECT_NE(out->stdout_data.find("QELVOR_TEST_KEPT=plain\n"), std::string::npos);
+    EXPECT_NE(out->stdout_data.find("PATH="), std::string::npos);
+    ASSERT_TRUE(again);
+    EXPECT_NE(again->stdout_data.find("QELVOR_TEST_SECRET=s3cret\n"), std::string::npos);
 }
 
 }  // namespace

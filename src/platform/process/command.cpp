@@ -10,6 +10,7 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <thread>
 
 extern char** environ;
@@ -24,6 +25,8 @@ std::string os_error_text(int err) {
 }
 
 std::string ProcessError::message() const {
+    if (stage == Stage::arguments)
+        return "an argument holds a NUL character";
     return os_error_text(os_error);
 }
 
@@ -133,10 +136,74 @@ class SigpipeGuard {
     bool was_pending_ = false;
 };
 
+struct HiddenEnvironment {
+    std::mutex mutex;
+    std::vector<std::string> names;
+};
+
+HiddenEnvironment& hidden_environment() {
+    static HiddenEnvironment* hidden = new HiddenEnvironment();  // outlives every thread
+    return *hidden;
+}
+
+// The agent's environment without the hidden variables. The pointers stay valid while nothing
+// changes the environment (it is set up before children are started).
+std::vector<char*> child_environment() {
+    auto& hidden = hidden_environment();
+    std::lock_guard lock(hidden.mutex);
+    std::vector<char*> env;
+    for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+        const std::string_view entry(*e);
+        const std::string_view name = entry.substr(0, entry.find('='));
+        bool hide = false;
+        for (const auto& h : hidden.names)
+            hide = hide || name == h;
+        if (!hide)
+            env.push_back(*e);
+    }
+    env.push_back(nullptr);
+    return env;
+}
+
+bool holds_nul(const std::string& text) {
+    return text.find('\0') != std::string::npos;
+}
+
 }  // namespace
+
+void hide_from_children(std::vector<std::string> names) {
+    auto& hidden = hidden_environment();
+    std::lock_guard lock(hidden.mutex);
+    hidden.names = std::move(names);
+}
+
+namespace detail {
+
+ssize_t write_without_sigpipe(int fd, std::string_view data) {
+    ssize_t w;
+    int err = 0;
+    {
+        SigpipeGuard guard;
+        do {
+            w = ::write(fd, data.data(), data.size());
+        } while (w < 0 && errno == EINTR);
+        err = errno;
+    }
+    errno = err;  // the guard's own calls may have changed it
+    return w;
+}
+
+}  // namespace detail
 
 ProcessResult<Child> spawn(const Command& command) {
     using Stage = ProcessError::Stage;
+    // The kernel reads each argument up to its first NUL: the child would act on a shorter one.
+    if (holds_nul(command.program))
+        return std::unexpected(error_at(Stage::arguments, EINVAL));
+    for (const auto& a : command.args) {
+        if (holds_nul(a))
+            return std::unexpected(error_at(Stage::arguments, EINVAL));
+    }
     SpawnResources res;
     if (int rc = posix_spawn_file_actions_init(&res.actions); rc != 0)
         return std::unexpected(error_at(Stage::spawn, rc));
@@ -203,9 +270,10 @@ ProcessResult<Child> spawn(const Command& command) {
         argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
 
+    std::vector<char*> envp = child_environment();
     pid_t pid = -1;
-    const int rc =
-        posix_spawnp(&pid, command.program.c_str(), &res.actions, &res.attr, argv.data(), environ);
+    const int rc = posix_spawnp(&pid, command.program.c_str(), &res.actions, &res.attr, argv.data(),
+                                envp.data());
     if (rc != 0)
         return std::unexpected(error_at(Stage::spawn, rc));
     child.pid_ = pid;
@@ -239,11 +307,15 @@ Child::~Child() {
     if (r != 0)
         return;  // reaped now, or not ours to reap
     const pid_t pid = pid_;
-    std::thread([pid] {
-        int s = 0;
-        while (::waitpid(pid, &s, 0) < 0 && errno == EINTR) {
-        }
-    }).detach();
+    try {
+        std::thread([pid] {
+            int s = 0;
+            while (::waitpid(pid, &s, 0) < 0 && errno == EINTR) {
+            }
+        }).detach();
+    } catch (const std::system_error&) {
+        // No thread to spare: the child stays a zombie until the process ends.
+    }
 }
 
 ProcessResult<ExitStatus> Child::wait() {

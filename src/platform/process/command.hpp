@@ -1,10 +1,13 @@
 #pragma once
 // Child processes: an argument vector started with posix_spawnp (never a shell), each standard
 // stream inherited, discarded or piped. Pipes are close-on-exec, so children started at the same
-// time from other threads never inherit each other's pipes. Every child is reaped.
+// time from other threads never inherit each other's pipes. Every child is reaped. An argument
+// holding a NUL is refused before anything runs (the child would see it cut short), and the
+// variables named by hide_from_children() never reach a child's environment.
 #include <fmt/format.h>
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstddef>
 #include <expected>
 #include <optional>
@@ -18,11 +21,12 @@ enum class Stdio { inherit, null, pipe };
 
 // Where a run failed, with the system error behind it.
 struct ProcessError {
-    enum class Stage { spawn, write_stdin, read_output, wait };
+    enum class Stage { arguments, spawn, write_stdin, read_output, wait };
     Stage stage = Stage::spawn;
     int os_error = 0;
 
-    // The system's text with its number, e.g. "No such file or directory (os error 2)".
+    // The system's text with its number, e.g. "No such file or directory (os error 2)";
+    // "an argument holds a NUL character" for a refused argument vector.
     std::string message() const;
 };
 
@@ -83,6 +87,7 @@ struct Output {
     std::string stderr_data;
     bool stdout_truncated = false;  // more than the capture limit was written (the rest dropped)
     bool stderr_truncated = false;
+    bool timed_out = false;  // killed at RunOptions::time_limit (run_async only)
 };
 
 struct RunOptions {
@@ -91,6 +96,12 @@ struct RunOptions {
     std::optional<std::string> input = std::nullopt;
     // Per captured stream; what goes beyond is read and dropped so the child never stalls.
     std::size_t max_capture = static_cast<std::size_t>(-1);
+    // run_async only: a child still running after this long is killed (SIGKILL) and its
+    // Output comes back with timed_out set.
+    std::optional<std::chrono::milliseconds> time_limit = std::nullopt;
+    // run_async only: whether a cancelled caller kills the child (SIGKILL) or leaves it running
+    // to its end. Either way it is reaped.
+    bool kill_on_cancel = false;
 };
 
 // A started child. Destroying an unreaped child closes our pipe ends and reaps it in the
@@ -133,8 +144,18 @@ class Child {
 
 ProcessResult<Child> spawn(const Command& command);
 
-// spawn + wait_with_output, blocking the calling thread (run it on the blocking pool).
+// spawn + wait_with_output, blocking the calling thread.
 ProcessResult<Output> run(const Command& command, RunOptions options = {});
+
+// Process-wide: these environment variables (the agent's secrets) are left out of the
+// environment of every child started from now on. Replaces the previous list.
+void hide_from_children(std::vector<std::string> names);
+
+namespace detail {
+// One write to a non-blocking descriptor with SIGPIPE held back in this thread, so a reader
+// that is gone gives EPIPE instead of ending the process. Returns what write(2) returns.
+ssize_t write_without_sigpipe(int fd, std::string_view data);
+}  // namespace detail
 
 }  // namespace platform::process
 

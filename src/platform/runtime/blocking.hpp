@@ -1,6 +1,7 @@
 #pragma once
 // The blocking pool: a separate asio::thread_pool for work that blocks a thread (curl requests,
-// file and spool I/O, waits for child processes). One helper:
+// file and spool I/O). Child processes are awaited on the runtime instead (process/async.hpp).
+// One helper:
 //
 //     auto job = [path] { return read_file(path); };
 //     auto result = co_await platform::runtime::blocking(job);
