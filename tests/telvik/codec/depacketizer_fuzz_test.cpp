@@ -7,6 +7,11 @@
 
 #include "depacketizer_support.hpp"
 #include "telvik/codec.hpp"
+#include "telvik/fuzz_support.hpp"
+
+namespace telvik_fuzz {
+std::string depacketizer_fuzz_check(const std::uint8_t* data, std::size_t size, std::size_t* items);
+}
 
 namespace {
 
@@ -168,6 +173,38 @@ TEST(DepacketizerFuzz, MutatedStreamsNeverCrash) {
         EXPECT_GE(items * 4, clean * 25)
             << items << " of " << clean * 25 << ", " << errors << " errors";
     }
+}
+
+std::string check(const std::string& input, std::size_t* items) {
+    return telvik_fuzz::depacketizer_fuzz_check(reinterpret_cast<const std::uint8_t*>(input.data()),
+                                                input.size(), items);
+}
+
+TEST(DepacketizerFuzz, ReplaysSeedCorpus) {
+    h264_test::LogCapture quiet("trace");  // log formatting runs too
+    const auto seeds = telvik_test::fuzz_corpus("telvik/codec/depacketizer_corpus");
+    ASSERT_GE(seeds.size(), 8u);
+    for (const auto& s : seeds) {
+        std::size_t items = 0;
+        EXPECT_EQ(check(s, &items), "");
+        EXPECT_GT(items, 0u) << "selector " << static_cast<int>(s[0]);  // every seed yields
+    }
+}
+
+TEST(DepacketizerFuzz, FixedSeedMutations) {
+    h264_test::LogCapture quiet("error");
+    const auto seeds = telvik_test::fuzz_corpus("telvik/codec/depacketizer_corpus");
+    // Bytes that mean something to the payload headers: markers, flags, small lengths.
+    telvik_test::Mutator m(20261216, std::string("\xff\xd8\xd9\x01\x02\x03\x10\x40\x80", 9) + '\0');
+    std::size_t items = 0;
+    for (int i = 0; i < 3000; ++i) {
+        std::string s = m.mutate(seeds[m.pick(seeds.size())]);
+        s[0] = seeds[i % seeds.size()][0];  // keep each seed's stream most of the time
+        if (i % 5 == 0)
+            s[0] = static_cast<char>(m.pick(256));
+        ASSERT_EQ(check(s, &items), "") << "iteration " << i;
+    }
+    EXPECT_GT(items, 1000u);
 }
 
 }  // namespace
