@@ -14,38 +14,10 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "platform/bytes.hpp"
 #include "telvik/codec.hpp"
 #include "telvik/rtp.hpp"
-
-namespace {
-std::atomic<std::uint64_t> g_allocations{0};
-}
-
-void* operator new(std::size_t n) {
-    g_allocations.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = std::malloc(n ? n : 1))
-        return p;
-    throw std::bad_alloc();
-}
-void* operator new[](std::size_t n) {
-    g_allocations.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = std::malloc(n ? n : 1))
-        return p;
-    throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept {
-    std::free(p);
-}
-void operator delete[](void* p) noexcept {
-    std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept {
-    std::free(p);
-}
-void operator delete[](void* p, std::size_t) noexcept {
-    std::free(p);
-}
 
 namespace {
 
@@ -61,41 +33,7 @@ const Dump& dump() {
         std::string here = __FILE__;
         here = here.substr(0, here.rfind('/'));
         out.path = env ? env : here + "/../tests/fixtures/h264/main_1278x718_ntsc.ffmpeg.rtp";
-        std::ifstream f(out.path, std::ios::binary);
-        if (!f) {
-            std::fprintf(stderr, "cannot read %s\n", out.path.c_str());
-            std::exit(1);
-        }
-        std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(f)), {});
-        // One buffer for the whole dump; packets are views into it, as received frames are.
-        const platform::Bytes all(std::move(bytes));
-        std::optional<std::uint32_t> start;
-        std::int64_t ext = 0;
-        std::uint32_t last = 0;
-        std::optional<std::uint16_t> next_seq;
-        for (std::size_t i = 0; i + 2 <= all.size();) {
-            const std::size_t n = std::size_t{all[i]} << 8 | all[i + 1];
-            if (i + 2 + n > all.size())
-                break;
-            auto raw = telvik::rtp::RawPacket::parse(all.slice(i + 2, n));
-            i += 2 + n;
-            if (!raw)
-                continue;
-            const std::uint32_t ts = raw->timestamp();
-            if (!start) {
-                start = ts;
-                ext = ts;
-            } else {
-                ext += static_cast<std::int32_t>(ts - last);
-            }
-            last = ts;
-            const std::uint16_t seq = raw->sequence_number();
-            const std::uint16_t loss = next_seq ? static_cast<std::uint16_t>(seq - *next_seq) : 0;
-            next_seq = static_cast<std::uint16_t>(seq + 1);
-            out.packets.emplace_back(std::move(*raw), *telvik::Timestamp::make(ext, 90000, *start),
-                                     0, telvik::error::PacketContext::dummy(),
-                                     loss > 0x8000 ? 0 : loss);
-        }
+        out.packets = bench_support::read_dump(out.path, 90000);
         return out;
     }();
     return d;
@@ -139,9 +77,9 @@ void BM_H264Depacketize(benchmark::State& state) {
         state.PauseTiming();
         batch.assign(d.packets.begin(), d.packets.end());  // shares the dump's buffer
         state.ResumeTiming();
-        const std::uint64_t before = g_allocations.load(std::memory_order_relaxed);
+        const std::uint64_t before = bench_support::allocations();
         depacketize_dump(batch, t);
-        allocations += g_allocations.load(std::memory_order_relaxed) - before;
+        allocations += bench_support::allocations() - before;
         packets += d.packets.size();
     }
     const auto iterations = static_cast<double>(state.iterations());

@@ -16,6 +16,8 @@ Options:
   --width W --height H --fps F   picture size and rate (default 320x240 at 15)
   --key-int N          keyframe interval in frames (default 15)
   --pattern P          videotestsrc pattern (default ball)
+  --media M            h264 (default), or mjpeg-audio: Motion-JPEG video (pt 26), PCMU audio
+                       (pt 0) and stereo L16 audio at 44.1 kHz (pt 10)
   --protocols tcp|udp|all    allowed lower transports (default all)
   --stdin-watch        exit when standard input reaches its end (the test died)
 """
@@ -54,6 +56,7 @@ def main():
     p.add_argument("--key-int", type=int, default=15)
     p.add_argument("--pattern", default="ball")
     p.add_argument("--protocols", choices=["tcp", "udp", "all"], default="all")
+    p.add_argument("--media", choices=["h264", "mjpeg-audio"], default="h264")
     p.add_argument("--stdin-watch", action="store_true")
     args = p.parse_args()
 
@@ -71,15 +74,25 @@ def main():
         f"! video/x-h264,profile={args.profile} "
         f"! rtph264pay name=pay0 pt=96 config-interval=-1 )"
     )
+    if args.media == "mjpeg-audio":
+        launch = (
+            f"( videotestsrc is-live=true pattern={args.pattern} "
+            f"! video/x-raw,width={args.width},height={args.height},framerate={args.fps}/1,"
+            f"format=I420 ! jpegenc ! rtpjpegpay name=pay0 pt=26 "
+            f"audiotestsrc is-live=true ! audio/x-raw,rate=8000,channels=1 ! mulawenc "
+            f"! rtppcmupay name=pay1 pt=0 "
+            f"audiotestsrc is-live=true wave=ticks ! audioconvert "
+            f"! audio/x-raw,format=S16BE,rate=44100,channels=2 ! rtpL16pay name=pay2 pt=10 )"
+        )
     mounts = server.get_mount_points()
     for path in args.mount or ["/test"]:
         factory = GstRtspServer.RTSPMediaFactory()
         factory.set_launch(launch)
         factory.set_shared(True)
         if args.protocols == "tcp":
-            factory.set_protocols(GstRtspServer.RTSPLowerTrans.TCP)
+            factory.set_protocols(GstRtsp.RTSPLowerTrans.TCP)
         elif args.protocols == "udp":
-            factory.set_protocols(GstRtspServer.RTSPLowerTrans.UDP)
+            factory.set_protocols(GstRtsp.RTSPLowerTrans.UDP)
         if args.auth != "none":
             perms = GstRtspServer.RTSPPermissions()
             perms.add_permission_for_role("user", "media.factory.access", True)

@@ -359,33 +359,39 @@ std::expected<void, std::string> Depacketizer::push(const rtp::InboundRtpPacket&
     }
 
     auto& frag = std::get<Fragmented>(state_);
+    // A packet that does not continue the fragment ends it: kept, it would turn every later
+    // packet into an error too.
+    auto drop = [&](std::string text) -> std::expected<void, std::string> {
+        state_ = Idle{false, frag.loss};
+        return fail(std::move(text));
+    };
     if (n != 1)
-        return fail(fmt::format("Got {}-AU packet while fragment in progress", n));
+        return drop(fmt::format("Got {}-AU packet while fragment in progress", n));
     const auto ts_low = static_cast<std::uint16_t>(pkt.timestamp().timestamp() & 0xFFFF);
     if (ts_low != frag.timestamp_low) {
-        return fail(fmt::format("Timestamp changed from 0x{:04x} to 0x{:04x} mid-fragment",
+        return drop(fmt::format("Timestamp changed from 0x{:04x} to 0x{:04x} mid-fragment",
                                 frag.timestamp_low, ts_low));
     }
     const std::uint16_t au_size = static_cast<std::uint16_t>((payload[2] << 8 | payload[3]) >> 3);
     if (au_size != frag.size)
-        return fail(fmt::format("size changed {}->{} mid-fragment", frag.size, au_size));
+        return drop(fmt::format("size changed {}->{} mid-fragment", frag.size, au_size));
     const std::size_t have = frag.buffer.size() - kAdtsHeaderLen;
     const std::size_t d = payload.size() - 4;
     if (have + d == frag.size) {
         if (!pkt.mark())
-            return fail("frag not marked complete when full data present");
+            return drop("frag not marked complete when full data present");
         frag.buffer.insert(frag.buffer.end(), payload.begin() + 4, payload.end());
         Ready ready{std::move(frag.buffer), pkt.timestamp(), pkt.stream_id(), pkt.ctx(), pkt.ssrc(),
                     pkt.sequence_number(),  frag.loss};
         state_ = std::move(ready);
     } else if (have + d > frag.size) {
-        return fail("too much data in fragment");
+        return drop("too much data in fragment");
     } else if (pkt.mark()) {
         if (frag.loss_flag) {
             state_ = Idle{false, frag.loss};
             return {};
         }
-        return fail(fmt::format("frag marked complete when {}+{}<{}", have, d, frag.size));
+        return drop(fmt::format("frag marked complete when {}+{}<{}", have, d, frag.size));
     } else {
         frag.buffer.insert(frag.buffer.end(), payload.begin() + 4, payload.end());
     }

@@ -177,32 +177,43 @@ std::expected<void, std::string> Depacketizer::start_picture(const rtp::InboundR
         return fail("Qtable too small");
     }
 
-    buffer_.clear();
-    buffer_.reserve(last_picture_size_ + 1024);
-    put(buffer_, {0xFF, 0xD8});
-    make_quant_header(buffer_, tables.data(), luma_len, 0);
-    if (tables.size() >= luma_len + chroma_len) {
-        make_quant_header(buffer_, tables.data() + luma_len, chroma_len, 1);
-    } else {
-        // One table sent: it serves both components.
-        make_quant_header(buffer_, tables.data(), luma_len, 1);
-    }
-    if (restart != 0) {
-        put(buffer_, {0xFF, 0xDD, 0x00, 0x04});
-        put16(buffer_, restart);
-    }
     const std::uint16_t w = static_cast<std::uint16_t>(width * 8);
     const std::uint16_t h = static_cast<std::uint16_t>(height * 8);
-    put(buffer_, {0xFF, 0xC0, 0x00, 0x11, 0x08});
-    put16(buffer_, h);
-    put16(buffer_, w);
-    put(buffer_, {0x03, 0x00, static_cast<std::uint8_t>((type & 0x3F) == 0 ? 0x21 : 0x22), 0x00,
-                  0x01, 0x11, 0x01, 0x02, 0x11, 0x01});
-    make_huffman_header(buffer_, kDcLumaLens, kDcSymbols, 12, 0, 0);
-    make_huffman_header(buffer_, kAcLumaLens, kAcLumaSymbols, 162, 0, 1);
-    make_huffman_header(buffer_, kDcChromaLens, kDcSymbols, 12, 1, 0);
-    make_huffman_header(buffer_, kAcChromaLens, kAcChromaSymbols, 162, 1, 1);
-    buffer_.insert(buffer_.end(), std::begin(kSos), std::end(kSos));
+    const std::uint8_t sampling = (type & 0x3F) == 0 ? 0x21 : 0x22;
+    const std::size_t table_bytes =
+        tables.size() >= luma_len + chroma_len ? luma_len + chroma_len : luma_len;
+    const HeaderKey key{sampling, precision, restart, w, h};
+    // A stream's pictures mostly share their headers: write them again only on a change.
+    if (header_.empty() || !(key == header_key_) ||
+        !std::ranges::equal(tables.first(table_bytes), header_tables_)) {
+        header_key_ = key;
+        header_tables_.assign(tables.begin(), tables.begin() + table_bytes);
+        header_.clear();
+        put(header_, {0xFF, 0xD8});
+        make_quant_header(header_, tables.data(), luma_len, 0);
+        if (table_bytes > luma_len) {
+            make_quant_header(header_, tables.data() + luma_len, chroma_len, 1);
+        } else {
+            // One table sent: it serves both components.
+            make_quant_header(header_, tables.data(), luma_len, 1);
+        }
+        if (restart != 0) {
+            put(header_, {0xFF, 0xDD, 0x00, 0x04});
+            put16(header_, restart);
+        }
+        put(header_, {0xFF, 0xC0, 0x00, 0x11, 0x08});
+        put16(header_, h);
+        put16(header_, w);
+        put(header_, {0x03, 0x00, sampling, 0x00, 0x01, 0x11, 0x01, 0x02, 0x11, 0x01});
+        make_huffman_header(header_, kDcLumaLens, kDcSymbols, 12, 0, 0);
+        make_huffman_header(header_, kAcLumaLens, kAcLumaSymbols, 162, 0, 1);
+        make_huffman_header(header_, kDcChromaLens, kDcSymbols, 12, 1, 0);
+        make_huffman_header(header_, kAcChromaLens, kAcChromaSymbols, 162, 1, 1);
+        header_.insert(header_.end(), std::begin(kSos), std::end(kSos));
+    }
+    buffer_.clear();
+    buffer_.reserve(std::max(last_picture_size_, header_.size()) + 1024);
+    buffer_.insert(buffer_.end(), header_.begin(), header_.end());
 
     VideoParameters params;
     params.codec.value = VideoParametersCodec::Jpeg{};

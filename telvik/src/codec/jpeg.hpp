@@ -55,7 +55,20 @@ class Depacketizer {
                                                    std::uint16_t restart);
     void drop_picture();
 
+    struct HeaderKey {
+        std::uint8_t sampling;
+        std::uint8_t precision;
+        std::uint16_t restart;
+        std::uint16_t width;
+        std::uint16_t height;
+        friend bool operator==(const HeaderKey&, const HeaderKey&) = default;
+    };
+
     std::optional<VideoParameters> parameters_;
+    // The headers of the last picture started, and what they were made from.
+    std::vector<std::uint8_t> header_;
+    HeaderKey header_key_{};
+    std::vector<std::uint8_t> header_tables_;
     std::optional<Picture> picture_;
     std::vector<std::uint8_t> buffer_;
     std::size_t last_picture_size_ = 0;

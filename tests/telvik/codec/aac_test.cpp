@@ -261,7 +261,7 @@ TEST(AacDepacketizer, BadPacketsAndFragments) {
         EXPECT_FALSE(d.pull().has_value());
     }
 
-    // Mismatches while a fragment of 10 bytes is in progress (4 received).
+    // Mismatches while a fragment of 10 bytes is in progress (4 received) end the fragment.
     auto frag = [](std::size_t size, ByteVec data, std::size_t headers = 1) {
         ByteVec p{0x00, static_cast<std::uint8_t>(16 * headers)};
         for (std::size_t i = 0; i < headers; ++i) {
@@ -296,15 +296,16 @@ TEST(AacDepacketizer, BadPacketsAndFragments) {
             f.push(make({.ts = c.ts, .mark = c.mark, .payload = c.payload, .clock_rate = 44100}));
         ASSERT_FALSE(r.has_value());
         EXPECT_EQ(r.error(), c.error);
-        // The fragment is still in progress: the right rest completes it.
-        ASSERT_TRUE(f.push(make({.ts = 100,
+        // The fragment is dropped with the packet: the next packet starts afresh.
+        ASSERT_TRUE(f.push(make({.ts = 200,
                                  .mark = true,
-                                 .payload = frag(10, ByteVec(6, 9)),
+                                 .payload = aggregate({{7, 7, 7}}),
                                  .clock_rate = 44100}))
                         .has_value());
         auto frame = pull_as<EncodedAudioFrame>(f);
         ASSERT_TRUE(frame.has_value());
-        EXPECT_EQ(bytes(frame->data), (ByteVec{1, 2, 3, 4, 9, 9, 9, 9, 9, 9}));
+        EXPECT_EQ(bytes(frame->data), (ByteVec{7, 7, 7}));
+        EXPECT_FALSE(f.pull().has_value());
     }
 }
 

@@ -116,6 +116,11 @@ TEST(JpegDepacketizer, OnePacketPicture) {
     auto bigger = picture(d, Jpeg{.width = 100}, 6000);
     ASSERT_TRUE(bigger.has_value());
     EXPECT_TRUE(bigger->has_new_parameters);
+    EXPECT_EQ(segment(bigger->data, 0xC0)[7], 0x03);  // width 800 = 0x320 in the new SOF0
+    EXPECT_EQ(segment(bigger->data, 0xC0)[8], 0x20);
+    auto restarted = picture(d, Jpeg{.type = 65, .width = 100, .restart = 2}, 7000);
+    ASSERT_TRUE(restarted.has_value());
+    EXPECT_EQ(segment(restarted->data, 0xDD), (ByteVec{0xFF, 0xDD, 0x00, 0x04, 0x00, 0x02}));
     EXPECT_EQ(d.parameters()->video()->pixel_dimensions, (telvik::codec::Dimensions{800, 480}));
 
     // A width or height byte of 0 is no picture.
