@@ -193,8 +193,7 @@ class Depacketizer {
     std::optional<InternalParameters> parameters_;
     State state_;
     // Finished items; at most two per push, so the storage is reused without reallocating.
-    std::vector<Item> pending_;
-    std::size_t pending_head_ = 0;
+    access_unit::Pending pending_{2};
     Store store_;
     bool logged_fu_a_header_mismatch_ = false;
     bool keep_state_on_error_ = false;

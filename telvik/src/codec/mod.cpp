@@ -5,6 +5,7 @@
 #include <variant>
 
 #include "codec/h264.hpp"
+#include "codec/h265.hpp"
 #include "platform/log.hpp"
 #include "telvik/codec.hpp"
 #include "telvik/hex.hpp"
@@ -41,7 +42,7 @@ void DepacketizeError::fmt_debug(std::string& out) const {
 
 // One owned inner depacketizer per stream. The other codecs join this variant as they land.
 struct Depacketizer::Inner {
-    std::variant<h264::Depacketizer> value;
+    std::variant<h264::Depacketizer, h265::Depacketizer> value;
 };
 
 Depacketizer::Depacketizer(std::unique_ptr<Inner> inner) : inner_(std::move(inner)) {}
@@ -59,7 +60,13 @@ std::expected<Depacketizer, std::string> Depacketizer::create(
             return std::unexpected(std::move(d.error()));
         return Depacketizer(std::make_unique<Inner>(Inner{std::move(*d)}));
     }
-    // H.265, JPEG, ONVIF metadata, AAC, G.723 and simple audio have no depacketizer yet; they
+    if (media == "video" && encoding_name == "h265") {
+        auto d = h265::Depacketizer::create(clock_rate, format_specific_params);
+        if (!d)
+            return std::unexpected(std::move(d.error()));
+        return Depacketizer(std::make_unique<Inner>(Inner{std::move(*d)}));
+    }
+    // JPEG, ONVIF metadata, AAC, G.723 and simple audio have no depacketizer yet; they
     // are reported like any other unknown encoding.
     std::string reason =
         fmt::format("no depacketizer for media/encoding_name {}/{}", media, encoding_name);
@@ -73,6 +80,8 @@ Depacketizer::Kind Depacketizer::kind() const {
             using T = std::decay_t<decltype(d)>;
             if constexpr (std::is_same_v<T, h264::Depacketizer>)
                 return Kind::H264;
+            if constexpr (std::is_same_v<T, h265::Depacketizer>)
+                return Kind::H265;
         },
         inner_->value);
 }
