@@ -1,8 +1,10 @@
-// Depacketizing an H.264 RTP dump held in memory (RFC 4571 framing: 2-byte length, packet).
+// Depacketizing an H.264 or H.265 RTP dump held in memory (RFC 4571 framing: 2-byte length,
+// packet).
 //
-// The dump comes from QELVOR_H264_DUMP (bench/h264_side_by_side makes a 1080p FU-A-heavy one
-// with GStreamer's rtph264pay and runs rtph264depay on it in the same run); without it a small
-// committed fixture is used. Reports CPU per packet and heap allocations per frame and packet.
+// The dumps come from QELVOR_H264_DUMP and QELVOR_H265_DUMP (bench/depacketize_side_by_side
+// makes a 1080p FU-heavy one with GStreamer's payloader and runs its depayloader on it in the
+// same run); without them small committed fixtures are used. Reports CPU per packet and heap
+// allocations per frame and packet.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -12,6 +14,7 @@
 #include <iterator>
 #include <new>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/bytes.hpp"
@@ -54,51 +57,56 @@ struct Dump {
     std::vector<telvik::rtp::InboundRtpPacket> packets;
 };
 
-const Dump& dump() {
-    static const Dump d = [] {
-        Dump out;
-        const char* env = std::getenv("QELVOR_H264_DUMP");
-        std::string here = __FILE__;
-        here = here.substr(0, here.rfind('/'));
-        out.path = env ? env : here + "/../tests/fixtures/h264/main_1278x718_ntsc.ffmpeg.rtp";
-        std::ifstream f(out.path, std::ios::binary);
-        if (!f) {
-            std::fprintf(stderr, "cannot read %s\n", out.path.c_str());
-            std::exit(1);
+Dump load(const char* env_name, const char* fixture) {
+    Dump out;
+    const char* env = std::getenv(env_name);
+    std::string here = __FILE__;
+    here = here.substr(0, here.rfind('/'));
+    out.path = env ? env : here + "/../tests/fixtures/" + fixture;
+    std::ifstream f(out.path, std::ios::binary);
+    if (!f) {
+        std::fprintf(stderr, "cannot read %s\n", out.path.c_str());
+        std::exit(1);
+    }
+    std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(f)), {});
+    // One buffer for the whole dump; packets are views into it, as received frames are.
+    const platform::Bytes all(std::move(bytes));
+    std::optional<std::uint32_t> start;
+    std::int64_t ext = 0;
+    std::uint32_t last = 0;
+    std::optional<std::uint16_t> next_seq;
+    for (std::size_t i = 0; i + 2 <= all.size();) {
+        const std::size_t n = std::size_t{all[i]} << 8 | all[i + 1];
+        if (i + 2 + n > all.size())
+            break;
+        auto raw = telvik::rtp::RawPacket::parse(all.slice(i + 2, n));
+        i += 2 + n;
+        if (!raw)
+            continue;
+        const std::uint32_t ts = raw->timestamp();
+        if (!start) {
+            start = ts;
+            ext = ts;
+        } else {
+            ext += static_cast<std::int32_t>(ts - last);
         }
-        std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(f)), {});
-        // One buffer for the whole dump; packets are views into it, as received frames are.
-        const platform::Bytes all(std::move(bytes));
-        std::optional<std::uint32_t> start;
-        std::int64_t ext = 0;
-        std::uint32_t last = 0;
-        std::optional<std::uint16_t> next_seq;
-        for (std::size_t i = 0; i + 2 <= all.size();) {
-            const std::size_t n = std::size_t{all[i]} << 8 | all[i + 1];
-            if (i + 2 + n > all.size())
-                break;
-            auto raw = telvik::rtp::RawPacket::parse(all.slice(i + 2, n));
-            i += 2 + n;
-            if (!raw)
-                continue;
-            const std::uint32_t ts = raw->timestamp();
-            if (!start) {
-                start = ts;
-                ext = ts;
-            } else {
-                ext += static_cast<std::int32_t>(ts - last);
-            }
-            last = ts;
-            const std::uint16_t seq = raw->sequence_number();
-            const std::uint16_t loss = next_seq ? static_cast<std::uint16_t>(seq - *next_seq) : 0;
-            next_seq = static_cast<std::uint16_t>(seq + 1);
-            out.packets.emplace_back(std::move(*raw), *telvik::Timestamp::make(ext, 90000, *start),
-                                     0, telvik::error::PacketContext::dummy(),
-                                     loss > 0x8000 ? 0 : loss);
-        }
-        return out;
-    }();
-    return d;
+        last = ts;
+        const std::uint16_t seq = raw->sequence_number();
+        const std::uint16_t loss = next_seq ? static_cast<std::uint16_t>(seq - *next_seq) : 0;
+        next_seq = static_cast<std::uint16_t>(seq + 1);
+        out.packets.emplace_back(std::move(*raw), *telvik::Timestamp::make(ext, 90000, *start), 0,
+                                 telvik::error::PacketContext::dummy(), loss > 0x8000 ? 0 : loss);
+    }
+    return out;
+}
+
+const Dump& dump(std::string_view codec) {
+    if (codec == "h265") {
+        static const Dump h265 = load("QELVOR_H265_DUMP", "h265/main_640x360.gst.rtp");
+        return h265;
+    }
+    static const Dump h264 = load("QELVOR_H264_DUMP", "h264/main_1278x718_ntsc.ffmpeg.rtp");
+    return h264;
 }
 
 struct Totals {
@@ -108,10 +116,11 @@ struct Totals {
 // One pass over the dump with a fresh depacketizer, as a stream would see it. Kept out of line
 // so that `valgrind --tool=callgrind --toggle-collect='*depacketize_dump*'` counts just this.
 // The packets are handed over (moved), as the demuxer hands them.
-[[gnu::noinline]] void depacketize_dump(std::vector<telvik::rtp::InboundRtpPacket>& packets,
+[[gnu::noinline]] void depacketize_dump(std::string_view codec,
+                                        std::vector<telvik::rtp::InboundRtpPacket>& packets,
                                         Totals& t) {
     auto front =
-        telvik::codec::Depacketizer::create("video", "h264", 90000, std::nullopt, std::nullopt);
+        telvik::codec::Depacketizer::create("video", codec, 90000, std::nullopt, std::nullopt);
     for (auto& pkt : packets) {
         if (!front->push(std::move(pkt)))
             ++t.errors;
@@ -129,8 +138,8 @@ struct Totals {
     }
 }
 
-void BM_H264Depacketize(benchmark::State& state) {
-    const Dump& d = dump();
+void BM_Depacketize(benchmark::State& state, std::string_view codec) {
+    const Dump& d = dump(codec);
     Totals t;
     std::uint64_t packets = 0, allocations = 0;
     std::vector<telvik::rtp::InboundRtpPacket> batch;
@@ -140,7 +149,7 @@ void BM_H264Depacketize(benchmark::State& state) {
         batch.assign(d.packets.begin(), d.packets.end());  // shares the dump's buffer
         state.ResumeTiming();
         const std::uint64_t before = g_allocations.load(std::memory_order_relaxed);
-        depacketize_dump(batch, t);
+        depacketize_dump(codec, batch, t);
         allocations += g_allocations.load(std::memory_order_relaxed) - before;
         packets += d.packets.size();
     }
@@ -159,7 +168,12 @@ void BM_H264Depacketize(benchmark::State& state) {
         packets ? static_cast<double>(allocations) / static_cast<double>(packets) : 0.0;
     state.counters["errors"] = static_cast<double>(t.errors);
 }
-BENCHMARK(BM_H264Depacketize)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
+BENCHMARK_CAPTURE(BM_Depacketize, h264, "h264")
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime();
+BENCHMARK_CAPTURE(BM_Depacketize, h265, "h265")
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime();
 
 }  // namespace
 
