@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "platform/bytes.hpp"
@@ -42,6 +43,23 @@ inline void put_prefix(std::vector<std::uint8_t>& out, bool start_codes, std::si
                                 static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v)};
     out.insert(out.end(), std::begin(be), std::end(be));
 }
+
+// Where a stream stands between packets.
+struct New {};  // no access unit in progress
+struct Loss {   // packets of this timestamp are discarded after a loss
+    Timestamp timestamp;
+    std::uint16_t loss;
+};
+template <typename AccessUnit>
+struct PreMark {  // an access unit is being collected
+    AccessUnit au;
+};
+struct PostMark {  // the last access unit ended with the mark; its loss goes to the next
+    Timestamp timestamp;
+    std::uint16_t loss;
+};
+template <typename AccessUnit>
+using State = std::variant<New, Loss, PreMark<AccessUnit>, PostMark>;
 
 // Finished items of a depacketizer (frames or queued errors), drained by pull; the storage
 // is reused without reallocating.

@@ -152,19 +152,11 @@ class Depacketizer {
         bool same_timestamp_as_previous;
         std::uint32_t packets;  // packets taken in so far
     };
-    struct New {};
-    struct Loss {
-        Timestamp timestamp;
-        std::uint16_t loss;
-    };
-    struct PreMark {
-        AccessUnit au;
-    };
-    struct PostMark {
-        Timestamp timestamp;
-        std::uint16_t loss;
-    };
-    using State = std::variant<New, Loss, PreMark, PostMark>;
+    using New = access_unit::New;
+    using Loss = access_unit::Loss;
+    using PreMark = access_unit::PreMark<AccessUnit>;
+    using PostMark = access_unit::PostMark;
+    using State = access_unit::State<AccessUnit>;
     using Item = PullResult;  // a CodecItem holding a VideoFrame, or a DepacketizeError
 
     Depacketizer() = default;

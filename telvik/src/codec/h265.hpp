@@ -74,19 +74,11 @@ class Depacketizer {
         bool same_timestamp_as_previous = false;
         std::uint32_t packets = 0;  // taken in so far
     };
-    struct New {};
-    struct Loss {
-        Timestamp timestamp;
-        std::uint16_t loss;
-    };
-    struct PreMark {
-        AccessUnit au;
-    };
-    struct PostMark {
-        Timestamp timestamp;
-        std::uint16_t loss;
-    };
-    using State = std::variant<New, Loss, PreMark, PostMark>;
+    using New = access_unit::New;
+    using Loss = access_unit::Loss;
+    using PreMark = access_unit::PreMark<AccessUnit>;
+    using PostMark = access_unit::PostMark;
+    using State = access_unit::State<AccessUnit>;
     // What follows the payload step.
     enum class Next { Collect, MarkStep, Done };
 
