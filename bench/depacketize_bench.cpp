@@ -68,34 +68,52 @@ Dump load(const char* env_name, const char* fixture) {
         std::fprintf(stderr, "cannot read %s\n", out.path.c_str());
         std::exit(1);
     }
-    std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(f)), {});
-    // One buffer for the whole dump; packets are views into it, as received frames are.
-    const platform::Bytes all(std::move(bytes));
+    const std::vector<std::uint8_t> file((std::istreambuf_iterator<char>(f)), {});
+    // Packets are views into buffers of the size a connection reads into (whole packets in
+    // 64 KiB buffers), as received frames are: the access-unit bound counts pinned buffers.
+    std::vector<std::uint8_t> bytes;
+    std::vector<platform::Bytes> chunks;
+    for (std::size_t i = 0; i + 2 <= file.size();) {
+        const std::size_t n = 2 + (std::size_t{file[i]} << 8 | file[i + 1]);
+        if (i + n > file.size())
+            break;
+        if (bytes.size() + n > 65536) {
+            chunks.emplace_back(std::move(bytes));
+            bytes = {};
+        }
+        bytes.insert(bytes.end(), file.begin() + static_cast<std::ptrdiff_t>(i),
+                     file.begin() + static_cast<std::ptrdiff_t>(i + n));
+        i += n;
+    }
+    chunks.emplace_back(std::move(bytes));
     std::optional<std::uint32_t> start;
     std::int64_t ext = 0;
     std::uint32_t last = 0;
     std::optional<std::uint16_t> next_seq;
-    for (std::size_t i = 0; i + 2 <= all.size();) {
-        const std::size_t n = std::size_t{all[i]} << 8 | all[i + 1];
-        if (i + 2 + n > all.size())
-            break;
-        auto raw = telvik::rtp::RawPacket::parse(all.slice(i + 2, n));
-        i += 2 + n;
-        if (!raw)
-            continue;
-        const std::uint32_t ts = raw->timestamp();
-        if (!start) {
-            start = ts;
-            ext = ts;
-        } else {
-            ext += static_cast<std::int32_t>(ts - last);
+    for (const platform::Bytes& all : chunks) {
+        for (std::size_t i = 0; i + 2 <= all.size();) {
+            const std::size_t n = std::size_t{all[i]} << 8 | all[i + 1];
+            if (i + 2 + n > all.size())
+                break;
+            auto raw = telvik::rtp::RawPacket::parse(all.slice(i + 2, n));
+            i += 2 + n;
+            if (!raw)
+                continue;
+            const std::uint32_t ts = raw->timestamp();
+            if (!start) {
+                start = ts;
+                ext = ts;
+            } else {
+                ext += static_cast<std::int32_t>(ts - last);
+            }
+            last = ts;
+            const std::uint16_t seq = raw->sequence_number();
+            const std::uint16_t loss = next_seq ? static_cast<std::uint16_t>(seq - *next_seq) : 0;
+            next_seq = static_cast<std::uint16_t>(seq + 1);
+            out.packets.emplace_back(std::move(*raw), *telvik::Timestamp::make(ext, 90000, *start),
+                                     0, telvik::error::PacketContext::dummy(),
+                                     loss > 0x8000 ? 0 : loss);
         }
-        last = ts;
-        const std::uint16_t seq = raw->sequence_number();
-        const std::uint16_t loss = next_seq ? static_cast<std::uint16_t>(seq - *next_seq) : 0;
-        next_seq = static_cast<std::uint16_t>(seq + 1);
-        out.packets.emplace_back(std::move(*raw), *telvik::Timestamp::make(ext, 90000, *start), 0,
-                                 telvik::error::PacketContext::dummy(), loss > 0x8000 ? 0 : loss);
     }
     return out;
 }
