@@ -334,21 +334,6 @@ struct Capture {
     nlohmann::json variant;
 };
 
-std::vector<telvik::rtp::RawPacket> read_capture(const std::string& name) {
-    const std::string data = h264_test::read_file(fixture_path(name));
-    std::vector<telvik::rtp::RawPacket> out;
-    for (std::size_t i = 0; i + 2 <= data.size();) {
-        const std::size_t n = std::uint8_t(data[i]) << 8 | std::uint8_t(data[i + 1]);
-        auto raw = telvik::rtp::RawPacket::parse(
-            platform::Bytes::copy_from(std::string_view(data).substr(i + 2, n)));
-        EXPECT_TRUE(raw.has_value());
-        if (raw)
-            out.push_back(std::move(*raw));
-        i += 2 + n;
-    }
-    return out;
-}
-
 // One "size,md5" line per access unit.
 std::vector<h264_test::FrameSum> read_sums(const std::string& name) {
     std::istringstream in(h264_test::read_file(fixture_path(name)));

@@ -15,19 +15,6 @@ namespace {
 using namespace h265_test;
 using h264_test::packet;
 
-std::vector<telvik::rtp::RawPacket> capture(const std::string& name) {
-    const std::string data = h264_test::read_file(fixture_path(name));
-    std::vector<telvik::rtp::RawPacket> out;
-    for (std::size_t i = 0; i + 2 <= data.size();) {
-        const std::size_t n = std::uint8_t(data[i]) << 8 | std::uint8_t(data[i + 1]);
-        if (auto raw = telvik::rtp::RawPacket::parse(
-                platform::Bytes::copy_from(std::string_view(data).substr(i + 2, n))))
-            out.push_back(std::move(*raw));
-        i += 2 + n;
-    }
-    return out;
-}
-
 // Length-prefixed units with valid 2-byte headers that add up to the frame.
 bool well_formed(const std::vector<std::uint8_t>& d) {
     for (std::size_t i = 0; i < d.size();) {
@@ -48,7 +35,7 @@ TEST(H265Fuzz, MutatedCapturesAndParameterSetsNeverCrash) {
                                             "main_1278x718_ntsc.ffmpeg.rtp"};
     std::size_t frames = 0, errors = 0;
     for (int round = 0; round < 60; ++round) {
-        const auto packets = capture(names[round % names.size()]);
+        const auto packets = read_capture(names[round % names.size()]);
         auto d = *telvik::codec::h265::Depacketizer::create(90000, std::nullopt);
         for (std::size_t i = 0; i < packets.size(); ++i) {
             const auto& raw = packets[i];

@@ -26,6 +26,11 @@ inline std::string fixture_path(const std::string& name) {
     return std::string(QELVOR_FIXTURES_DIR) + "/h265/" + name;
 }
 
+// RTP packets of an RFC 4571 framed capture (2-byte length, then the packet).
+inline std::vector<telvik::rtp::RawPacket> read_capture(const std::string& name) {
+    return h264_test::read_capture_file(fixture_path(name));
+}
+
 inline nlohmann::json expected() {
     return nlohmann::json::parse(h264_test::read_file(fixture_path("expected.json")));
 }
