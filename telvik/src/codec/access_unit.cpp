@@ -1,6 +1,24 @@
 #include "codec/access_unit.hpp"
 
+#include <cstdio>
+#include <cstdlib>
+
 namespace telvik::codec::access_unit {
+
+void Pending::check_drained() const {
+    if (empty())
+        return;
+    const PullResult& first = items_[head_];
+    std::string shown;
+    if (first) {
+        if (const auto* f = std::get_if<VideoFrame>(&*first))
+            f->fmt_debug(shown);
+    } else {
+        first.error().fmt_debug(shown);
+    }
+    std::fprintf(stderr, "push with data already pending: %s\n", shown.c_str());
+    std::abort();
+}
 
 void PieceStore::compact() {
     std::vector<std::uint8_t> joined;

@@ -5,12 +5,15 @@
 #include <cstdint>
 #include <expected>
 #include <limits>
+#include <optional>
 #include <span>
 #include <string>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "platform/bytes.hpp"
+#include "telvik/codec.hpp"
 
 namespace telvik::codec::access_unit {
 
@@ -40,6 +43,49 @@ inline void put_prefix(std::vector<std::uint8_t>& out, bool start_codes, std::si
                                 static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v)};
     out.insert(out.end(), std::begin(be), std::end(be));
 }
+
+// Where a stream stands between packets.
+struct New {};  // no access unit in progress
+struct Loss {   // packets of this timestamp are discarded after a loss
+    Timestamp timestamp;
+    std::uint16_t loss;
+};
+template <typename AccessUnit>
+struct PreMark {  // an access unit is being collected
+    AccessUnit au;
+};
+struct PostMark {  // the last access unit ended with the mark; its loss goes to the next
+    Timestamp timestamp;
+    std::uint16_t loss;
+};
+template <typename AccessUnit>
+using State = std::variant<New, Loss, PreMark<AccessUnit>, PostMark>;
+
+// Finished items of a depacketizer (frames or queued errors), drained by pull; the storage
+// is reused without reallocating.
+class Pending {
+  public:
+    explicit Pending(std::size_t room) { items_.reserve(room); }
+    bool empty() const { return head_ >= items_.size(); }
+    void push(PullResult item) { items_.push_back(std::move(item)); }
+    std::optional<PullResult> pop() {
+        if (empty())
+            return std::nullopt;
+        PullResult item = std::move(items_[head_++]);
+        if (head_ == items_.size()) {
+            items_.clear();
+            head_ = 0;
+        }
+        return item;
+    }
+    // A push while items are pending breaks the caller's contract: stops the program,
+    // showing the first pending item.
+    void check_drained() const;
+
+  private:
+    std::vector<PullResult> items_;
+    std::size_t head_ = 0;
+};
 
 // Memory held by the pieces of an access unit, counted the way the allocator sees it: a piece
 // pins its whole received buffer, so a buffer is charged at its capacity (once for a run of

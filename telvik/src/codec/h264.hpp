@@ -152,19 +152,11 @@ class Depacketizer {
         bool same_timestamp_as_previous;
         std::uint32_t packets;  // packets taken in so far
     };
-    struct New {};
-    struct Loss {
-        Timestamp timestamp;
-        std::uint16_t loss;
-    };
-    struct PreMark {
-        AccessUnit au;
-    };
-    struct PostMark {
-        Timestamp timestamp;
-        std::uint16_t loss;
-    };
-    using State = std::variant<New, Loss, PreMark, PostMark>;
+    using New = access_unit::New;
+    using Loss = access_unit::Loss;
+    using PreMark = access_unit::PreMark<AccessUnit>;
+    using PostMark = access_unit::PostMark;
+    using State = access_unit::State<AccessUnit>;
     using Item = PullResult;  // a CodecItem holding a VideoFrame, or a DepacketizeError
 
     Depacketizer() = default;
@@ -193,8 +185,7 @@ class Depacketizer {
     std::optional<InternalParameters> parameters_;
     State state_;
     // Finished items; at most two per push, so the storage is reused without reallocating.
-    std::vector<Item> pending_;
-    std::size_t pending_head_ = 0;
+    access_unit::Pending pending_{2};
     Store store_;
     bool logged_fu_a_header_mismatch_ = false;
     bool keep_state_on_error_ = false;

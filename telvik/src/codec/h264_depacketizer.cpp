@@ -34,7 +34,6 @@ std::expected<Depacketizer, std::string> Depacketizer::create(
         return fail(fmt::format("invalid H.264 clock rate {}; must always be 90000", clock_rate));
     }
     Depacketizer d;
-    d.pending_.reserve(2);
     if (format_specific_params) {
         auto p = parse_format_specific_params(*format_specific_params);
         if (p) {
@@ -63,18 +62,11 @@ void Depacketizer::set_frame_format(FrameFormat format) {
 }
 
 std::optional<PullResult> Depacketizer::pull() {
-    if (pending_head_ >= pending_.size())
-        return std::nullopt;
-    Item item = std::move(pending_[pending_head_++]);
-    if (pending_head_ == pending_.size()) {
-        pending_.clear();
-        pending_head_ = 0;
-    }
-    return item;
+    return pending_.pop();
 }
 
 void Depacketizer::queue(Item item) {
-    pending_.push_back(std::move(item));
+    pending_.push(std::move(item));
 }
 
 void Depacketizer::clear_access_unit() {
@@ -82,17 +74,7 @@ void Depacketizer::clear_access_unit() {
 }
 
 std::expected<void, std::string> Depacketizer::push(const rtp::InboundRtpPacket& pkt) {
-    if (pending_head_ < pending_.size()) {
-        const Item& first = pending_[pending_head_];
-        std::string shown;
-        if (first) {
-            std::get<VideoFrame>(*first).fmt_debug(shown);
-        } else {
-            first.error().fmt_debug(shown);
-        }
-        std::fprintf(stderr, "push with data already pending: %s\n", shown.c_str());
-        std::abort();
-    }
+    pending_.check_drained();
     keep_state_on_error_ = false;
     auto r = push_inner(pkt);
     if (!r) {
@@ -168,7 +150,7 @@ std::expected<void, std::string> Depacketizer::push_inner(const rtp::InboundRtpP
     auto frame = finalize_access_unit(au, "ts change");
     if (!frame)
         return std::unexpected(std::move(frame.error()));
-    pending_.emplace_back(std::in_place, std::in_place_type<VideoFrame>, std::move(*frame));
+    queue(Item(std::in_place, std::in_place_type<VideoFrame>, std::move(*frame)));
     return payload_step(pkt, begin(0, false));
 }
 
@@ -325,7 +307,7 @@ std::expected<void, std::string> Depacketizer::mark_step(const rtp::InboundRtpPa
     auto frame = finalize_access_unit(au, "mark");
     if (!frame)
         return std::unexpected(std::move(frame.error()));
-    pending_.emplace_back(std::in_place, std::in_place_type<VideoFrame>, std::move(*frame));
+    queue(Item(std::in_place, std::in_place_type<VideoFrame>, std::move(*frame)));
     state_ = PostMark{pkt.timestamp(), 0};
     return {};
 }

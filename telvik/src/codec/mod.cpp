@@ -7,6 +7,7 @@
 #include "codec/aac.hpp"
 #include "codec/g723.hpp"
 #include "codec/h264.hpp"
+#include "codec/h265.hpp"
 #include "codec/jpeg.hpp"
 #include "codec/onvif.hpp"
 #include "codec/simple_audio.hpp"
@@ -64,7 +65,7 @@ void DepacketizeError::fmt_debug(std::string& out) const {
 // One owned inner depacketizer per stream.
 struct Depacketizer::Inner {
     std::variant<aac::Depacketizer, simple_audio::Depacketizer, g723::Depacketizer,
-                 h264::Depacketizer, onvif::Depacketizer, jpeg::Depacketizer>
+                 h264::Depacketizer, h265::Depacketizer, onvif::Depacketizer, jpeg::Depacketizer>
         value;
 };
 
@@ -86,6 +87,8 @@ std::expected<Depacketizer, std::string> Depacketizer::create(
     };
     if (media == "video" && encoding_name == "h264")
         return made(h264::Depacketizer::create(clock_rate, format_specific_params));
+    if (media == "video" && encoding_name == "h265")
+        return made(h265::Depacketizer::create(clock_rate, format_specific_params));
     if (encoding_name == "jpeg" && (media == "video" || media == "image"))
         return make(jpeg::Depacketizer());
     if (media == "application") {
@@ -118,6 +121,8 @@ Depacketizer::Kind Depacketizer::kind() const {
                 return Kind::G723;
             else if constexpr (std::is_same_v<T, h264::Depacketizer>)
                 return Kind::H264;
+            else if constexpr (std::is_same_v<T, h265::Depacketizer>)
+                return Kind::H265;
             else if constexpr (std::is_same_v<T, onvif::Depacketizer>)
                 return Kind::Onvif;
             else if constexpr (std::is_same_v<T, jpeg::Depacketizer>)

@@ -32,6 +32,11 @@ TEST(DepacketizerFront, ChoosesByMediaAndEncoding) {
     EXPECT_EQ(h264->kind(), Depacketizer::Kind::H264);
     EXPECT_EQ(create_error("video", "h264", 8000),
               "invalid H.264 clock rate 8000; must always be 90000");
+    auto h265 = Depacketizer::create("video", "h265", 90000, std::nullopt, std::nullopt);
+    ASSERT_TRUE(h265.has_value());
+    EXPECT_EQ(h265->kind(), Depacketizer::Kind::H265);
+    EXPECT_EQ(create_error("video", "h265", 8000),
+              "invalid H.265 clock rate 8000; must always be 90000");
 
     // Not depacketized here: reported with the reason text, never a crash. Encoding names
     // are compared exactly (the caller lower-cases them).
@@ -39,10 +44,10 @@ TEST(DepacketizerFront, ChoosesByMediaAndEncoding) {
         const char* media;
         const char* encoding;
     };
-    for (const auto& c : {Case{"video", "H264"}, Case{"audio", "jpeg"}, Case{"audio", "l8"},
-                          Case{"application", "vnd.onvif.metadata.exi"}, Case{"video", "h265"},
-                          Case{"video", "vnd.onvif.metadata"}, Case{"video", "pcmu"},
-                          Case{"image", "mpeg4-generic"}, Case{"text", "t140"}}) {
+    for (const auto& c :
+         {Case{"video", "H264"}, Case{"audio", "jpeg"}, Case{"audio", "l8"},
+          Case{"application", "vnd.onvif.metadata.exi"}, Case{"video", "vnd.onvif.metadata"},
+          Case{"video", "pcmu"}, Case{"image", "mpeg4-generic"}, Case{"text", "t140"}}) {
         EXPECT_EQ(
             create_error(c.media, c.encoding, 90000),
             fmt::format("no depacketizer for media/encoding_name {}/{}", c.media, c.encoding));

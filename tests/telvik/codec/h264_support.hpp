@@ -220,8 +220,8 @@ inline std::string fixture_path(const std::string& name) {
 }
 
 // RTP packets of an RFC 4571 framed capture (2-byte length, then the packet).
-inline std::vector<telvik::rtp::RawPacket> read_capture(const std::string& name) {
-    const std::string data = read_file(fixture_path(name));
+inline std::vector<telvik::rtp::RawPacket> read_capture_file(const std::string& path) {
+    const std::string data = read_file(path);
     std::vector<telvik::rtp::RawPacket> out;
     std::size_t i = 0;
     while (i + 2 <= data.size()) {
@@ -235,6 +235,10 @@ inline std::vector<telvik::rtp::RawPacket> read_capture(const std::string& name)
         i += 2 + n;
     }
     return out;
+}
+
+inline std::vector<telvik::rtp::RawPacket> read_capture(const std::string& name) {
+    return read_capture_file(fixture_path(name));
 }
 
 struct FrameSum {
