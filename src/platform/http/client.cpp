@@ -13,6 +13,7 @@
 #include <mutex>
 
 #include "platform/log.hpp"
+#include "platform/text/ascii.hpp"
 
 namespace platform::http {
 
@@ -45,13 +46,10 @@ bool iequals(std::string_view a, std::string_view b) {
     return true;
 }
 
+// Blanks before a value; blanks and the line end after it.
 std::string_view trim_ows(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
-        s.remove_prefix(1);
-    while (!s.empty() &&
-           (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
-        s.remove_suffix(1);
-    return s;
+    using namespace platform::text::ascii;
+    return trim_end(trim_start(s, kBlanks), kBlanksAndLineEnds);
 }
 
 void global_init() {
