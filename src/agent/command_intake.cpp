@@ -1,6 +1,7 @@
 #include "agent/command_intake.hpp"
 
 #include "core/models/mqtt.hpp"
+#include "event/subscribers/commands.hpp"
 #include "event/subscribers/execute.hpp"
 #include "mqtt/topics.hpp"
 #include "platform/json/reader.hpp"
@@ -106,8 +107,8 @@ std::optional<std::string> request_id_of(std::string_view payload) {
 }
 
 bool is_long_running(std::string_view action) {
-    return action == "camera_recording" || action == "camera_snapshot" ||
-           action == "camera_discover" || action == "container_run";
+    const auto* command = event::subscribers::find_command(action);
+    return command && command->long_running;
 }
 
 boost::asio::awaitable<void> run_async_command(std::string device_id, std::string action,

@@ -20,8 +20,6 @@ bool is_key_char(char c) {
     return is_name_char(c) || c == '.';
 }
 
-struct Rejected {};
-
 class Parser {
   public:
     Parser(std::string_view text, bool truncated, const Lookup& lookup)
@@ -90,11 +88,8 @@ class Parser {
             return Step::rejected;
         ++p_;
         std::string value;
-        try {
-            value = read_value();
-        } catch (const Rejected&) {
+        if (!read_value(value))
             return Step::rejected;
-        }
         const Step end = finish_line();
         if (end == Step::rejected)
             return end;
@@ -111,10 +106,13 @@ class Parser {
         return std::string(t_.substr(start, p_ - start));
     }
 
-    void put(std::string& out, char c) {
+    // The value readers below return false for text the file format rejects.
+
+    [[nodiscard]] bool put(std::string& out, char c) {
         if (c == '\0')
-            throw Rejected{};
+            return false;
         out.push_back(c);
+        return true;
     }
 
     std::string resolve(std::string_view name) const {
@@ -126,7 +124,7 @@ class Parser {
     }
 
     // At a '$' outside single quotes.
-    void substitute(std::string& out) {
+    [[nodiscard]] bool substitute(std::string& out) {
         ++p_;
         if (!at_end() && peek() == '{') {
             ++p_;
@@ -134,7 +132,7 @@ class Parser {
             while (!at_end() && is_name_char(peek()))
                 ++p_;
             if (p_ == start || at_end() || peek() != '}' || !is_name_start(t_[start]))
-                throw Rejected{};
+                return false;
             out += resolve(t_.substr(start, p_ - start));
             ++p_;
         } else if (!at_end() && is_name_start(peek())) {
@@ -145,42 +143,46 @@ class Parser {
         } else {
             out.push_back('$');
         }
+        return true;
     }
 
-    void single_quoted(std::string& out) {
+    [[nodiscard]] bool single_quoted(std::string& out) {
         ++p_;
         while (true) {
             if (at_end())
-                throw Rejected{};
+                return false;
             const char c = peek();
             ++p_;
             if (c == '\'')
-                return;
-            put(out, c);
+                return true;
+            if (!put(out, c))
+                return false;
         }
     }
 
-    void double_quoted(std::string& out) {
+    [[nodiscard]] bool double_quoted(std::string& out) {
         ++p_;
         while (true) {
             if (at_end())
-                throw Rejected{};
+                return false;
             const char c = peek();
             if (c == '"') {
                 ++p_;
-                return;
+                return true;
             }
             if (c == '$') {
-                substitute(out);
+                if (!substitute(out))
+                    return false;
                 continue;
             }
             ++p_;
             if (c != '\\') {
-                put(out, c);
+                if (!put(out, c))
+                    return false;
                 continue;
             }
             if (at_end())
-                throw Rejected{};
+                return false;
             const char e = peek();
             ++p_;
             switch (e) {
@@ -201,19 +203,19 @@ class Parser {
                     break;
                 default:
                     out.push_back('\\');
-                    put(out, e);
+                    if (!put(out, e))
+                        return false;
             }
         }
     }
 
-    std::string read_value() {
-        std::string out;
+    [[nodiscard]] bool read_value(std::string& out) {
         const std::size_t start = p_;
         skip_blanks();
         // "NAME= # note" is an empty value with a comment; "NAME=#x" is the value "#x".
         if (p_ > start && !at_end() && peek() == '#') {
             skip_to_line_end();
-            return out;
+            return true;
         }
         while (!at_end()) {
             const char c = peek();
@@ -224,28 +226,31 @@ class Parser {
                 if (!at_end() && peek() == '#') {
                     skip_to_line_end();
                 } else if (!at_end() && peek() != '\n') {
-                    throw Rejected{};
+                    return false;
                 }
                 break;
             }
+            bool ok = true;
             if (c == '\'') {
-                single_quoted(out);
+                ok = single_quoted(out);
             } else if (c == '"') {
-                double_quoted(out);
+                ok = double_quoted(out);
             } else if (c == '$') {
-                substitute(out);
+                ok = substitute(out);
             } else if (c == '\\') {
                 ++p_;
                 if (at_end() || peek() == '\n')
-                    throw Rejected{};
-                put(out, peek());
+                    return false;
+                ok = put(out, peek());
                 ++p_;
             } else {
-                put(out, c);
+                ok = put(out, c);
                 ++p_;
             }
+            if (!ok)
+                return false;
         }
-        return out;
+        return true;
     }
 
     std::string_view t_;

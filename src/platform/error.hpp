@@ -32,7 +32,11 @@ public:
         return std::move(copy).context(std::move(outer));
     }
 
-    const std::string& display() const { return chain_.front(); }
+    // Empty text for an error built without a message.
+    const std::string& display() const {
+        static const std::string none;
+        return chain_.empty() ? none : chain_.front();
+    }
     std::string alternate() const;
     std::string debug() const;
 

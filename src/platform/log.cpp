@@ -11,6 +11,8 @@
 #include <shared_mutex>
 #include <vector>
 
+#include "platform/text/ascii.hpp"
+
 namespace platform::log {
 namespace {
 
@@ -54,9 +56,7 @@ bool parse_level(std::string_view text, Level& out) {
 }
 
 std::string_view trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-    return s;
+    return text::ascii::trim(s, text::ascii::kBlanks);
 }
 
 std::vector<Directive> parse_filter(std::string_view filter) {

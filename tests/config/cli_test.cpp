@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
 #include <vector>
 
 #include "cli/args.hpp"
@@ -38,6 +42,19 @@ TEST(Cli, VersionLine) {
     EXPECT_EQ(cli::version::render(cli::version::PROGRAM_NAME, cli::version::VERSION),
               "qelvor-client 0.17.3");
     EXPECT_EQ(cli::version::render("a", ""), "a ");
+}
+
+// The version the agent prints is the one the build declares.
+TEST(Cli, VersionIsTheProjectVersion) {
+    std::ifstream in(std::string(QELVOR_SOURCE_DIR) + "/CMakeLists.txt");
+    ASSERT_TRUE(in) << "cannot read CMakeLists.txt";
+    std::stringstream text;
+    text << in.rdbuf();
+    const std::string cmake = text.str();
+    std::smatch m;
+    ASSERT_TRUE(
+        std::regex_search(cmake, m, std::regex(R"(project\(qelvor_client VERSION ([0-9.]+))")));
+    EXPECT_EQ(cli::version::VERSION, m[1].str());
 }
 
 TEST(Cli, Scan) {

@@ -15,6 +15,9 @@
 #include <thread>
 #include <vector>
 
+#include "cli/help.hpp"
+#include "cli/version.hpp"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -121,22 +124,11 @@ class Agent : public ::testing::Test {
     fs::path root_;
 };
 
-const std::string HELP =
-    "qelvor-client - Qelvor edge fleet management client\n"
-    "\n"
-    "USAGE:\n"
-    "    qelvor-client [OPTIONS]\n"
-    "\n"
-    "OPTIONS:\n"
-    "    -h, --help      Print this help message\n"
-    "    -V, --version   Print version and exit\n"
-    "\n"
-    "The client runs as a long-lived daemon. On start it enrolls with the backend\n"
-    "using QELVOR_DEVICE_TOKEN (the device token issued by the platform), receives its\n"
-    "device id + a short-lived access token, then connects to the MQTT broker and\n"
-    "processes fleet commands. Configure via environment or /etc/qelvor-client.env.\n"
-    "\n";
-const std::string VERSION = "qelvor-client 0.17.3\n";
+// What the binary prints is what the sources render (the texts themselves are checked in the
+// unit tests), with a line end.
+const std::string HELP = cli::help::render() + "\n";
+const std::string VERSION =
+    cli::version::render(cli::version::PROGRAM_NAME, cli::version::VERSION) + "\n";
 
 TEST_F(Agent, HelpAndVersionComeBeforeAnyEnvFile) {
     // Opening this FIFO for reading would block until the run is killed, so a run that touches

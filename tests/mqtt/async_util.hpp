@@ -35,12 +35,3 @@ inline asio::awaitable<std::optional<mqtt::manager::ReceivedItem>> next_item(
 }
 
 }  // namespace mqtt_test
-
-// ASSERT_* cannot return from a coroutine.
-#define CO_ASSERT_TRUE(cond)                             \
-    do {                                                 \
-        if (!(cond)) {                                   \
-            ADD_FAILURE() << "assertion failed: " #cond; \
-            co_return;                                   \
-        }                                                \
-    } while (0)

@@ -17,6 +17,9 @@ TEST(ChainedError, FormsOfTheChain) {
          "outer\n\nCaused by:\n    inner"},
         {Error("root").context("middle").context("top"), "top", "top: middle: root",
          "top\n\nCaused by:\n    0: middle\n    1: root"},
+        // Built without a message (as std::expected may default one): every form is empty.
+        {Error(), "", "", ""},
+        {Error().context("outer"), "outer", "outer", "outer"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(c.error.display(), c.display);

@@ -1,5 +1,6 @@
 #pragma once
 // Running coroutine tests on our runtime, and waiting for a condition in real time.
+#include <gtest/gtest.h>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -36,3 +37,12 @@ inline boost::asio::awaitable<bool> eventually(
 }
 
 }  // namespace test_support
+
+// ASSERT_* cannot return from a coroutine.
+#define CO_ASSERT_TRUE(cond)                             \
+    do {                                                 \
+        if (!(cond)) {                                   \
+            ADD_FAILURE() << "assertion failed: " #cond; \
+            co_return;                                   \
+        }                                                \
+    } while (0)

@@ -13,6 +13,7 @@
 #include <mutex>
 
 #include "platform/log.hpp"
+#include "platform/text/ascii.hpp"
 
 namespace platform::http {
 
@@ -45,20 +46,24 @@ bool iequals(std::string_view a, std::string_view b) {
     return true;
 }
 
+// Blanks before a value; blanks and the line end after it.
 std::string_view trim_ows(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
-        s.remove_prefix(1);
-    while (!s.empty() &&
-           (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
-        s.remove_suffix(1);
-    return s;
+    using namespace platform::text::ascii;
+    return trim_end(trim_start(s, kBlanks), kBlanksAndLineEnds);
 }
 
-void global_init() {
+// Once per process; the result is kept so that every client can report a failed start.
+CURLcode global_init() {
     static std::once_flag once;
     static CURLcode rc = CURLE_OK;
     std::call_once(once, [] { rc = curl_global_init(CURL_GLOBAL_DEFAULT); });
-    (void)rc;
+    return rc;
+}
+
+Result<void> curl_ready() {
+    if (const CURLcode rc = global_init(); rc != CURLE_OK)
+        return fail(fmt::format("cannot initialise libcurl: {}", curl_easy_strerror(rc)));
+    return {};
 }
 
 std::string os_text(int err) {
@@ -482,11 +487,12 @@ std::optional<std::string_view> Response::header(std::string_view name) const {
 }
 
 Client::Client() {
-    global_init();
+    (void)global_init();  // a failure is reported by each request
 }
 
 Result<Client> Client::build(ClientOptions options) {
-    global_init();
+    if (auto ready = curl_ready(); !ready)
+        return std::unexpected(std::move(ready.error()));
     if (options.timeout && options.timeout->count() <= 0)
         return fail("the request time-out must be positive");
     if (options.connect_timeout && options.connect_timeout->count() <= 0)
@@ -500,6 +506,8 @@ Result<Client> Client::build(ClientOptions options) {
 }
 
 Result<Response> Client::perform(const Request& request) const {
+    if (auto ready = curl_ready(); !ready)
+        return std::unexpected(std::move(ready.error()));
     const std::string shown_url = redact_url(request.url);
     if (auto ok = check_url(request.url, shown_url); !ok)
         return std::unexpected(ok.error());

@@ -7,6 +7,7 @@
 #include "client/describe.hpp"
 #include "client/sdp.hpp"
 #include "platform/log.hpp"
+#include "platform/text/ascii.hpp"
 #include "telvik/format.hpp"
 
 namespace telvik::client {
@@ -41,27 +42,12 @@ namespace {
 constexpr const char* kClientTarget = "telvik::client";
 constexpr const char* kParseTarget = "telvik::client::parse";
 
-template <typename T>
-std::optional<T> parse_number(std::string_view s, int base) {
-    if (base == 10 && !s.empty() && s.front() == '+')
-        s.remove_prefix(1);
-    if (s.empty())
-        return std::nullopt;
-    T v{};
-    const auto* end = s.data() + s.size();
-    auto [p, ec] = std::from_chars(s.data(), end, v, base);
-    if (ec != std::errc() || p != end)
-        return std::nullopt;
-    return v;
-}
+using platform::text::ascii::parse_decimal;
+using platform::text::ascii::parse_hex;
+using platform::text::ascii::Plus;
 
 std::string_view trim(std::string_view s) {
-    const auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-    while (!s.empty() && ws(s.front()))
-        s.remove_prefix(1);
-    while (!s.empty() && ws(s.back()))
-        s.remove_suffix(1);
-    return s;
+    return platform::text::ascii::trim(s, platform::text::ascii::kBlanksAndLineEnds);
 }
 
 std::string control_debug(const Stream& s) {
@@ -128,18 +114,18 @@ std::expected<void, std::string> parse_play(const rtsp::msg::Response& response,
             const std::string_view name = param.substr(0, eq);
             const std::string_view v = param.substr(eq + 1);
             if (name == "seq") {
-                const auto seq = parse_number<std::uint16_t>(v, 10);
+                const auto seq = parse_decimal<std::uint16_t>(v, Plus::allowed);
                 if (!seq)
                     return std::unexpected(
                         fmt::format("bad seq {}", debug_str(bounded_text(v, 64))));
                 init->initial_seq = *seq;
             } else if (name == "ssrc") {
-                const auto ssrc = parse_number<std::uint32_t>(trim(v), 16);
+                const auto ssrc = parse_hex<std::uint32_t>(trim(v));
                 if (!ssrc)
                     return std::unexpected(fmt::format("Unparseable ssrc {}", bounded_text(v, 64)));
                 init->ssrc = *ssrc;
             } else if (name == "rtptime") {
-                const auto t = parse_number<std::uint32_t>(v, 10);
+                const auto t = parse_decimal<std::uint32_t>(v, Plus::allowed);
                 if (!t)
                     LOG_WARN(kParseTarget, "Unparseable rtptime in RTP-Info header {}",
                              debug_str(bounded_text(value)));

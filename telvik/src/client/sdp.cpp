@@ -9,29 +9,24 @@
 
 #include "client/describe.hpp"
 #include "platform/log.hpp"
+#include "platform/text/ascii.hpp"
 #include "telvik/format.hpp"
+
+namespace telvik::client {
+namespace ascii = platform::text::ascii;
+}
 
 namespace telvik::client::sdp {
 
 namespace {
+
 std::string_view trim_cr(std::string_view line) {
-    while (!line.empty() && line.back() == '\r')
-        line.remove_suffix(1);
-    return line;
+    return ascii::trim_end(line, ascii::kCarriageReturn);
 }
 
 // Splits off the next word (separated by spaces); empty when none is left.
 std::string_view next_word(std::string_view& rest) {
-    const auto start = rest.find_first_not_of(' ');
-    if (start == std::string_view::npos) {
-        rest = {};
-        return {};
-    }
-    rest.remove_prefix(start);
-    const auto end = rest.find(' ');
-    std::string_view word = rest.substr(0, end);
-    rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end);
-    return word;
+    return ascii::next_token(rest, ascii::kBlank);
 }
 }  // namespace
 
@@ -100,20 +95,7 @@ constexpr const char* kTarget = "telvik::client::parse";
 // An optional single "+", then digits only, within T's range.
 template <typename T>
 std::optional<T> parse_decimal(std::string_view s) {
-    if (!s.empty() && s.front() == '+')
-        s.remove_prefix(1);
-    if (s.empty())
-        return std::nullopt;
-    T v{};
-    const auto* end = s.data() + s.size();
-    auto [p, ec] = std::from_chars(s.data(), end, v);
-    if (ec != std::errc() || p != end)
-        return std::nullopt;
-    return v;
-}
-
-bool is_sdp_space(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
+    return ascii::parse_decimal<T>(s, ascii::Plus::allowed);
 }
 }  // namespace
 
@@ -213,13 +195,7 @@ std::expected<Stream, std::string> parse_media(const boost::urls::url_view& base
         return std::unexpected(std::string("Expected RTP-based proto"));
 
     std::string_view fmt_list = m.fmt;
-    std::size_t b = 0;
-    while (b < fmt_list.size() && is_sdp_space(fmt_list[b]))
-        ++b;
-    std::size_t e = b;
-    while (e < fmt_list.size() && !is_sdp_space(fmt_list[e]))
-        ++e;
-    const std::string_view pt_token = fmt_list.substr(b, e - b);
+    const std::string_view pt_token = ascii::next_token(fmt_list, ascii::kSdpSpace);
     if (pt_token.empty())
         return std::unexpected(std::string("media description has no RTP payload type"));
     const auto pt_num = parse_decimal<std::uint8_t>(pt_token);

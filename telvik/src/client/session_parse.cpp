@@ -4,6 +4,7 @@
 
 #include <limits>
 
+#include "platform/text/ascii.hpp"
 #include "telvik/format.hpp"
 
 namespace telvik::client::parse {
@@ -11,56 +12,21 @@ namespace telvik::client::parse {
 namespace {
 
 std::string_view trim_ascii(std::string_view s) {
-    const auto ws = [](char c) {
-        return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
-    };
-    while (!s.empty() && ws(s.front()))
-        s.remove_prefix(1);
-    while (!s.empty() && ws(s.back()))
-        s.remove_suffix(1);
-    return s;
+    return platform::text::ascii::trim(s, platform::text::ascii::kCSpace);
 }
 
 std::optional<std::uint32_t> parse_hex32(std::string_view s) {
-    if (!s.empty() && s.front() == '+')
-        s.remove_prefix(1);
-    if (s.empty() || s.size() > 8 + 64)
+    // Leading zeros are taken, but not without end.
+    if ((s.starts_with('+') ? s.size() - 1 : s.size()) > 8 + 64)
         return std::nullopt;
-    std::uint64_t v = 0;
-    for (char c : s) {
-        int d;
-        if (c >= '0' && c <= '9')
-            d = c - '0';
-        else if (c >= 'a' && c <= 'f')
-            d = c - 'a' + 10;
-        else if (c >= 'A' && c <= 'F')
-            d = c - 'A' + 10;
-        else
-            return std::nullopt;
-        v = v * 16 + static_cast<std::uint64_t>(d);
-        if (v > std::numeric_limits<std::uint32_t>::max())
-            return std::nullopt;
-    }
-    return static_cast<std::uint32_t>(v);
+    return platform::text::ascii::parse_hex<std::uint32_t>(s, platform::text::ascii::Plus::allowed);
 }
 
 }  // namespace
 
 template <typename T>
 std::optional<T> parse_decimal(std::string_view s) {
-    if (!s.empty() && s.front() == '+')
-        s.remove_prefix(1);
-    if (s.empty())
-        return std::nullopt;
-    std::uint64_t v = 0;
-    for (char c : s) {
-        if (c < '0' || c > '9')
-            return std::nullopt;
-        v = v * 10 + static_cast<std::uint64_t>(c - '0');
-        if (v > std::numeric_limits<T>::max())
-            return std::nullopt;
-    }
-    return static_cast<T>(v);
+    return platform::text::ascii::parse_decimal<T>(s, platform::text::ascii::Plus::allowed);
 }
 template std::optional<std::uint8_t> parse_decimal<std::uint8_t>(std::string_view);
 template std::optional<std::uint16_t> parse_decimal<std::uint16_t>(std::string_view);

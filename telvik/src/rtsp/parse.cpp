@@ -35,7 +35,9 @@ bool matches_prefix(std::span<const std::uint8_t> r, std::string_view text) {
     return std::memcmp(r.data(), text.data(), n) == 0;
 }
 
-// Rust-compatible UTF-8 check: the error text names where and how the sequence is broken.
+// Strict UTF-8 (no overlong forms, no surrogates, nothing above U+10FFFF). The error text gives
+// the index where the broken sequence starts and, for a bad continuation byte, how many bytes
+// of the sequence were good before it; a lead byte that cannot start a sequence counts as 1.
 std::optional<std::string> utf8_error(std::span<const std::uint8_t> s) {
     std::size_t i = 0;
     const std::size_t n = s.size();

@@ -394,12 +394,12 @@ TEST(ReconcilePass, FetchFailuresFallBackToTheCachedDocument) {
             CachedState state = cached("r1", {web_app()});
             co_await event::reconciler::run_pass(publisher, base, state, backoff, world.options());
             const auto lines = lines_of(logs, "event::reconciler");
-            RECONCILER_CO_ASSERT(!lines.empty());
+            CO_ASSERT_TRUE(!lines.empty());
             EXPECT_EQ(lines[0].rfind("desired-apps fetch failed (" + f.reason_prefix, 0), 0u)
                 << lines[0];
             EXPECT_NE(lines[0].find("); reconciling from cached doc"), std::string::npos);
             const auto report = world.report(++n);
-            RECONCILER_CO_ASSERT(report.has_value());
+            CO_ASSERT_TRUE(report.has_value());
             EXPECT_EQ(report->at("revision"), "r1");
             EXPECT_EQ(report->at("apps").dump(), "[" + obs("running", "id-web") + "]");
             EXPECT_EQ(state.doc.revision, "r1");
@@ -410,7 +410,7 @@ TEST(ReconcilePass, FetchFailuresFallBackToTheCachedDocument) {
         CachedState state = cached("r1", {web_app()});
         co_await event::reconciler::run_pass(publisher, base, state, backoff, world.options());
         const auto lines = lines_of(logs, "event::reconciler");
-        RECONCILER_CO_ASSERT(!lines.empty());
+        CO_ASSERT_TRUE(!lines.empty());
         EXPECT_EQ(lines[0].rfind("desired-apps fetch failed (", 0), 0u) << lines[0];
         EXPECT_TRUE(world.report(++n).has_value());
     });

@@ -113,12 +113,3 @@ using test_support::run;
 using test_support::sleep_for;
 
 }  // namespace reconciler_test
-
-// ASSERT_* cannot return from a coroutine.
-#define RECONCILER_CO_ASSERT(cond)                       \
-    do {                                                 \
-        if (!(cond)) {                                   \
-            ADD_FAILURE() << "assertion failed: " #cond; \
-            co_return;                                   \
-        }                                                \
-    } while (0)

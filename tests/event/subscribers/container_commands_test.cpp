@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "event/subscribers/docker/handle.hpp"
+#include "event/subscribers/commands.hpp"
 #include "event/subscribers/support.hpp"
 
 namespace {

@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
+#include <string_view>
 
 #include "event/subscribers/camera/handle.hpp"
+#include "event/subscribers/commands.hpp"
 #include "event/subscribers/support.hpp"
 
 namespace {
@@ -99,6 +102,24 @@ TEST(Execute, RoutingTable) {
     for (const auto& c : cases)
         EXPECT_EQ(outcome_text(run_execute(c.action, c.payload)), c.outcome)
             << "action: \"" << c.action << "\"";
+}
+
+// A row whose name is not canonical, or a second row of the same name, could never be reached.
+TEST(CommandTable, NamesAreCanonicalAndUnique) {
+    std::set<std::string_view> seen;
+    std::set<std::string_view> long_running;
+    for (const auto& command : event::subscribers::command_table()) {
+        EXPECT_EQ(canonical_action(command.name), command.name);
+        EXPECT_TRUE(seen.insert(command.name).second) << command.name;
+        EXPECT_NE(command.handler, nullptr) << command.name;
+        EXPECT_EQ(event::subscribers::find_command(command.name), &command);
+        if (command.long_running)
+            long_running.insert(command.name);
+    }
+    EXPECT_EQ(long_running, (std::set<std::string_view>{"camera_discover", "camera_recording",
+                                                        "camera_snapshot", "container_run"}));
+    EXPECT_EQ(event::subscribers::find_command("camera_snapshot "), nullptr);
+    EXPECT_EQ(event::subscribers::find_command("Container_Run"), nullptr);
 }
 
 TEST(CameraRouter, NormalisesAgainAndNamesTheSecondForm) {

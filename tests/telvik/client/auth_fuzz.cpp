@@ -4,7 +4,7 @@
 // (later ones as re-challenges, some on a fresh connection). Whatever they say, the outcome is
 // a value: an Authorization value that fits a header line (when the challenge did) and is
 // bounded by what the server sent, or a bounded reason text. auth_fuzz_check names the first
-// property that does not hold (empty when all do). Built with libFuzzer by auth_fuzz.sh
+// property that does not hold (empty when all do). Built with libFuzzer by `scripts/fuzz auth`
 // (which defines TELVIK_LIBFUZZER; a broken property aborts there); the unit suite replays
 // auth_corpus/ and a fixed-seed mutation stream.
 #include <cstdint>

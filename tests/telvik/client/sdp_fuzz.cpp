@@ -4,9 +4,9 @@
 // Content-Base, Content-Location), the rest is the body. Whatever the body, the outcome is a
 // value: a presentation whose streams hold what the SDP said, or a bounded reason text whose
 // only line breaks are its own. sdp_fuzz_check names the first property that does not hold
-// (empty when all do). Built with libFuzzer by sdp_fuzz.sh (which defines TELVIK_LIBFUZZER;
-// a broken property aborts there); the unit suite replays sdp_corpus/ and a fixed-seed
-// mutation stream.
+// (empty when all do). Built with libFuzzer by `scripts/fuzz sdp` (which defines
+// TELVIK_LIBFUZZER; a broken property aborts there); the unit suite replays sdp_corpus/ and a
+// fixed-seed mutation stream.
 #include <boost/url/parse.hpp>
 
 #include <algorithm>

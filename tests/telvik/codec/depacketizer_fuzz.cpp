@@ -4,7 +4,7 @@
 // big-endian payload length and the payload (cut short at the end of the input). Whatever
 // arrives, every push and pull returns a value and every item is well formed;
 // depacketizer_fuzz_check names the first property that does not hold (empty when all do).
-// Built with libFuzzer by depacketizer_fuzz.sh (TELVIK_LIBFUZZER; a broken property aborts
+// Built with libFuzzer by scripts/fuzz depacketizer (TELVIK_LIBFUZZER; a broken property aborts
 // there); the unit suite replays depacketizer_corpus/ (the first packets of the committed
 // captures, and hand-built G.723 and metadata packets) and a fixed-seed mutation stream.
 #include <cstdint>

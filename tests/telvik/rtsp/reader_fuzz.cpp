@@ -1,7 +1,7 @@
 // Fuzz target for the RTSP reader: the same bytes, fed whole and in pieces whose sizes come
 // from the first input byte, must give the same messages and the same error, and the reader
-// must never hold more than its bound. Built with libFuzzer by reader_fuzz.sh; the unit suite
-// replays the seed corpus in reader_corpus/ and a fixed-seed stream of mutations.
+// must never hold more than its bound. Built with libFuzzer by `scripts/fuzz reader`; the unit
+// suite replays the seed corpus in reader_corpus/ and a fixed-seed stream of mutations.
 #include <cstdint>
 #include <cstdlib>
 #include <string>

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "event/subscribers/system/scan.hpp"
+#include "platform/text/ascii.hpp"
 #include "platform/text/utf8.hpp"
 #include "platform/text/white_space.hpp"
 
@@ -19,23 +20,14 @@ namespace event::subscribers::system::host {
 
 namespace {
 
-using scan::is_ascii_space;
+using platform::text::ascii::kCSpace;
 using scan::saturating_mul;
 using scan::saturating_sub;
 
 // Splits at runs of ASCII white space.
 template <typename F>
 void for_each_token(std::string_view line, F&& f) {
-    std::size_t i = 0;
-    while (i < line.size()) {
-        while (i < line.size() && is_ascii_space(line[i]))
-            ++i;
-        std::size_t start = i;
-        while (i < line.size() && !is_ascii_space(line[i]))
-            ++i;
-        if (i > start)
-            f(line.substr(start, i - start));
-    }
+    platform::text::ascii::for_each_token(line, kCSpace, f);
 }
 
 template <typename F>
@@ -51,19 +43,11 @@ void for_each_line(std::string_view text, F&& f) {
 }
 
 std::uint64_t to_u64(std::string_view token) {
-    std::uint64_t v = 0;
-    auto [ptr, ec] = std::from_chars(token.data(), token.data() + token.size(), v);
-    if (ec != std::errc{} || ptr != token.data() + token.size())
-        return 0;
-    return v;
+    return platform::text::ascii::parse_decimal<std::uint64_t>(token).value_or(0);
 }
 
 std::string_view trim_ascii(std::string_view s) {
-    while (!s.empty() && is_ascii_space(s.front()))
-        s.remove_prefix(1);
-    while (!s.empty() && is_ascii_space(s.back()))
-        s.remove_suffix(1);
-    return s;
+    return platform::text::ascii::trim(s, kCSpace);
 }
 
 // Undoes the octal escapes of the mount table ("\040" for a blank).
@@ -264,11 +248,7 @@ std::optional<std::uint64_t> parse_uptime(std::string_view proc_uptime) {
         ++end;
     if (end == 0)
         return std::nullopt;
-    std::uint64_t v = 0;
-    auto [ptr, ec] = std::from_chars(s.data(), s.data() + end, v);
-    if (ec != std::errc{})
-        return std::nullopt;
-    return v;
+    return platform::text::ascii::parse_decimal<std::uint64_t>(s.substr(0, end));
 }
 
 OsRelease parse_os_release(std::string_view text) {

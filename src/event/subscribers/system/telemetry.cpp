@@ -20,6 +20,7 @@
 #include "event/subscribers/system/scan.hpp"
 #include "platform/process/command.hpp"
 #include "platform/runtime/blocking.hpp"
+#include "platform/text/ascii.hpp"
 #include "platform/text/utf8.hpp"
 #include "platform/text/white_space.hpp"
 
@@ -31,7 +32,6 @@ using platform::text::trim;
 
 namespace {
 
-using scan::is_ascii_space;
 using scan::saturating_mul;
 using scan::saturating_sub;
 
@@ -39,39 +39,14 @@ using scan::saturating_sub;
 constexpr std::size_t max_program_output = std::size_t{8} << 20;
 
 // An unsigned decimal integer with an optional leading "+", fitting in T.
-template <typename T>
+template <std::unsigned_integral T>
 std::optional<T> parse_unsigned(std::string_view s) {
-    if (!s.empty() && s.front() == '+')
-        s.remove_prefix(1);
-    if (s.empty())
-        return std::nullopt;
-    for (char c : s)
-        if (c < '0' || c > '9')
-            return std::nullopt;
-    T v{};
-    auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-    if (ec != std::errc{} || ptr != s.data() + s.size())
-        return std::nullopt;
-    return v;
+    return platform::text::ascii::parse_decimal<T>(s, platform::text::ascii::Plus::allowed);
 }
 
 std::optional<std::int32_t> parse_i32(std::string_view s) {
-    bool negative = false;
-    if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
-        negative = s.front() == '-';
-        s.remove_prefix(1);
-    }
-    auto magnitude = parse_unsigned<std::uint64_t>(s);
-    if (!magnitude || s.front() == '+')
-        return std::nullopt;
-    if (negative) {
-        if (*magnitude > static_cast<std::uint64_t>(INT32_MAX) + 1)
-            return std::nullopt;
-        return static_cast<std::int32_t>(-static_cast<std::int64_t>(*magnitude));
-    }
-    if (*magnitude > static_cast<std::uint64_t>(INT32_MAX))
-        return std::nullopt;
-    return static_cast<std::int32_t>(*magnitude);
+    return platform::text::ascii::parse_decimal<std::int32_t>(s,
+                                                              platform::text::ascii::Plus::allowed);
 }
 
 // A decimal floating-point text (optional sign, exponent, inf and nan as words).
@@ -327,19 +302,12 @@ DiskIoMap parse_disk_io(std::string_view diskstats) {
     for_each_line(diskstats, [&](std::string_view line) {
         std::array<std::string_view, 10> f{};
         std::size_t n = 0;
-        std::size_t i = 0;
-        while (i < line.size()) {
-            while (i < line.size() && is_ascii_space(line[i]))
-                ++i;
-            std::size_t start = i;
-            while (i < line.size() && !is_ascii_space(line[i]))
-                ++i;
-            if (i > start) {
-                if (n < f.size())
-                    f[n] = line.substr(start, i - start);
-                ++n;
-            }
-        }
+        platform::text::ascii::for_each_token(line, platform::text::ascii::kCSpace,
+                                              [&](std::string_view token) {
+                                                  if (n < f.size())
+                                                      f[n] = token;
+                                                  ++n;
+                                              });
         if (n < 10)
             return;
         std::uint64_t read = saturating_mul(parse_unsigned<std::uint64_t>(f[5]).value_or(0), 512);
