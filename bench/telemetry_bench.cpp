@@ -152,8 +152,14 @@ void BM_ProgramsOnly(benchmark::State& state) {
     double cpu = 0;
     for (auto _ : state) {
         double before = process_cpu_seconds();
-        auto gpus = t::collect_gpu_info_blocking(sources);
-        auto containers = t::collect_container_stats_blocking(sources);
+        boost::asio::io_context io;
+        auto gpus_done = boost::asio::co_spawn(io, t::collect_gpu_info(sources),
+                                               boost::asio::use_future);
+        auto containers_done = boost::asio::co_spawn(io, t::collect_container_stats(sources),
+                                                     boost::asio::use_future);
+        io.run();
+        auto gpus = gpus_done.get();
+        auto containers = containers_done.get();
         cpu += process_cpu_seconds() - before;
         benchmark::DoNotOptimize(gpus);
         benchmark::DoNotOptimize(containers);

@@ -1,5 +1,6 @@
 #include "agent/command_intake.hpp"
 
+#include "agent/inline_command.hpp"
 #include "core/models/mqtt.hpp"
 #include "event/subscribers/commands.hpp"
 #include "event/subscribers/execute.hpp"
@@ -145,7 +146,7 @@ boost::asio::awaitable<void> run_async_command(std::string device_id, std::strin
     co_await publisher.publish(reply_topic, platform::Bytes::copy_from(reply), 1);
 }
 
-boost::asio::awaitable<void> handle_message(IntakeContext& ctx,
+boost::asio::awaitable<bool> handle_message(IntakeContext& ctx,
                                             mqtt::manager::ReceivedMessage message) {
     const std::string payload = platform::text::from_utf8_lossy(message.payload.as_text());
     LOG_INFO(kTarget, "Received on '{}': {}", message.topic, masked_payload(payload));
@@ -153,11 +154,11 @@ boost::asio::awaitable<void> handle_message(IntakeContext& ctx,
     auto action = mqtt::topics::extract_action(message.topic, ctx.device_id);
     if (!action) {
         LOG_WARN(kTarget, "Could not extract action from topic: {}", message.topic);
-        co_return;
+        co_return true;
     }
     if (*action == "apps_state") {
         (void)ctx.reconcile_trigger.try_send(event::reconciler::Trigger{});
-        co_return;
+        co_return true;
     }
     auto request_id = request_id_of(payload);
 
@@ -166,11 +167,14 @@ boost::asio::awaitable<void> handle_message(IntakeContext& ctx,
         platform::runtime::spawn(run_async_command(
             ctx.device_id, *action, payload, std::move(request_id),
             mqtt::publisher::MqttPublisher(ctx.manager.client())));
-        co_return;
+        co_return true;
     }
 
     LOG_INFO(kTarget, "Dispatching command: {}", *action);
-    Outcome outcome = outcome_of(co_await event::subscribers::execute(*action, payload));
+    auto handler = event::subscribers::execute(*action, payload);
+    auto watched = co_await run_watched(std::move(handler), ctx.interrupt, ctx.inline_time_limit);
+    if (!watched) co_return false;
+    Outcome outcome = outcome_of(std::move(*watched));
     if (outcome.success) {
         LOG_INFO(kTarget, "[{}] succeeded: {}", *action, platform::json::dump(outcome.message));
     } else {
@@ -192,6 +196,7 @@ boost::asio::awaitable<void> handle_message(IntakeContext& ctx,
     } else {
         LOG_ERROR(kTarget, "Failed to publish reply on {}: {}", reply_topic, sent.error().display());
     }
+    co_return true;
 }
 
 }  // namespace qelvor_client

@@ -4,6 +4,7 @@
 // command answered before the main loop goes on.
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,6 +12,7 @@
 #include "event/reconciler/reconciler.hpp"
 #include "mqtt/manager.hpp"
 #include "mqtt/publisher.hpp"
+#include "platform/runtime/interrupt.hpp"
 
 namespace qelvor_client {
 
@@ -18,9 +20,14 @@ struct IntakeContext {
     std::string device_id;
     mqtt::manager::MqttConnectionManager& manager;
     platform::runtime::Sender<event::reconciler::Trigger>& reconcile_trigger;
+    // Watched while an inline command runs (run_watched).
+    platform::runtime::Interrupt& interrupt;
+    std::chrono::milliseconds inline_time_limit;
 };
 
-boost::asio::awaitable<void> handle_message(IntakeContext& ctx,
+// False when SIGINT or SIGTERM cut an inline command short: the agent is to shut down (the
+// command gets no reply).
+boost::asio::awaitable<bool> handle_message(IntakeContext& ctx,
                                             mqtt::manager::ReceivedMessage message);
 
 // One long-running command in its own task: "pending", the handler, the final status, the

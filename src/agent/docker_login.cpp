@@ -1,12 +1,12 @@
 #include "agent/docker_login.hpp"
 
 #include "platform/log.hpp"
-#include "platform/process/command.hpp"
+#include "platform/process/async.hpp"
 
 namespace qelvor_client {
 
-platform::Result<void> docker_login_blocking(const std::string& registry, const std::string& user,
-                                             const std::string& password) {
+boost::asio::awaitable<platform::Result<void>> docker_login(std::string registry, std::string user,
+                                                            std::string password) {
     using platform::process::ProcessError;
     LOG_INFO("qelvor_client", "Logging into Docker registry {} ...", registry);
 
@@ -16,28 +16,29 @@ platform::Result<void> docker_login_blocking(const std::string& registry, const 
     // Read to its end and dropped: an unread pipe could block the child.
     cmd.stderr_mode = platform::process::Stdio::pipe;
 
-    auto child = platform::process::spawn(cmd);
-    if (!child) return platform::fail("failed to run docker login: " + child.error().message());
     platform::process::RunOptions options;
-    options.input = password;
+    options.input = std::move(password);
     options.max_capture = 0;
-    auto out = child->wait_with_output(std::move(options));
+    auto out = co_await platform::process::run_async(std::move(cmd), std::move(options));
     if (!out) {
         switch (out.error().stage) {
             case ProcessError::Stage::write_stdin:
-                return platform::fail("failed to write docker password: " + out.error().message());
+                co_return platform::fail("failed to write docker password: " +
+                                         out.error().message());
+            case ProcessError::Stage::arguments:
             case ProcessError::Stage::spawn:
-                return platform::fail("failed to run docker login: " + out.error().message());
+                co_return platform::fail("failed to run docker login: " + out.error().message());
             default:
-                return platform::fail("docker login wait failed: " + out.error().message());
+                co_return platform::fail("docker login wait failed: " + out.error().message());
         }
     }
     if (out->status.success()) {
         LOG_INFO("qelvor_client", "Docker registry login succeeded");
-        return {};
+        co_return platform::Result<void>{};
     }
-    if (out->status.code) return platform::fail(fmt::format("exit code: Some({})", *out->status.code));
-    return platform::fail("exit code: None");
+    if (out->status.code)
+        co_return platform::fail(fmt::format("exit code: Some({})", *out->status.code));
+    co_return platform::fail("exit code: None");
 }
 
 }  // namespace qelvor_client

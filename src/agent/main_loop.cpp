@@ -26,8 +26,9 @@ std::uint64_t unix_now() {
 
 asio::awaitable<void> on_heartbeat(LoopState& s) {
     if (!s.manager.is_connected()) co_return;
-    auto mark = [] { event::publishers::system::health::mark_ready(kVersion); };
-    co_await platform::runtime::blocking(mark);
+    // A few bytes to a local file, written right here: a job on the blocking pool could wait
+    // behind slow requests there.
+    event::publishers::system::health::mark_ready(kVersion);
     const auto hb = event::publishers::system::heartbeat::build(s.device_id, s.hostname, unix_now());
     const std::string text = qelvor_core::models::mqtt::to_json(hb);
     auto sent = co_await s.manager.publish(s.heartbeat_topic, platform::Bytes::copy_from(text), 0,
@@ -84,7 +85,8 @@ asio::awaitable<platform::Result<void>> run_main_loop(LoopState s) {
     const auto executor = co_await asio::this_coro::executor;
     platform::runtime::Select select(executor);
     platform::runtime::Interrupt interrupt(executor);
-    IntakeContext intake{s.device_id, s.manager, s.reconcile_trigger};
+    IntakeContext intake{s.device_id, s.manager, s.reconcile_trigger, interrupt,
+                         s.inline_time_limit};
 
     for (bool running = true; running;) {
         switch (co_await select.wait(s.stream, s.heartbeat, s.telemetry, s.refresh, interrupt)) {
@@ -96,8 +98,9 @@ asio::awaitable<platform::Result<void>> run_main_loop(LoopState s) {
                     running = false;
                 } else if (!*item) {
                     LOG_WARN(kTarget, "Connection lost, waiting for auto-reconnect ...");
-                } else {
-                    co_await handle_message(intake, std::move(**item));
+                } else if (!co_await handle_message(intake, std::move(**item))) {
+                    LOG_INFO(kTarget, "Shutting down ...");
+                    running = false;
                 }
                 break;
             }

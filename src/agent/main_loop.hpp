@@ -6,6 +6,7 @@
 #include <chrono>
 #include <string>
 
+#include "agent/inline_command.hpp"
 #include "event/publishers/system/authentication.hpp"
 #include "event/reconciler/reconciler.hpp"
 #include "mqtt/manager.hpp"
@@ -29,6 +30,8 @@ struct LoopState {
     platform::runtime::Interval refresh;
     platform::runtime::Interval heartbeat;
     platform::runtime::Interval telemetry;
+    // An inline command still running after this long is cut short and answered as failed.
+    std::chrono::milliseconds inline_time_limit = kInlineCommandTimeLimit;
 };
 
 // Runs until the interrupt or a failure of the message stream; then disconnects. Success when

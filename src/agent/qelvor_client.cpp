@@ -15,6 +15,7 @@
 #include "event/publishers/system/health.hpp"
 #include "event/subscribers/camera/capture_engine.hpp"
 #include "mqtt/topics.hpp"
+#include "platform/process/command.hpp"
 #include "platform/runtime/blocking.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "platform/runtime/sleep.hpp"
@@ -114,8 +115,7 @@ asio::awaitable<void> registry_login(const config::Config& settings, const Enrol
     } else {
         co_return;
     }
-    auto job = [&] { return docker_login_blocking(registry, user, password); };
-    auto done = co_await platform::runtime::blocking(job);
+    auto done = co_await docker_login(registry, user, password);
     if (!done) {
         LOG_WARN(kTarget, "Docker registry login to {} failed ({}); continuing anyway", registry,
                  done.error().display());
@@ -234,6 +234,10 @@ int main(int argc, char** argv) {
     ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
     ::mallopt(M_TRIM_THRESHOLD, 256 * 1024);
     platform::runtime::set_blocking_pool_threads(8);
+    // Children (docker, nvidia-smi) need none of the agent's secrets; the registry password
+    // reaches `docker login` on its standard input only.
+    platform::process::hide_from_children(
+        {std::string(config::kDeviceTokenVariable), std::string(config::kRegistryPasswordVariable)});
     std::optional<platform::runtime::Runtime> runtime;
     try {
         runtime.emplace();

@@ -59,14 +59,14 @@ std::string backend_base_url_from_env() {
 
 Config Config::from_env() {
     Config c;
-    c.device_token = env::var("QELVOR_DEVICE_TOKEN").value_or("");
+    c.device_token = env::var(kDeviceTokenVariable.data()).value_or("");
     c.backend_base_url = backend_base_url_from_env();
     c.broker_uri = non_empty("QELVOR_BROKER_URI");
     c.heartbeat_interval = interval("QELVOR_HEARTBEAT_INTERVAL_SECS");
     c.telemetry_interval = interval("QELVOR_TELEMETRY_INTERVAL_SECS");
     auto registry = non_empty("QELVOR_DOCKER_REGISTRY");
     auto user = non_empty("QELVOR_DOCKER_REGISTRY_USER");
-    auto password = non_empty("QELVOR_DOCKER_REGISTRY_PASSWORD");
+    auto password = non_empty(kRegistryPasswordVariable.data());
     // No partial override: the emptiness test comes before the registry loses its slashes.
     if (registry && user && password) {
         c.registry_override = RegistryOverride{std::string(trim_trailing_slashes(*registry)),

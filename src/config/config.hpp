@@ -11,6 +11,10 @@ namespace config {
 // An HTTPS base URL of the fleet backend, without trailing "/".
 inline constexpr std::string_view DEFAULT_BACKEND_BASE_URL = "https://api.qelvor-fleet.com";
 
+// The variables that hold the agent's secrets; child processes never see them.
+inline constexpr std::string_view kDeviceTokenVariable = "QELVOR_DEVICE_TOKEN";
+inline constexpr std::string_view kRegistryPasswordVariable = "QELVOR_DOCKER_REGISTRY_PASSWORD";
+
 // Whole seconds, unsigned 64-bit.
 using Seconds = std::chrono::duration<std::uint64_t>;
 

@@ -22,6 +22,24 @@
 
 namespace test_support {
 
+// Whether the process runs now (a zombie or a reaped one does not).
+inline bool process_running(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return false;
+    const auto paren = line.rfind(')');
+    return paren != std::string::npos && paren + 2 < line.size() && line[paren + 2] != 'Z';
+}
+
+// The process id of the first call of the fake docker with this verb, 0 while there is none.
+inline pid_t fake_docker_pid(const std::filesystem::path& docker_dir, const std::string& verb) {
+    std::ifstream in(docker_dir / "pids");
+    pid_t p;
+    for (std::string v; in >> p >> v;)
+        if (v == verb) return p;
+    return 0;
+}
+
 class AgentProcess {
   public:
     explicit AgentProcess(std::map<std::string, std::string> env, std::vector<std::string> args = {})

@@ -61,6 +61,7 @@ struct CapturedMessage {
     std::string payload;
     int qos = 0;
     bool retained = false;
+    std::chrono::steady_clock::time_point received{};  // when the subscriber read it
 };
 
 namespace mosquitto_detail {
@@ -467,6 +468,7 @@ class Subscriber {
             m.retained = parts[1] == "1";
             m.payload = mosquitto_detail::from_hex(parts[2]);
             m.topic = line.substr(start);
+            m.received = std::chrono::steady_clock::now();
             messages_.push_back(std::move(m));
         }
         cv_.notify_all();

@@ -9,6 +9,7 @@
 
 #include <array>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -169,6 +170,52 @@ bool holds_nul(const std::string& text) {
     return text.find('\0') != std::string::npos;
 }
 
+// One thread reaps every child that was let go before it ended, however many there are.
+class Reaper {
+  public:
+    void add(pid_t pid) {
+        std::lock_guard lock(mutex_);
+        pids_.push_back(pid);
+        if (!started_) {
+            try {
+                std::thread([this] { run(); }).detach();
+                started_ = true;
+            } catch (const std::system_error&) {
+                // No thread to spare: these children stay zombies until the process ends.
+            }
+        }
+        wake_.notify_one();
+    }
+
+  private:
+    void run() {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            wake_.wait(lock, [this] { return !pids_.empty(); });
+            std::erase_if(pids_, [](pid_t pid) {
+                int st = 0;
+                pid_t r;
+                do {
+                    r = ::waitpid(pid, &st, WNOHANG);
+                } while (r < 0 && errno == EINTR);
+                return r != 0;  // reaped, or not ours any more
+            });
+            if (!pids_.empty())
+                wake_.wait_for(lock, std::chrono::milliseconds(100));
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::vector<pid_t> pids_;
+    bool started_ = false;
+};
+
+void reap_later(pid_t pid) {
+    static Reaper* reaper = new Reaper();  // outlives its thread
+    reaper->add(pid);
+}
+
 }  // namespace
 
 void hide_from_children(std::vector<std::string> names) {
@@ -306,16 +353,7 @@ Child::~Child() {
     } while (r < 0 && errno == EINTR);
     if (r != 0)
         return;  // reaped now, or not ours to reap
-    const pid_t pid = pid_;
-    try {
-        std::thread([pid] {
-            int s = 0;
-            while (::waitpid(pid, &s, 0) < 0 && errno == EINTR) {
-            }
-        }).detach();
-    } catch (const std::system_error&) {
-        // No thread to spare: the child stays a zombie until the process ends.
-    }
+    reap_later(pid_);
 }
 
 ProcessResult<ExitStatus> Child::wait() {

@@ -105,7 +105,7 @@ struct RunOptions {
 };
 
 // A started child. Destroying an unreaped child closes our pipe ends and reaps it in the
-// background, so no zombie is left behind.
+// background (one thread for all such children), so no zombie is left behind.
 class Child {
   public:
     Child(Child&& o) noexcept;

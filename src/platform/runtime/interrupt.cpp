@@ -41,7 +41,8 @@ void arm(const std::shared_ptr<Interrupt::Shared>& shared) {
 
 }  // namespace
 
-Interrupt::Interrupt(asio::any_io_executor executor) : executor_(std::move(executor)) {}
+Interrupt::Interrupt(asio::any_io_executor executor, int signal)
+    : executor_(std::move(executor)), signal_(signal) {}
 
 Interrupt::~Interrupt() = default;
 
@@ -51,11 +52,14 @@ void Interrupt::install() {
     installed_ = true;
     shared_ = std::make_shared<Shared>(executor_);
     boost::system::error_code ec;
-    shared_->signals.add(SIGINT, ec);
+    shared_->signals.add(signal_, ec);
     if (ec) {
         std::lock_guard lock(shared_->mutex);
         shared_->failure =
-            platform::Error::msg("cannot listen for the interrupt signal: {}", ec.message());
+            platform::Error::msg("cannot listen for {}: {}",
+                                 signal_ == SIGINT ? std::string("the interrupt signal")
+                                                   : fmt::format("signal {}", signal_),
+                                 ec.message());
         return;
     }
     arm(shared_);

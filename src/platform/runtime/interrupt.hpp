@@ -1,5 +1,6 @@
 #pragma once
-// Listener for the interrupt signal (SIGINT). Nothing is installed until the listener is first
+// Listener for the interrupt signal (SIGINT, or another signal chosen at construction, such as
+// SIGTERM). Nothing is installed until the listener is first
 // waited on (as an event source of a Select, or with wait()); before that SIGINT keeps its
 // default effect. Once installed it stays installed for the life of the object, so an interrupt
 // that arrives while the owner is busy is kept for its next wait. Failing to install counts as
@@ -11,6 +12,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include <csignal>
 #include <memory>
 #include <optional>
 
@@ -18,7 +20,7 @@ namespace platform::runtime {
 
 class Interrupt {
   public:
-    explicit Interrupt(asio::any_io_executor executor);
+    explicit Interrupt(asio::any_io_executor executor, int signal = SIGINT);
     ~Interrupt();
     Interrupt(const Interrupt&) = delete;
     Interrupt& operator=(const Interrupt&) = delete;
@@ -42,6 +44,7 @@ class Interrupt {
     void install();
 
     asio::any_io_executor executor_;
+    int signal_;
     std::shared_ptr<Shared> shared_;
     bool installed_ = false;
 };

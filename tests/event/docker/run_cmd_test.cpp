@@ -13,8 +13,14 @@ namespace {
 using event::subscribers::docker::CommandOutput;
 using event::subscribers::docker::full_image;
 using event::subscribers::docker::run_cmd;
-using event::subscribers::docker::run_cmd_blocking;
 using qelvor_core::error::Error;
+
+// One run on a runtime of its own.
+event::subscribers::docker::RunResult run_cmd_blocking(std::string program,
+                                                       std::vector<std::string> args) {
+    platform::runtime::Runtime rt({.worker_threads = 1});
+    return rt.block_on(run_cmd(std::move(program), std::move(args)));
+}
 
 std::vector<std::string> sh_args(std::string script, std::vector<std::string> extra = {}) {
     std::vector<std::string> args{"-c", std::move(script), "sh"};
@@ -78,6 +84,19 @@ TEST(RunCmd, MissingProgramGivesFailedToExecute) {
     EXPECT_EQ(
         res.error().display(),
         "command execution failed: failed to execute: No such file or directory (os error 2)");
+}
+
+TEST(RunCmd, ArgumentWithNulIsRefusedBeforeTheProgramRuns) {
+    const auto marker =
+        std::filesystem::temp_directory_path() / ("qelvor-nul-" + std::to_string(::getpid()));
+    std::filesystem::remove(marker);
+    // "stop a\0b" must not become "stop a".
+    auto res = run_cmd_blocking("touch", {marker.string(), std::string("a\0b", 3)});
+    ASSERT_FALSE(res);
+    EXPECT_TRUE(res.error().is<Error::CommandFailed>());
+    EXPECT_EQ(res.error().display(),
+              "command execution failed: failed to execute: an argument holds a NUL character");
+    EXPECT_FALSE(std::filesystem::exists(marker));
 }
 
 TEST(RunCmd, ArgumentsReachTheProgramVerbatim) {

@@ -211,6 +211,35 @@ TEST(ContainerCommands, RefusedWithoutRunningDocker) {
     }
 }
 
+// A NUL would cut the argument short at the kernel, so docker would act on another container.
+TEST(ContainerCommands, NulInAnyArgumentIsRefusedBeforeDockerRuns) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"container_stop", R"({"container":"web\u0000x"})"},
+        {"container_start", R"({"container":"\u0000"})"},
+        {"container_restart", R"({"container":"web\u0000"})"},
+        {"container_rm", R"({"container":"web\u0000x"})"},
+        {"container_rename", R"({"container":"web","name":"a\u0000b"})"},
+        {"container_logs", R"({"container":"web","tail":"5\u0000"})"},
+        {"container_run", R"({"image":"nginx\u0000x"})"},
+        {"container_run", R"({"image":"nginx","tag":"1\u0000"})"},
+        {"container_run", R"({"image":"nginx","name":"a\u0000b"})"},
+        {"container_run", R"({"image":"nginx","env":["A=1","B=\u0000"]})"},
+        {"container_run", R"({"image":"nginx","ports":["80:80\u0000"]})"},
+        {"container_run", R"({"image":"nginx","volumes":["/a\u0000:/b"]})"},
+        {"container_run", R"({"image":"nginx","gpus":"all\u0000"})"},
+        {"container_run", R"({"image":"nginx","restart":"\u0000always"})"},
+    };
+    for (const auto& [action, payload] : cases) {
+        SCOPED_TRACE(action + " " + payload);
+        FakeDocker docker;
+        docker.state(web_state);
+        EXPECT_EQ(outcome_text(run_execute(action, payload)),
+                  "error: command execution failed: failed to execute: an argument holds a NUL "
+                  "character");
+        EXPECT_TRUE(docker.calls().empty());
+    }
+}
+
 TEST(ContainerCommands, DockerFailureIsTheRunnersError) {
     FakeDocker docker;
     docker.state(web_state);

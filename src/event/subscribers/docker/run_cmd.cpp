@@ -1,7 +1,6 @@
 #include "event/subscribers/docker/run_cmd.hpp"
 
-#include "platform/process/command.hpp"
-#include "platform/runtime/blocking.hpp"
+#include "platform/process/async.hpp"
 #include "platform/text/utf8.hpp"
 #include "platform/text/white_space.hpp"
 
@@ -37,17 +36,20 @@ platform::json::Value to_json_value(const CommandOutput& output) {
     return v;
 }
 
-RunResult run_cmd_blocking(const std::string& program, const std::vector<std::string>& args) {
+boost::asio::awaitable<RunResult> run_cmd(std::string program, std::vector<std::string> args) {
     using qelvor_core::error::Error;
-    platform::process::Command command(program, args);
+    platform::process::Command command(std::move(program), std::move(args));
     command.stdin_mode = platform::process::Stdio::inherit;
     command.stdout_mode = platform::process::Stdio::pipe;
     command.stderr_mode = platform::process::Stdio::pipe;
     platform::process::RunOptions options;
     options.max_capture = kMaxCapturedBytes;
-    auto run = platform::process::run(command, std::move(options));
+    // A caller that stops waiting (a command cut short by a signal or its time limit) wants
+    // the program gone too.
+    options.kill_on_cancel = true;
+    auto run = co_await platform::process::run_async(std::move(command), std::move(options));
     if (!run)
-        return std::unexpected(
+        co_return std::unexpected(
             Error::command_failed("failed to execute: " + run.error().message()));
 
     CommandOutput output;
@@ -55,15 +57,8 @@ RunResult run_cmd_blocking(const std::string& program, const std::vector<std::st
     output.stderr_text = decode_trimmed(run->stderr_data);
     output.exit_code = run->status.code_or_minus_one();
     if (run->status.success())
-        return output;
-    return std::unexpected(Error::command_failed(to_json_text(output)));
-}
-
-boost::asio::awaitable<RunResult> run_cmd(std::string program, std::vector<std::string> args) {
-    auto job = [program = std::move(program), args = std::move(args)] {
-        return run_cmd_blocking(program, args);
-    };
-    co_return co_await platform::runtime::blocking(job);
+        co_return output;
+    co_return std::unexpected(Error::command_failed(to_json_text(output)));
 }
 
 std::string full_image(std::string_view image, std::string_view tag) {

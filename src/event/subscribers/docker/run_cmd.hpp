@@ -33,16 +33,13 @@ void json_write(platform::json::Writer& w, const CommandOutput& output);
 
 using RunResult = std::expected<CommandOutput, qelvor_core::error::Error>;
 
-// Runs the program (found on PATH) with exactly these arguments and waits for it on the blocking
-// pool. Exit status 0 gives the output; another status or a signal gives
-// Error::CommandFailed carrying the compact JSON text of the output; a program that cannot be
-// started (or whose output cannot be read, or that cannot be waited for) gives
-// Error::CommandFailed "failed to execute: {system text}". Writes no log line. A cancelled
-// caller leaves the child running to its end; it is reaped all the same.
+// Runs the program (found on PATH) with exactly these arguments and waits for it on the runtime
+// (no thread is held while it runs). Exit status 0 gives the output; another status or a signal
+// gives Error::CommandFailed carrying the compact JSON text of the output; a program that cannot
+// be started (an argument holding a NUL included, or whose output cannot be read, or that
+// cannot be waited for) gives Error::CommandFailed "failed to execute: {text}". Writes no log
+// line. A cancelled caller kills the child; it is reaped all the same.
 boost::asio::awaitable<RunResult> run_cmd(std::string program, std::vector<std::string> args);
-
-// The same run, blocking the calling thread.
-RunResult run_cmd_blocking(const std::string& program, const std::vector<std::string>& args);
 
 // "image:tag", or the image alone when the tag is empty; neither part is checked.
 std::string full_image(std::string_view image, std::string_view tag);

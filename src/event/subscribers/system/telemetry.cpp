@@ -4,8 +4,6 @@
 #include <fmt/format.h>
 #include <ifaddrs.h>
 #include <netinet/in.h>
-#include <poll.h>
-#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -18,7 +16,7 @@
 #include <thread>
 
 #include "event/subscribers/system/scan.hpp"
-#include "platform/process/command.hpp"
+#include "platform/process/async.hpp"
 #include "platform/runtime/blocking.hpp"
 #include "platform/text/ascii.hpp"
 #include "platform/text/utf8.hpp"
@@ -113,88 +111,24 @@ std::optional<float> parse_percent(std::string_view text) {
     return parse_float<float>(trim(text));
 }
 
-// Runs a program with standard input inherited and both outputs captured, within `limit`.
-// Its standard output when it ends with success; nullopt when it cannot start, fails or is cut
-// off.
-std::optional<std::string> run_program(const std::string& program,
-                                       const std::vector<std::string>& args,
-                                       std::chrono::milliseconds limit) {
-    process::Command cmd(program, args);
+// Runs a program on the runtime with standard input inherited, standard output captured and
+// standard error dropped, within `limit`. Its standard output when it ends with success;
+// nullopt when it cannot start, fails or is cut off (and killed).
+boost::asio::awaitable<std::optional<std::string>> run_program(std::string program,
+                                                               std::vector<std::string> args,
+                                                               std::chrono::milliseconds limit) {
+    process::Command cmd(std::move(program), std::move(args));
     cmd.stdin_mode = process::Stdio::inherit;
     cmd.stdout_mode = process::Stdio::pipe;
-    cmd.stderr_mode = process::Stdio::pipe;
-    auto child = process::spawn(cmd);
-    if (!child)
-        return std::nullopt;
-
-    using clock = std::chrono::steady_clock;
-    const auto deadline = clock::now() + limit;
-    std::string out;
-    std::array<process::Fd*, 2> pipes{&child->stdout_pipe(), &child->stderr_pipe()};
-    std::array<char, 65536> buf{};
-    bool cut_off = false;
-
-    while (pipes[0]->valid() || pipes[1]->valid()) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now());
-        if (left.count() <= 0) {
-            cut_off = true;
-            break;
-        }
-        std::array<pollfd, 2> fds{};
-        std::array<process::Fd*, 2> polled{};
-        nfds_t n = 0;
-        for (process::Fd* p : pipes) {
-            if (!p->valid())
-                continue;
-            fds[n] = pollfd{p->get(), POLLIN, 0};
-            polled[n++] = p;
-        }
-        int timeout = static_cast<int>(std::min<std::int64_t>(left.count(), 60'000));
-        int ready = ::poll(fds.data(), n, timeout);
-        if (ready < 0) {
-            if (errno == EINTR)
-                continue;
-            cut_off = true;
-            break;
-        }
-        for (nfds_t i = 0; i < n; ++i) {
-            if (fds[i].revents == 0)
-                continue;
-            ssize_t got = ::read(fds[i].fd, buf.data(), buf.size());
-            if (got < 0 && (errno == EINTR || errno == EAGAIN))
-                continue;
-            if (got <= 0) {
-                polled[i]->reset();
-                continue;
-            }
-            // Standard error is drained and dropped; standard output kept up to the bound.
-            if (polled[i] == pipes[0] && out.size() < max_program_output)
-                out.append(buf.data(), std::min(static_cast<std::size_t>(got),
-                                                max_program_output - out.size()));
-        }
-    }
-    pipes[0]->reset();
-    pipes[1]->reset();
-
-    // Both outputs are closed; the child normally has ended by now or ends in a moment.
-    auto pause = std::chrono::milliseconds(1);
-    while (!cut_off) {
-        auto status = child->try_wait();
-        if (!status)
-            return std::nullopt;
-        if (*status)
-            return (*status)->success() ? std::optional<std::string>(std::move(out)) : std::nullopt;
-        if (clock::now() >= deadline) {
-            cut_off = true;
-            break;
-        }
-        std::this_thread::sleep_for(std::min<std::chrono::nanoseconds>(
-            pause, std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - clock::now())));
-        pause = std::min(pause * 2, std::chrono::milliseconds(50));
-    }
-    (void)child->kill(SIGKILL);
-    (void)child->wait();
-    return std::nullopt;
+    cmd.stderr_mode = process::Stdio::null;
+    process::RunOptions options;
+    options.max_capture = max_program_output;
+    options.time_limit = limit;
+    options.kill_on_cancel = true;
+    auto out = co_await process::run_async(std::move(cmd), std::move(options));
+    if (!out || out->timed_out || !out->status.success())
+        co_return std::nullopt;
+    co_return std::move(out->stdout_data);
 }
 
 }  // namespace
@@ -508,43 +442,30 @@ SystemInfo collect_system_figures(const Sources& sources) {
     return info;
 }
 
-std::optional<std::vector<GpuInfo>> collect_gpu_info_blocking(const Sources& sources) {
-    auto out = run_program(sources.nvidia_smi, nvidia_smi_args(), sources.program_time_limit);
-    if (!out)
-        return std::nullopt;
-    return parse_gpu_output(*out);
-}
-
-std::vector<ContainerInfo> collect_container_stats_blocking(const Sources& sources) {
-    auto out = run_program(sources.docker, docker_stats_args(), sources.program_time_limit);
-    if (!out)
-        return {};
-    return parse_docker_stats(*out);
-}
-
-// The jobs are named before the co_await: g++ 12 mishandles capturing temporaries there.
 boost::asio::awaitable<std::optional<std::vector<GpuInfo>>> collect_gpu_info(Sources sources) {
-    auto job = [s = std::move(sources)] { return collect_gpu_info_blocking(s); };
-    co_return co_await platform::runtime::blocking(job);
+    auto out =
+        co_await run_program(sources.nvidia_smi, nvidia_smi_args(), sources.program_time_limit);
+    if (!out)
+        co_return std::nullopt;
+    co_return parse_gpu_output(*out);
 }
 
 boost::asio::awaitable<std::vector<ContainerInfo>> collect_container_stats(Sources sources) {
-    auto job = [s = std::move(sources)] { return collect_container_stats_blocking(s); };
-    co_return co_await platform::runtime::blocking(job);
+    auto out =
+        co_await run_program(sources.docker, docker_stats_args(), sources.program_time_limit);
+    if (!out)
+        co_return std::vector<ContainerInfo>{};
+    co_return parse_docker_stats(*out);
 }
 
 boost::asio::awaitable<std::expected<SystemInfo, qelvor_core::error::Error>> collect_metrics(
     Sources sources) {
-    // Everything blocks (the reads, the CPU pause, waiting for the programs): one job on the
-    // blocking pool while this task waits, so the caller is held up as intended without
-    // holding a runtime thread. nvidia-smi runs first, then docker.
-    auto job = [s = std::move(sources)] {
-        SystemInfo info = collect_system_figures(s);
-        info.gpu = collect_gpu_info_blocking(s);
-        info.containers = collect_container_stats_blocking(s);
-        return info;
-    };
+    // The reads and the CPU pause block: one job on the blocking pool while this task waits.
+    // The programs are awaited on the runtime, nvidia-smi first, then docker.
+    auto job = [&sources] { return collect_system_figures(sources); };
     SystemInfo info = co_await platform::runtime::blocking(job);
+    info.gpu = co_await collect_gpu_info(sources);
+    info.containers = co_await collect_container_stats(sources);
     co_return info;
 }
 

@@ -70,7 +70,7 @@ struct Sources {
 };
 
 // One full collection. Steps that read the system run on the blocking pool (including the
-// CPU pause), then `nvidia-smi` and `docker` run one after the other. Always completes with a
+// CPU pause), then `nvidia-smi` and `docker` run one after the other, awaited on the runtime. Always completes with a
 // SystemInfo; the error case is part of the handler contract only.
 boost::asio::awaitable<std::expected<SystemInfo, qelvor_core::error::Error>> collect_metrics(
     Sources sources = {});
@@ -83,9 +83,6 @@ SystemInfo collect_system_figures(const Sources& sources = {});
 boost::asio::awaitable<std::optional<std::vector<GpuInfo>>> collect_gpu_info(Sources sources = {});
 // `docker stats` figures; empty when docker cannot run or fails.
 boost::asio::awaitable<std::vector<ContainerInfo>> collect_container_stats(Sources sources = {});
-// The same two, blocking the calling thread.
-std::optional<std::vector<GpuInfo>> collect_gpu_info_blocking(const Sources& sources);
-std::vector<ContainerInfo> collect_container_stats_blocking(const Sources& sources);
 
 // {root}/proc/diskstats; empty when unreadable.
 DiskIoMap read_disk_io(const std::filesystem::path& root = "/");
