@@ -936,7 +936,9 @@ TEST(SessionScripted, HostileAccessUnitsStayWithinTheirBound) {
         const std::size_t peak = peak_rss();
         EXPECT_NE(error.find("exceeds 16777216 bytes"), std::string::npos) << error;
         EXPECT_LE(largest_frame, kCap);
+#if !defined(__SANITIZE_ADDRESS__)  // AddressSanitizer keeps freed memory in quarantine
         EXPECT_LT(peak, 64u * 1024 * 1024) << "peak RSS " << peak;
+#endif
         std::printf("%s: peak RSS %zu bytes, %zu frames, largest %zu bytes\n", tc.name, peak,
                     frames, largest_frame);
     }
