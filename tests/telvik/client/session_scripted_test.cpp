@@ -838,6 +838,18 @@ std::size_t peak_rss() {
     return 0;
 }
 
+// Private memory (clean + dirty) of this process now, in bytes.
+std::size_t private_bytes() {
+    std::ifstream in("/proc/self/smaps_rollup");
+    std::string line;
+    std::size_t total = 0;
+    while (std::getline(in, line)) {
+        if (line.rfind("Private_", 0) == 0)
+            total += std::stoull(line.substr(line.find(':') + 1)) * 1024;
+    }
+    return total;
+}
+
 // A hostile camera that never ends an access unit, or fills one with tiny NAL units, must not
 // make the client hold much more than the access-unit bound, nor hand out a larger frame.
 TEST(SessionScripted, HostileAccessUnitsStayWithinTheirBound) {
@@ -942,9 +954,13 @@ TEST(SessionScripted, HostileAccessUnitsStayWithinTheirBound) {
         const std::size_t peak = peak_rss();
         EXPECT_NE(error.find("exceeds 16777216 bytes"), std::string::npos) << error;
         EXPECT_LE(largest_frame, kCap);
+#if !defined(__SANITIZE_ADDRESS__)  // AddressSanitizer keeps freed memory in quarantine
         EXPECT_LT(peak, 64u * 1024 * 1024) << "peak RSS " << peak;
-        std::printf("%s: peak RSS %zu bytes, %zu frames, largest %zu bytes\n", tc.name, peak,
-                    frames, largest_frame);
+#endif
+        std::printf(
+            "%s: peak RSS %zu bytes, private %zu bytes after, %zu frames, largest %zu "
+            "bytes\n",
+            tc.name, peak, private_bytes(), frames, largest_frame);
     }
 }
 
