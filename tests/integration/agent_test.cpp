@@ -301,8 +301,8 @@ TEST_F(AgentTest, HeartbeatsKeepGoingAndEveryCommandIsAnsweredThroughASlowFlood)
 }
 
 TEST_F(AgentTest, EveryCommandOfABurstIsAnsweredWithMemoryBounded) {
-    // While the agent holds messages back, the broker queues them for it; mosquitto's own
-    // default drops what exceeds 1000 queued messages per client.
+    // A burst of 2000 comes faster than any client takes it in, so the broker queues for the
+    // agent; mosquitto's default drops what exceeds 1000 queued messages per client.
     Mosquitto broker{{.users = {{kDevice, kToken}}, .extra_config = {"max_queued_messages 0"}}};
     backend.set_script({{"routes", {{"POST /fleet-devices/event/token", enroll_answer(broker)}}}});
     Subscriber replies(broker, {"/device/dev-1/message/up/+/reply"});
