@@ -61,7 +61,8 @@ struct Outcome {
 
 Outcome outcome_of(event::subscribers::HandlerResult result) {
     if (result) return {true, std::move(*result)};
-    LOG_WARN("event::subscribers", "Command failed: {}", result.error().display());
+    LOG_WARN("event::subscribers", "Command failed: {}",
+             platform::log::clip(result.error().display()));
     Value message = Value::object();
     message["error"] = result.error().display();
     return {false, std::move(message)};
@@ -129,7 +130,8 @@ boost::asio::awaitable<void> run_async_command(std::string device_id, std::strin
     if (outcome.success) {
         LOG_INFO(kTarget, "[{}] async succeeded", action);
     } else {
-        LOG_ERROR(kTarget, "[{}] async failed: {}", action, platform::json::dump(outcome.message));
+        LOG_ERROR(kTarget, "[{}] async failed: {}", action,
+                  platform::log::clip(platform::json::dump(outcome.message)));
     }
     co_await publisher.publish_json(
         status_topic,
@@ -149,7 +151,8 @@ boost::asio::awaitable<void> run_async_command(std::string device_id, std::strin
 boost::asio::awaitable<bool> handle_message(IntakeContext& ctx,
                                             mqtt::manager::ReceivedMessage message) {
     const std::string payload = platform::text::from_utf8_lossy(message.payload.as_text());
-    LOG_INFO(kTarget, "Received on '{}': {}", message.topic, masked_payload(payload));
+    LOG_INFO(kTarget, "Received on '{}': {}", message.topic,
+             platform::log::clip(masked_payload(payload)));
 
     auto action = mqtt::topics::extract_action(message.topic, ctx.device_id);
     if (!action) {
@@ -176,9 +179,11 @@ boost::asio::awaitable<bool> handle_message(IntakeContext& ctx,
     if (!watched) co_return false;
     Outcome outcome = outcome_of(std::move(*watched));
     if (outcome.success) {
-        LOG_INFO(kTarget, "[{}] succeeded: {}", *action, platform::json::dump(outcome.message));
+        LOG_INFO(kTarget, "[{}] succeeded: {}", *action,
+                 platform::log::clip(platform::json::dump(outcome.message)));
     } else {
-        LOG_ERROR(kTarget, "[{}] failed: {}", *action, platform::json::dump(outcome.message));
+        LOG_ERROR(kTarget, "[{}] failed: {}", *action,
+                  platform::log::clip(platform::json::dump(outcome.message)));
     }
     std::string reply;
     try {

@@ -21,6 +21,15 @@ namespace {
 constexpr const char* kTarget = "mqtt::manager";
 // Messages kept before the stream is taken.
 constexpr std::size_t kPendingLimit = kStreamCapacity;
+// Longest time the library's receiving thread waits for room in a full stream. It runs the
+// keep-alive between deliveries, so it must come back well within the keep-alive period.
+constexpr std::chrono::milliseconds kHoldSlice{500};
+// Unsubscribing from a filter nobody subscribes makes the broker answer at once; the answer makes
+// the library's receiving thread offer a message it holds back (it retries only when a packet
+// arrives).
+constexpr const char* kNudgeFilter = "$qelvor/nudge";
+// A full stream after this long without one starts a new burst, which warns once.
+constexpr std::chrono::seconds kBurstGap{2};
 
 using completion::Handoff;
 using completion::Outcome;
@@ -47,6 +56,49 @@ struct Slots {
     std::atomic<bool> reconnecting{false};
     std::vector<std::string> filters;
     std::vector<int> qos;
+
+    // Back-pressure. The library offers received messages one at a time from its receiving
+    // thread, holding its own lock; a message refused there stays queued in the library and is
+    // offered again. While the stream is full the offer waits for room, but gives up at once
+    // while one of our threads calls into the library or waits for a request's outcome (which
+    // the receiving thread must read), so neither waits on the other.
+    std::atomic<int> callers{0};
+    std::atomic<bool> holding{false};      // the library holds a refused message
+    std::atomic<std::uint64_t> offers{0};  // messages offered by the library so far
+    std::atomic<bool> nudging{false};      // a nudge request is outstanding
+    // When the stream was last found full (steady clock ticks; 0: never).
+    std::atomic<std::chrono::steady_clock::rep> last_full{0};
+
+    // Wakes an offer that waits for room, so it sees a new caller.
+    void wake_offer() {
+        std::optional<platform::runtime::Sender<ReceivedItem>> s;
+        {
+            std::lock_guard lock(mutex);
+            s = stream;
+        }
+        if (s)
+            s->wake_senders();
+    }
+};
+
+// Held while one of our threads calls into the library or waits for a request's outcome.
+class LibraryCall {
+  public:
+    explicit LibraryCall(std::shared_ptr<Slots> slots) : slots_(std::move(slots)) {
+        if (slots_) {
+            ++slots_->callers;
+            slots_->wake_offer();
+        }
+    }
+    ~LibraryCall() {
+        if (slots_)
+            --slots_->callers;
+    }
+    LibraryCall(const LibraryCall&) = delete;
+    LibraryCall& operator=(const LibraryCall&) = delete;
+
+  private:
+    std::shared_ptr<Slots> slots_;
 };
 
 template <typename T>
@@ -103,6 +155,7 @@ Registry<Slots>& clients() {
 struct Request {
     std::uint64_t client;
     std::shared_ptr<Handoff> handoff;
+    std::shared_ptr<LibraryCall> call;  // until the outcome arrives
 };
 Registry<Request>& requests() {
     static auto* r = new Registry<Request>;
@@ -138,7 +191,9 @@ struct Pending {
 
 Pending new_request(std::uint64_t client) {
     auto handoff = Handoff::create();
-    const std::uint64_t key = requests().add(std::make_shared<Request>(Request{client, handoff}));
+    auto call = std::make_shared<LibraryCall>(clients().find(as_context(client)));
+    const std::uint64_t key =
+        requests().add(std::make_shared<Request>(Request{client, handoff, std::move(call)}));
     return {std::move(handoff), key};
 }
 
@@ -150,7 +205,8 @@ MQTTAsync_responseOptions response_options(const Pending& p) {
     return r;
 }
 
-// Hands one item to the stream (or keeps it until the stream is taken); never waits.
+// Hands a connection-end marker to the stream (or keeps it until the stream is taken); never
+// waits.
 void push_item(Slots& slots, ReceivedItem item) {
     enum { ok, full, closed } result = ok;
     {
@@ -166,13 +222,49 @@ void push_item(Slots& slots, ReceivedItem item) {
         }
     }
     if (result == full)
-        LOG_WARN(kTarget, "Input stream full. Losing messages");
+        LOG_WARN(kTarget, "Input stream full. Connection-end marker dropped");
     if (result == closed)
         LOG_ERROR(kTarget, "Stream error: {}", "Closed(..)");
 }
 
+void warn_once_per_burst(Slots& slots) {
+    const auto now = std::chrono::steady_clock::now().time_since_epoch();
+    const auto before = std::chrono::steady_clock::duration(slots.last_full.exchange(now.count()));
+    if (before.count() == 0 || now - before >= kBurstGap)
+        LOG_WARN(kTarget, "Input stream full. Holding back messages until there is room");
+}
+
+// Offers one received message to the stream. False: it did not fit; the library keeps it and
+// offers it again later.
+bool offer_message(Slots& slots, ReceivedItem& item) {
+    std::optional<platform::runtime::Sender<ReceivedItem>> stream;
+    {
+        std::lock_guard lock(slots.mutex);
+        if (!slots.stream) {
+            if (slots.pending.size() >= kPendingLimit)
+                return false;
+            slots.pending.push_back(std::move(item));
+            return true;
+        }
+        stream = slots.stream;
+    }
+    auto sent = stream->send_waiting(item, kHoldSlice, [&] { return slots.callers.load() == 0; });
+    if (!sent) {
+        if (sent.error() == platform::runtime::TrySendError::full) {
+            warn_once_per_burst(slots);
+            return false;
+        }
+        LOG_ERROR(kTarget, "Stream error: {}", "Closed(..)");
+        return true;  // nobody reads any more
+    }
+    if (sent->waited)
+        warn_once_per_burst(slots);
+    return true;
+}
+
 int on_message_arrived(void* context, char* topic, int topic_len, MQTTAsync_message* message) {
     if (auto slots = clients().find(context)) {
+        ++slots->offers;
         ReceivedMessage m;
         m.topic = topic_len > 0 ? std::string(topic, static_cast<std::size_t>(topic_len))
                                 : std::string(topic ? topic : "");
@@ -183,12 +275,66 @@ int on_message_arrived(void* context, char* topic, int topic_len, MQTTAsync_mess
         }
         m.qos = message->qos;
         m.retained = message->retained != 0;
-        push_item(*slots, std::move(m));
+        ReceivedItem item(std::move(m));
+        if (!offer_message(*slots, item)) {
+            slots->holding = true;
+            return 0;  // kept by the library, offered again once a packet arrives
+        }
     }
-    // Taken in every case, also when dropped: the library would otherwise deliver it again.
     MQTTAsync_freeMessage(&message);
     MQTTAsync_free(topic);
     return 1;
+}
+
+struct Nudge {
+    std::shared_ptr<Slots> slots;
+    std::uint64_t offers_before;
+};
+Registry<Nudge>& nudges() {
+    static auto* r = new Registry<Nudge>;
+    return *r;
+}
+
+// The broker's answer to a nudge is read after the library has offered what it holds, if
+// anything: no offer since the nudge means the library holds nothing any more.
+void on_nudge_done(void* context) {
+    auto n = nudges().take(reinterpret_cast<std::uintptr_t>(context));
+    if (!n)
+        return;
+    if (n->slots->offers.load() == n->offers_before)
+        n->slots->holding = false;
+    n->slots->nudging = false;
+}
+void on_nudge_success(void* context, MQTTAsync_successData*) {
+    on_nudge_done(context);
+}
+void on_nudge_failure(void* context, MQTTAsync_failureData*) {
+    auto n = nudges().take(reinterpret_cast<std::uintptr_t>(context));
+    if (n)
+        n->slots->nudging = false;
+}
+
+// Runs on the reading task after it took an item: with room in the stream again, get the
+// library to offer a message it holds back even when no other packet is on its way.
+void nudge(const std::shared_ptr<Slots>& slots) {
+    if (!slots->holding.load() || slots->nudging.exchange(true))
+        return;
+    LibraryCall call(slots);
+    std::shared_lock alive(slots->alive);
+    if (slots->dead) {
+        slots->nudging = false;
+        return;
+    }
+    const std::uint64_t key =
+        nudges().add(std::make_shared<Nudge>(Nudge{slots, slots->offers.load()}));
+    MQTTAsync_responseOptions options = MQTTAsync_responseOptions_initializer;
+    options.onSuccess = on_nudge_success;
+    options.onFailure = on_nudge_failure;
+    options.context = as_context(key);
+    if (MQTTAsync_unsubscribe(slots->handle, kNudgeFilter, &options) != MQTTASYNC_SUCCESS) {
+        nudges().take(key);
+        slots->nudging = false;
+    }
 }
 
 void on_connection_lost(void* context, char*) {
@@ -242,11 +388,14 @@ class Client {
     Client(std::uint64_t key, std::shared_ptr<Slots> slots) : key_(key), slots_(std::move(slots)) {}
     ~Client() {
         clients().take(key_);
+        LibraryCall call(slots_);
         {
             std::unique_lock alive(slots_->alive);
             slots_->dead = true;
         }
         MQTTAsync_destroy(&slots_->handle);
+        const Slots* mine = slots_.get();
+        (void)nudges().take_if([mine](const Nudge& n) { return n.slots.get() == mine; });
         trace::forget_secret(key_);
         // Requests the library dropped without an outcome; nobody waits for them any more.
         const std::uint64_t key = key_;
@@ -260,6 +409,7 @@ class Client {
     MQTTAsync handle() const { return slots_->handle; }
     std::uint64_t key() const { return key_; }
     Slots& slots() const { return *slots_; }
+    const std::shared_ptr<Slots>& shared_slots() const { return slots_; }
 
   private:
     std::uint64_t key_;
@@ -269,7 +419,10 @@ class Client {
 }  // namespace detail
 
 bool MqttClientHandle::is_connected() const {
-    return client_ && MQTTAsync_isConnected(client_->handle()) != 0;
+    if (!client_)
+        return false;
+    LibraryCall call(client_->shared_slots());
+    return MQTTAsync_isConnected(client_->handle()) != 0;
 }
 
 asio::awaitable<std::expected<void, LibraryError>> MqttClientHandle::send(std::string topic,
@@ -288,6 +441,7 @@ asio::awaitable<std::expected<void, LibraryError>> MqttClientHandle::send(std::s
     message.retained = retained ? 1 : 0;
     Pending request = new_request(client->key());
     MQTTAsync_responseOptions options = response_options(request);
+    LibraryCall call(client->shared_slots());
     const int rc = MQTTAsync_sendMessage(client->handle(), topic.c_str(), &message, &options);
     if (rc != MQTTASYNC_SUCCESS) {
         requests().take(request.key);
@@ -351,6 +505,7 @@ void MqttConnectionManager::release() {
         LOG_WARN(kTarget, "MqttConnectionManager dropped while still connected");
         MQTTAsync_disconnectOptions options = MQTTAsync_disconnectOptions_initializer;
         options.timeout = 0;
+        LibraryCall call(handle_.client_->shared_slots());
         MQTTAsync_disconnect(handle_.client_->handle(), &options);
     }
     handle_ = MqttClientHandle();
@@ -404,6 +559,7 @@ asio::awaitable<error::Result<>> MqttConnectionManager::connect_once() {
     options.onSuccess = on_request_success;
     options.onFailure = on_request_failure;
     options.context = as_context(request.key);
+    LibraryCall call(client->shared_slots());
     const int rc = MQTTAsync_connect(client->handle(), &options);
     if (rc != MQTTASYNC_SUCCESS) {
         requests().take(request.key);
@@ -423,6 +579,7 @@ asio::awaitable<error::Result<>> MqttConnectionManager::subscribe(std::string fi
     LOG_INFO(kTarget, "Subscribing to topic: {}", filter);
     Pending request = new_request(client->key());
     MQTTAsync_responseOptions options = response_options(request);
+    LibraryCall call(client->shared_slots());
     const int rc = MQTTAsync_subscribe(client->handle(), filter.c_str(), qos, &options);
     if (rc != MQTTASYNC_SUCCESS) {
         requests().take(request.key);
@@ -446,7 +603,12 @@ void MqttConnectionManager::on_reconnect(std::vector<std::string> filters, std::
 
 MessageStream MqttConnectionManager::take_stream(std::size_t capacity) {
     auto [sender, receiver] = platform::runtime::channel<ReceivedItem>(capacity);
-    Slots& slots = handle_.client_->slots();
+    const std::shared_ptr<Slots>& shared = handle_.client_->shared_slots();
+    Slots& slots = *shared;
+    sender.on_take([weak = std::weak_ptr<Slots>(shared)] {
+        if (auto s = weak.lock())
+            nudge(s);
+    });
     std::size_t dropped = 0;
     {
         std::lock_guard lock(slots.mutex);
@@ -459,6 +621,8 @@ MessageStream MqttConnectionManager::take_stream(std::size_t capacity) {
     }
     for (std::size_t i = 0; i < dropped; ++i)
         LOG_WARN(kTarget, "Input stream full. Losing messages");
+    // Messages the library held back while nobody read come now.
+    nudge(shared);
     return std::move(receiver);
 }
 
@@ -498,6 +662,7 @@ asio::awaitable<error::Result<>> MqttConnectionManager::disconnect() {
     options.onSuccess = on_request_success;
     options.onFailure = on_request_failure;
     options.context = as_context(request.key);
+    LibraryCall call(client->shared_slots());
     const int rc = MQTTAsync_disconnect(client->handle(), &options);
     if (rc != MQTTASYNC_SUCCESS) {
         requests().take(request.key);

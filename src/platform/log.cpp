@@ -103,7 +103,57 @@ const char* colour_of(Level level) {
     }
 }
 
+bool is_c1_at(std::string_view s, std::size_t i) {
+    return static_cast<unsigned char>(s[i]) == 0xC2 && i + 1 < s.size() &&
+           static_cast<unsigned char>(s[i + 1]) >= 0x80 &&
+           static_cast<unsigned char>(s[i + 1]) <= 0x9F;
+}
+
+bool needs_escape(std::string_view s) {
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        if (c < 0x20 || c == 0x7F || is_c1_at(s, i))
+            return true;
+    }
+    return false;
+}
+
 }  // namespace
+
+std::string escape_controls(std::string_view text) {
+    if (!needs_escape(text))
+        return std::string(text);
+    std::string out;
+    out.reserve(text.size() + 16);
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\r') {
+            out += "\\r";
+        } else if (c == '\t') {
+            out += "\\t";
+        } else if (c < 0x20 || c == 0x7F) {
+            out += fmt::format("\\x{:02x}", c);
+        } else if (is_c1_at(text, i)) {
+            out += fmt::format("\\u{{{:04x}}}", static_cast<unsigned char>(text[i + 1]));
+            ++i;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
+
+std::string clip(std::string_view text, std::size_t limit) {
+    if (text.size() <= limit)
+        return std::string(text);
+    std::size_t cut = limit;
+    // Back off continuation bytes so no character is split.
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80)
+        --cut;
+    return fmt::format("{}... ({} bytes in total)", text.substr(0, cut), text.size());
+}
 
 std::string_view level_name(Level level) {
     switch (level) {
@@ -159,11 +209,11 @@ std::string format_line(Level level, std::string_view target, std::string_view m
     char ts[32];
     std::strftime(ts, sizeof ts, "%Y-%m-%dT%H:%M:%SZ", &tm);
     const std::string_view name = level_name(level);
+    const std::string text = escape_controls(message);
     if (colour) {
-        return fmt::format("[{} {}{:<5}\x1b[0m {}] {}\n", ts, colour_of(level), name, target,
-                           message);
+        return fmt::format("[{} {}{:<5}\x1b[0m {}] {}\n", ts, colour_of(level), name, target, text);
     }
-    return fmt::format("[{} {:<5} {}] {}\n", ts, name, target, message);
+    return fmt::format("[{} {:<5} {}] {}\n", ts, name, target, text);
 }
 
 void write(Level level, std::string_view target, std::string_view message) {

@@ -4,6 +4,7 @@
 // colour from QELVOR_LOG_STYLE (auto, always, never).
 #include <fmt/format.h>
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -22,7 +23,17 @@ void init_from_env();
 bool enabled(Level level, std::string_view target);
 void write(Level level, std::string_view target, std::string_view message);
 
-// Formats one line without writing it (tests and the sink use it).
+// Peer-supplied text reaches log lines, so every control character of a message is written as an
+// escape ("\n", "\t", "\x1b", "\u{009b}"): one call, one line, no terminal sequences.
+std::string escape_controls(std::string_view text);
+
+// Longest part of a peer-supplied text (payloads, command results) that is logged.
+inline constexpr std::size_t kClipLimit = 4096;
+// The text itself when it fits; otherwise its first `limit` bytes (cut at a UTF-8 character
+// boundary) followed by "... (N bytes in total)".
+std::string clip(std::string_view text, std::size_t limit = kClipLimit);
+
+// Formats one line without writing it (tests and the sink use it); the message is escaped.
 std::string format_line(Level level, std::string_view target, std::string_view message, bool colour);
 
 // Tests capture the output instead of standard error; nullptr restores standard error.

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -244,27 +245,129 @@ TEST_F(AgentTest, AppsStateOnlyPokesTheReconciler) {
     EXPECT_EQ(msgs[0].topic, "/device/dev-1/message/up/zzz/reply");
 }
 
-TEST_F(AgentTest, HeartbeatsKeepGoingThroughACommandFlood) {
+// Publishes one message per line, all at once, through one mosquitto_pub.
+void publish_lines(const Mosquitto& broker, const std::string& topic, const std::string& lines) {
+    auto args = broker.client_args();
+    args.insert(args.end(), {"-q", "1", "-t", topic, "-l"});
+    test_support::mosquitto_detail::run_tool("mosquitto_pub", std::move(args), lines);
+}
+
+// The "id" of every reply, sorted.
+std::vector<std::string> reply_ids(const Subscriber& replies) {
+    std::vector<std::string> ids;
+    for (const auto& m : replies.messages())
+        ids.push_back(json::parse(m.payload).value("id", ""));
+    std::sort(ids.begin(), ids.end());
+    return ids;
+}
+
+// Peak resident memory of a process, in KiB, from /proc/<pid>/status.
+std::size_t peak_rss_kib(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(in, line);) {
+        if (line.starts_with("VmHWM:"))
+            return std::stoul(line.substr(6));
+    }
+    return 0;
+}
+
+TEST_F(AgentTest, HeartbeatsKeepGoingAndEveryCommandIsAnsweredThroughASlowFlood) {
     Subscriber heartbeats(broker, {"/device/dev-1/message/down/heartbeat/"}, 0);
+    Subscriber replies(broker, {"/device/dev-1/message/up/+/reply"});
     AgentProcess agent(agent_env(backend));
     ASSERT_TRUE(agent.wait_for_log("Device dev-1 ready")) << agent.log();
     // Each inline docker call takes a while (the fake starts a Python interpreter), so the
-    // queued commands take several heartbeat periods to work off; heartbeats go out meanwhile.
+    // slow commands take several heartbeat periods to work off; heartbeats go out meanwhile,
+    // and the quick commands behind them, beyond the stream's 128, wait in the MQTT library
+    // instead of being lost.
     std::ofstream(agent.docker_dir() / "script.json") << R"({"logs": {"stdout": "x\n"}})";
-    std::string lines;
-    for (int i = 0; i < 300; ++i) lines += R"({"container":"c"})" "\n";
+    std::string slow;
+    for (int i = 0; i < 15; ++i)
+        slow += R"({"container":"c","id":"s)" + std::to_string(i) + "\"}\n";
+    std::string quick;
+    for (int i = 0; i < 285; ++i)
+        quick += R"({"id":"q)" + std::to_string(i) + "\"}\n";
     const auto before = heartbeats.messages().size();
-    test_support::mosquitto_detail::run_tool(
-        "mosquitto_pub", [&] {
-            auto args = broker.client_args();
-            for (auto a : {"-q", "1", "-t", "/device/dev-1/message/up/container_logs/", "-l"}) args.push_back(a);
-            return args;
-        }(),
-        lines);
-    EXPECT_TRUE(agent.wait_for_log("Input stream full. Losing messages", 1, 10s));
+    publish_lines(broker, "/device/dev-1/message/up/container_logs/", slow);
+    publish_lines(broker, "/device/dev-1/message/up/quick/", quick);
+    EXPECT_TRUE(
+        agent.wait_for_log("Input stream full. Holding back messages until there is room", 1, 10s));
     ASSERT_TRUE(heartbeats.wait_for(before + 3, 20s)) << agent.log();
-    EXPECT_GT(agent.count_in_log("Dispatching command: container_logs"), 0u);
+    ASSERT_TRUE(replies.wait_for(300, 30s)) << replies.messages().size();
+    EXPECT_EQ(reply_ids(replies).size(), 300u);
+    EXPECT_EQ(agent.count_in_log("Losing messages"), 0u);
+    EXPECT_EQ(agent.count_in_log("Connection lost"), 0u);
     EXPECT_FALSE(agent.wait_exit(100ms).has_value());
+}
+
+TEST_F(AgentTest, EveryCommandOfABurstIsAnsweredWithMemoryBounded) {
+    // A burst of 2000 comes faster than any client takes it in, so the broker queues for the
+    // agent; mosquitto's default drops what exceeds 1000 queued messages per client.
+    Mosquitto broker{{.users = {{kDevice, kToken}}, .extra_config = {"max_queued_messages 0"}}};
+    backend.set_script({{"routes", {{"POST /fleet-devices/event/token", enroll_answer(broker)}}}});
+    Subscriber replies(broker, {"/device/dev-1/message/up/+/reply"});
+    AgentProcess agent(agent_env(backend));
+    ASSERT_TRUE(agent.wait_for_log("Device dev-1 ready")) << agent.log();
+    std::vector<std::string> expected;
+    std::size_t warnings = 0;
+    for (const int burst : {500, 2000}) {
+        std::string lines;
+        for (int i = 0; i < burst; ++i) {
+            const std::string id = std::to_string(burst) + "-" + std::to_string(i);
+            lines += R"({"id":")" + id + "\"}\n";
+            expected.push_back(id);
+        }
+        publish_lines(broker, "/device/dev-1/message/up/flood/", lines);
+        ASSERT_TRUE(replies.wait_for(expected.size(), 30s))
+            << burst << ": " << replies.messages().size() << " replies";
+        EXPECT_EQ(agent.count_in_log("Input stream full. Holding back"), ++warnings) << burst;
+        std::this_thread::sleep_for(2100ms);  // the next burst is a new one
+    }
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(reply_ids(replies), expected);
+    EXPECT_EQ(agent.count_in_log("Losing messages"), 0u);
+    EXPECT_EQ(agent.count_in_log("Connection lost"), 0u);
+    // Held messages stay in the MQTT library, a few hundred bytes each.
+    EXPECT_LT(peak_rss_kib(agent.pid()), 64u * 1024) << "peak resident memory";
+    EXPECT_FALSE(agent.wait_exit(100ms).has_value());
+}
+
+TEST_F(AgentTest, PeerTextCannotForgeLogLinesAndLargePayloadsAndResultsAreCut) {
+    Subscriber replies(broker, {"/device/dev-1/message/up/+/reply"});
+    AgentProcess agent(agent_env(backend));
+    ASSERT_TRUE(agent.wait_for_log("Device dev-1 ready")) << agent.log();
+    const std::string big_output(1024 * 1024, 'o');
+    std::ofstream(agent.docker_dir() / "script.json")
+        << json{{"logs", {{"stdout", big_output}}}}.dump();
+
+    const std::string forged = "[2026-01-01T00:00:00Z INFO  qelvor_client] Device pwned";
+    broker.publish("/device/dev-1/message/up/foo/", "not json\n" + forged + "\x1b[2J");
+    broker.publish("/device/dev-1/message/up/foo/", std::string(10 * 1024 * 1024, 'p'));
+    broker.publish("/device/dev-1/message/up/container_logs/", R"({"container":"c"})");
+    ASSERT_TRUE(replies.wait_for(3, 20s)) << agent.log().substr(0, 20000);
+    // The container's whole output still goes back to the sender.
+    EXPECT_GT(replies.messages()[2].payload.size(), big_output.size());
+
+    const std::string log = agent.log();
+    EXPECT_LT(log.size(), 200u * 1024) << "whole payloads or results logged";
+    std::istringstream lines(log);
+    for (std::string line; std::getline(lines, line);) {
+        EXPECT_TRUE(line.starts_with("[")) << line.substr(0, 200);
+        EXPECT_FALSE(line.starts_with(forged)) << "forged line";
+        EXPECT_EQ(line.find('\x1b'), std::string::npos) << line.substr(0, 200);
+    }
+    EXPECT_NE(
+        log.find("Received on '/device/dev-1/message/up/foo/': not json\\n" + forged + "\\x1b[2J"),
+        std::string::npos)
+        << log.substr(0, 20000);
+    EXPECT_NE(log.find("Received on '/device/dev-1/message/up/foo/': " + std::string(4096, 'p') +
+                       "... (10485760 bytes in total)\n"),
+              std::string::npos);
+    const auto result = log.find("[container_logs] succeeded: ");
+    ASSERT_NE(result, std::string::npos);
+    const auto end = log.find('\n', result);
+    EXPECT_NE(log.substr(result, end - result).find("bytes in total)"), std::string::npos);
+    EXPECT_LT(end - result, 4200u);
 }
 
 }  // namespace

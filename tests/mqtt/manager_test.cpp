@@ -171,7 +171,7 @@ TEST(MqttManager, ReceivesSubscribedMessagesIncludingThoseBeforeTheStreamIsTaken
     run([&]() -> asio::awaitable<void> {
         CO_ASSERT_TRUE(co_await manager.connect());
         CO_ASSERT_TRUE(co_await manager.subscribe(kFilter, 1));
-        // Delivered before anyone takes the stream: kept, in order, none held back.
+        // Delivered before anyone takes the stream: kept, in order.
         broker.publish(command_topic("one"), "1", 1);
         broker.publish(command_topic("two"), std::string("2\0two", 5), 0);
         broker.publish(command_topic("three"), "", 1);
@@ -307,30 +307,61 @@ TEST(MqttManager, ResubscribeListsOfDifferentLengthsSubscribeNothing) {
     });
 }
 
-TEST(MqttManager, FullStreamDropsWithWarningUntilTheReaderCatchesUp) {
+// Publishes `count` messages "0" .. "count-1" at once through one mosquitto_pub.
+void publish_burst(const Mosquitto& broker, const std::string& topic, int first, int count) {
+    std::string lines;
+    for (int i = first; i < first + count; ++i)
+        lines += std::to_string(i) + "\n";
+    auto args = broker.client_args();
+    args.insert(args.end(), {"-q", "1", "-t", topic, "-l"});
+    test_support::mosquitto_detail::run_tool("mosquitto_pub", std::move(args), lines);
+}
+
+TEST(MqttManager, FullStreamHoldsMessagesBackWithoutLosingAnyOrTheSession) {
     Mosquitto broker(dev1_broker());
     LogCapture logs;
-    auto manager = make_manager(config_for(broker));
+    MqttConfig config = config_for(broker);
+    config.keep_alive = 1s;
+    auto manager = make_manager(std::move(config));
+    constexpr const char* kWarning =
+        "WARN  mqtt::manager] Input stream full. Holding back messages until there is room";
     run([&]() -> asio::awaitable<void> {
         CO_ASSERT_TRUE(co_await manager.connect());
         CO_ASSERT_TRUE(co_await manager.subscribe(kFilter, 1));
-        auto stream = manager.take_stream(2);
-        for (int i = 0; i < 5; ++i)
-            broker.publish(command_topic("c"), std::to_string(i), 1);
-        EXPECT_TRUE(co_await eventually([&] {
-            return logs.count("WARN  mqtt::manager] Input stream full. Losing messages") == 3;
-        }));
-        for (int i = 0; i < 2; ++i) {
-            auto item = stream.try_receive();
-            CO_ASSERT_TRUE(item && *item);
-            EXPECT_EQ((*item)->payload.as_text(), std::to_string(i));
+        auto stream = manager.take_stream(4);
+        publish_burst(broker, command_topic("c"), 0, 60);
+        // Nobody reads for several keep-alive periods: the session must stay up meanwhile.
+        co_await sleep_for(3500ms);
+        EXPECT_TRUE(manager.is_connected());
+        EXPECT_EQ(stream.size(), 4u);
+        const auto drain_start = std::chrono::steady_clock::now();
+        for (int i = 0; i < 60; ++i) {
+            auto item = co_await next_item(stream, 5s);
+            CO_ASSERT_TRUE(item && *item);  // an empty item would be a lost connection
+            EXPECT_EQ((**item).payload.as_text(), std::to_string(i));
+            // Publishing (whose acknowledgement the library's receiving thread must read) goes
+            // on while messages are held back; so does reading without publishing anything.
+            if (i % 3 == 0) {
+                auto sent = co_await manager.publish("/device/dev1/down/r",
+                                                     platform::Bytes::copy_from("r"), 1, false);
+                EXPECT_TRUE(sent.has_value()) << i;
+            }
         }
-        EXPECT_FALSE(stream.try_receive().has_value());
-        // Dropped messages are not delivered again; new ones pass once there is room.
-        broker.publish(command_topic("c"), "after", 1);
-        auto item = co_await next_item(stream, 5s);
-        CO_ASSERT_TRUE(item && *item);
-        EXPECT_EQ((**item).payload.as_text(), "after");
+        // Held messages come as soon as there is room, not one per keep-alive answer.
+        EXPECT_LT(std::chrono::steady_clock::now() - drain_start, 3s);
+        EXPECT_FALSE(co_await next_item(stream, 300ms));
+        EXPECT_EQ(logs.count(kWarning), 1u);
+        EXPECT_EQ(logs.count("Losing messages"), 0u);
+
+        // A burst that comes a while after the last one warns again.
+        co_await sleep_for(2100ms);
+        publish_burst(broker, command_topic("c"), 60, 20);
+        for (int i = 60; i < 80; ++i) {
+            auto item = co_await next_item(stream, 5s);
+            CO_ASSERT_TRUE(item && *item);
+            EXPECT_EQ((**item).payload.as_text(), std::to_string(i));
+        }
+        EXPECT_EQ(logs.count(kWarning), 2u);
         EXPECT_TRUE(co_await manager.disconnect());
     });
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <regex>
 
 namespace {
@@ -43,6 +44,54 @@ TEST(Log, FilterLongestPrefixWins) {
     EXPECT_TRUE(platform::log::enabled(Level::error, "x"));
     EXPECT_FALSE(platform::log::enabled(Level::warn, "x"));
     platform::log::init("info", "never");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Log, ControlCharactersAreEscapedSoOneMessageStaysOneLine) {
+    struct Case {
+        std::string in;
+        std::string out;
+    };
+    const Case cases[] = {
+        {"plain text, unchanged: \\n stays", "plain text, unchanged: \\n stays"},
+        {"a\nb", "a\\nb"},
+        {"x\r\n[2026-01-01T00:00:00Z INFO  qelvor_client] forged",
+         "x\\r\\n[2026-01-01T00:00:00Z INFO  qelvor_client] forged"},
+        {"tab\there", "tab\\there"},
+        {std::string("nul\0byte", 8), "nul\\x00byte"},
+        {"\x1b[31mred\x7f", "\\x1b[31mred\\x7f"},
+        {"csi \xc2\x9b"
+         "2J and \xc2\x85 next line",
+         "csi \\u{009b}2J and \\u{0085} next line"},
+        {"caf\xc3\xa9 \xc2\xa0 \xe2\x82\xac", "caf\xc3\xa9 \xc2\xa0 \xe2\x82\xac"},
+        {"\xc2", "\xc2"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(platform::log::escape_controls(c.in), c.out) << c.in;
+        const std::string line = platform::log::format_line(Level::info, "t", c.in, false);
+        EXPECT_EQ(std::count(line.begin(), line.end(), '\n'), 1) << line;
+        EXPECT_TRUE(line.ends_with("t] " + c.out + "\n")) << line;
+    }
+    const std::string coloured = platform::log::format_line(Level::warn, "t", "a\x1b[0m", true);
+    EXPECT_TRUE(coloured.ends_with("t] a\\x1b[0m\n")) << coloured;
+}
+
+TEST(Log, ClipKeepsShortTextAndCutsLongTextAtACharacterBoundary) {
+    EXPECT_EQ(platform::log::clip("short"), "short");
+    const std::string exact(platform::log::kClipLimit, 'a');
+    EXPECT_EQ(platform::log::clip(exact), exact);
+
+    const std::string big(10 * 1024 * 1024, 'x');
+    const std::string clipped = platform::log::clip(big);
+    EXPECT_EQ(clipped, std::string(4096, 'x') + "... (10485760 bytes in total)");
+
+    // "é" is two bytes: the cut falls inside the last one and backs off before it.
+    const std::string accents = std::string(4095, 'a') + "\xc3\xa9" + "zz";
+    EXPECT_EQ(platform::log::clip(accents), std::string(4095, 'a') + "... (4099 bytes in total)");
+    EXPECT_EQ(platform::log::clip("abcdef", 3), "abc... (6 bytes in total)");
 }
 
 }  // namespace

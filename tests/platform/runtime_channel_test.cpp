@@ -172,4 +172,57 @@ TEST(RuntimeChannel, ReceiveWaitsAndCancelsCleanly) {
     });
 }
 
+TEST(RuntimeChannel, SendWaitingWaitsForRoomAndGivesUpOnTimeOutOrRequest) {
+    auto [tx, rx] = rt::channel<std::string>(1);
+    std::atomic<int> taken{0};
+    tx.on_take([&] { ++taken; });
+    std::string first = "a";
+    auto r = tx.send_waiting(first, 1s, [] { return true; });
+    ASSERT_TRUE(r.has_value());
+    EXPECT_FALSE(r->waited);
+    EXPECT_EQ(r->queued, 1u);
+
+    // Full: times out and leaves the item with the caller.
+    std::string second = "b";
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(tx.send_waiting(second, 50ms, [] { return true; }).error(), rt::TrySendError::full);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 50ms);
+    EXPECT_EQ(second, "b");
+
+    // Room made by the receiver ends the wait.
+    std::thread reader([&rx] {
+        std::this_thread::sleep_for(50ms);
+        EXPECT_EQ(rx.try_receive().value(), "a");
+    });
+    r = tx.send_waiting(second, 10s, [] { return true; });
+    reader.join();
+    ASSERT_TRUE(r.has_value());
+    EXPECT_TRUE(r->waited);
+    EXPECT_EQ(taken.load(), 1);
+
+    // A woken sender whose condition turned false gives up at once.
+    std::atomic<bool> keep{true};
+    std::thread waker([&] {
+        std::this_thread::sleep_for(50ms);
+        keep = false;
+        tx.wake_senders();
+    });
+    std::string third = "c";
+    const auto woken = std::chrono::steady_clock::now();
+    EXPECT_EQ(tx.send_waiting(third, 10s, [&] { return keep.load(); }).error(),
+              rt::TrySendError::full);
+    waker.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - woken, 5s);
+
+    // Closing wakes a waiting sender too.
+    std::thread closer([&rx] {
+        std::this_thread::sleep_for(50ms);
+        rx.close();
+    });
+    EXPECT_EQ(tx.send_waiting(third, 10s, [] { return true; }).error(), rt::TrySendError::closed);
+    closer.join();
+    EXPECT_EQ(rx.try_receive().value(), "b");
+    EXPECT_EQ(taken.load(), 2);
+}
+
 }  // namespace

@@ -123,6 +123,7 @@ class AgentProcess {
         return out;
     }
 
+    pid_t pid() const { return pid_; }
     void signal(int sig) { ::kill(pid_, sig); }
     // Waits for the exit; the exit code, or 128 + signal.
     std::optional<int> wait_exit(std::chrono::milliseconds timeout = std::chrono::seconds(20)) {

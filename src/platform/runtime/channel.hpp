@@ -1,6 +1,8 @@
 #pragma once
 // Bounded multi-producer single-consumer channel, safe to use from any thread (the MQTT
-// library's callbacks included). Sending never waits: a full or closed channel refuses the item.
+// library's callbacks included). try_send never waits: a full or closed channel refuses the item.
+// A thread outside the runtime may instead wait a bounded time for room (send_waiting), so a
+// producer that can hold its items back is slowed down rather than losing them.
 // The receiver takes items without waiting, waits for one, or lets a Select wait for it (the
 // Receiver is an event source: ready when an item is queued or the channel is closed).
 //
@@ -15,9 +17,12 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -28,6 +33,12 @@ namespace platform::runtime {
 
 enum class TrySendError { full, closed };
 enum class TryRecvError { empty, closed };
+
+// How a waiting send went: whether it had to wait for room, and the queue length after it.
+struct SendReport {
+    bool waited = false;
+    std::size_t queued = 0;
+};
 
 // The only failure of an awaited receive.
 struct RecvError {
@@ -48,11 +59,24 @@ struct ChannelState {
     std::size_t senders = 1;
     bool closed = false;
     Waker receiver_waker;
+    // Senders blocked in send_waiting, and what wakes them.
+    std::size_t blocked_senders = 0;
+    std::condition_variable room;
+    std::function<void()> on_take;
 
     // Called with the mutex held; the caller wakes the returned waker after unlocking.
     Waker close_locked() {
         closed = true;
+        if (blocked_senders > 0)
+            room.notify_all();
         return receiver_waker;
+    }
+
+    // Called with the mutex held after items were taken; returns the hook to run after unlocking.
+    std::function<void()> taken_locked() {
+        if (blocked_senders > 0)
+            room.notify_all();
+        return on_take;
     }
 };
 
@@ -94,6 +118,59 @@ class Sender {
         }
         waker.wake();
         return {};
+    }
+
+    // Queues the item, waiting for room at most `timeout`, and only while `keep_waiting()` holds
+    // (tested again whenever wake_senders() is called). The item is moved from only when it is
+    // queued; `full` means the wait ended without room. Blocks the calling thread: for threads
+    // outside the runtime only.
+    template <typename Pred>
+    std::expected<SendReport, TrySendError> send_waiting(T& value,
+                                                         std::chrono::milliseconds timeout,
+                                                         Pred keep_waiting) const {
+        if (!state_)
+            return std::unexpected(TrySendError::closed);
+        Waker waker;
+        SendReport report;
+        {
+            std::unique_lock lock(state_->mutex);
+            if (!state_->closed && state_->items.size() >= state_->capacity) {
+                report.waited = true;
+                ++state_->blocked_senders;
+                state_->room.wait_for(lock, timeout, [&] {
+                    return state_->closed || state_->items.size() < state_->capacity ||
+                           !keep_waiting();
+                });
+                --state_->blocked_senders;
+            }
+            if (state_->closed)
+                return std::unexpected(TrySendError::closed);
+            if (state_->items.size() >= state_->capacity)
+                return std::unexpected(TrySendError::full);
+            state_->items.push_back(std::move(value));
+            report.queued = state_->items.size();
+            waker = state_->receiver_waker;
+        }
+        waker.wake();
+        return report;
+    }
+
+    // Makes blocked send_waiting calls test their condition again.
+    void wake_senders() const {
+        if (!state_)
+            return;
+        std::lock_guard lock(state_->mutex);
+        if (state_->blocked_senders > 0)
+            state_->room.notify_all();
+    }
+
+    // Runs `hook` on the receiver's thread after each take (outside the channel's lock); it must
+    // not block. Replaces an earlier hook.
+    void on_take(std::function<void()> hook) const {
+        if (!state_)
+            return;
+        std::lock_guard lock(state_->mutex);
+        state_->on_take = std::move(hook);
     }
 
     // Closes the channel for every sender; queued items stay for the receiver.
@@ -155,13 +232,20 @@ class Receiver {
     std::expected<T, TryRecvError> try_receive() {
         if (!state_)
             return std::unexpected(TryRecvError::closed);
-        std::lock_guard lock(state_->mutex);
-        if (state_->items.empty()) {
-            return std::unexpected(state_->closed ? TryRecvError::closed : TryRecvError::empty);
+        std::function<void()> hook;
+        std::optional<T> value;
+        {
+            std::lock_guard lock(state_->mutex);
+            if (state_->items.empty()) {
+                return std::unexpected(state_->closed ? TryRecvError::closed : TryRecvError::empty);
+            }
+            value.emplace(std::move(state_->items.front()));
+            state_->items.pop_front();
+            hook = state_->taken_locked();
         }
-        T value = std::move(state_->items.front());
-        state_->items.pop_front();
-        return value;
+        if (hook)
+            hook();
+        return std::move(*value);
     }
 
     // Waits for the next item; fails only when the channel is closed and empty. Throws
@@ -190,10 +274,14 @@ class Receiver {
         if (!state_)
             return 0;
         std::deque<T> taken;
+        std::function<void()> hook;
         {
             std::lock_guard lock(state_->mutex);
             taken.swap(state_->items);
+            hook = state_->taken_locked();
         }
+        if (hook && !taken.empty())
+            hook();
         return taken.size();
     }
 
@@ -202,7 +290,7 @@ class Receiver {
         if (!state_)
             return;
         std::lock_guard lock(state_->mutex);
-        state_->closed = true;
+        (void)state_->close_locked();
     }
 
     std::size_t size() const {
@@ -252,8 +340,9 @@ class Receiver {
         std::deque<T> dropped;
         {
             std::lock_guard lock(state_->mutex);
-            state_->closed = true;
+            (void)state_->close_locked();
             state_->receiver_waker = Waker();
+            state_->on_take = nullptr;
             dropped.swap(state_->items);
         }
         state_.reset();
