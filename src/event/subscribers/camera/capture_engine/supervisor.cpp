@@ -2,6 +2,7 @@
 // restarting a worker whose settings changed or whose task ended, stopping one whose camera is
 // no longer listed.
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/multiple_exceptions.hpp>
 
 #include <fmt/format.h>
 
@@ -48,6 +49,19 @@ std::string trimmed_base(std::string_view base) {
 std::string seconds_text(platform::runtime::Clock::duration d) {
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
     return ms % 1000 == 0 ? fmt::format("{}s", ms / 1000) : fmt::format("{}ms", ms);
+}
+
+// The first exception of nested parallel waits that all ended with one.
+std::exception_ptr innermost(std::exception_ptr e) {
+    for (;;) {
+        try {
+            std::rethrow_exception(e);
+        } catch (const asio::multiple_exceptions& m) {
+            e = m.first_exception();
+        } catch (...) {
+            return e;
+        }
+    }
 }
 
 }  // namespace
@@ -118,7 +132,13 @@ asio::awaitable<void> camera_worker(CameraConfig camera, std::shared_ptr<const E
     auto snapshots = snapshot_loop(url, camera, device_id, schedule, *seam);
     auto recording = recording_loop(url, camera, device_id, schedule, *seam);
     auto both = std::move(snapshots) && std::move(recording);
-    co_await std::move(both);
+    try {
+        co_await std::move(both);
+    } catch (const asio::multiple_exceptions& e) {
+        // A cancelled worker stops both loops (and the races inside them) at once: pass on the
+        // cancellation itself.
+        std::rethrow_exception(innermost(e.first_exception()));
+    }
 }
 
 asio::awaitable<void> supervisor(std::string backend_base_url,
