@@ -115,6 +115,11 @@ class Backend {
     }
 
     // The value of a recorded request's header (first match, any case), or none.
+    // Where the content of a file part of a recorded request was kept.
+    std::filesystem::path saved_file(const nlohmann::json& part) const {
+        return dir_ / "files" / part.at("sha256").get<std::string>();
+    }
+
     static std::optional<std::string> header(const nlohmann::json& request, std::string_view name) {
         for (const auto& h : request.at("headers")) {
             const std::string n = h.at(0).get<std::string>();
