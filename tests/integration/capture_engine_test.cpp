@@ -16,6 +16,7 @@
 #include "support/agent_process.hpp"
 #include "support/backend.hpp"
 #include "support/mosquitto.hpp"
+#include "support/mp4_check.hpp"
 #include "support/rtsp_server.hpp"
 #include "support/temp_dir.hpp"
 
@@ -65,7 +66,7 @@ class CaptureEngineTest : public ::testing::Test {
     Mosquitto broker{{.users = {{kDevice, kToken}}}};
     Backend backend;
     test_support::TempDir tmp{"qelvor-agent-tmp"};
-    test_support::RtspServer camera{{"--fps", "15", "--key-int", "15"}};
+    test_support::RtspServer camera{{"--fps", "15", "--key-int", "15", "--pattern", "ball"}};
 
     json camera_doc(const std::string& uuid) const {
         return {
@@ -157,6 +158,28 @@ TEST_F(CaptureEngineTest, CapturesSpoolsAndDeliversThroughAnOutage) {
         EXPECT_EQ(part(r, "device_id"), kDevice);
         EXPECT_EQ(part(r, "status"), "completed");
         EXPECT_EQ(part(r, "file"), "<file>");
+    }
+
+    // Recordings: each from a keyframe, with no frame missing inside.
+    ASSERT_TRUE(eventually([&] { return uploads("recording").size() >= 3; }, 15s)) << agent.log();
+    for (const auto& r : uploads("recording")) {
+        EXPECT_EQ(part(r, "camera_uuid"), "cam-a");
+        EXPECT_EQ(part(r, "duration_seconds"), "2");
+        const json* file = nullptr;
+        for (const auto& p : r.at("parts"))
+            if (p.at("name") == "file")
+                file = &p;
+        ASSERT_NE(file, nullptr);
+        EXPECT_EQ(file->at("content_type"), "video/mp4");
+        const auto saved = backend.saved_file(*file);
+        const auto packets = test_support::mp4_packets(saved);
+        ASSERT_GE(packets.size(), 15u);
+        EXPECT_TRUE(packets.front().key);
+        // No frame missing inside a chunk: never more than 1/15 s between two.
+        for (std::size_t i = 1; i < packets.size(); ++i) {
+            EXPECT_GT(packets[i].pts, packets[i - 1].pts) << i;
+            EXPECT_LE(packets[i].pts - packets[i - 1].pts, 6000) << i;
+        }
     }
 
     // The backend refuses: items pile up with one failure line per pass; nothing is lost.

@@ -91,12 +91,15 @@ class Backend {
         std::filesystem::rename(tmp, script_path());
     }
 
-    // Every recorded request so far, in arrival order.
+    // Every recorded request so far (whole lines only), in arrival order.
     std::vector<nlohmann::json> requests() const {
         std::vector<nlohmann::json> out;
         std::ifstream in(record_path());
         std::string line;
         while (std::getline(in, line)) {
+            // A last line without its line feed is still being written.
+            if (in.eof())
+                break;
             if (!line.empty())
                 out.push_back(nlohmann::json::parse(line));
         }
