@@ -171,6 +171,10 @@ TEST(SpoolCrashTest, KilledAtRandomMomentsLosesNothingAndUploadsNoHalfItem) {
     ASSERT_GT(enqueued.size(), 0u);
     std::map<std::string, int> uploaded;
     for (const auto& r : backend.requests()) {
+        // A body cut short by the kill is a broken transfer, not an upload.
+        const auto length = test_support::Backend::header(r, "Content-Length");
+        if (length && std::stoull(*length) != r.at("body_size").get<std::uint64_t>())
+            continue;
         std::string uuid, sha;
         for (const auto& p : r.at("parts")) {
             if (p.at("name") == "snapshot_uuid" || p.at("name") == "recording_uuid")
