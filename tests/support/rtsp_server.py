@@ -15,6 +15,7 @@ Options:
   --profile P          H.264 profile: baseline, main or high (default baseline)
   --width W --height H --fps F   picture size and rate (default 320x240 at 15)
   --key-int N          keyframe interval in frames (default 15)
+  --bitrate K          x264 bit rate in kbit/s (default 2048, x264enc's own)
   --pattern P          videotestsrc pattern (default ball)
   --protocols tcp|udp|all    allowed lower transports (default all)
   --stdin-watch        exit when standard input reaches its end (the test died)
@@ -52,6 +53,7 @@ def main():
     p.add_argument("--height", type=int, default=240)
     p.add_argument("--fps", type=int, default=15)
     p.add_argument("--key-int", type=int, default=15)
+    p.add_argument("--bitrate", type=int, default=2048)
     p.add_argument("--pattern", default="ball")
     p.add_argument("--protocols", choices=["tcp", "udp", "all"], default="all")
     p.add_argument("--stdin-watch", action="store_true")
@@ -68,6 +70,7 @@ def main():
         f"( videotestsrc is-live=true pattern={args.pattern} "
         f"! video/x-raw,width={args.width},height={args.height},framerate={args.fps}/1,format=I420 "
         f"! x264enc tune=zerolatency speed-preset=ultrafast key-int-max={args.key_int} "
+        f"bitrate={args.bitrate} "
         f"! video/x-h264,profile={args.profile} "
         f"! rtph264pay name=pay0 pt=96 config-interval=-1 )"
     )
