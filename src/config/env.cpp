@@ -1,5 +1,6 @@
 #include "config/env.hpp"
 
+#include <charconv>
 #include <cstdlib>
 
 namespace config::env {
@@ -58,6 +59,17 @@ std::optional<std::string> var(const char* name) {
     if (!is_utf8(text))
         return std::nullopt;
     return text;
+}
+
+std::optional<std::uint64_t> positive(const char* name, std::uint64_t max) {
+    const auto text = var(name);
+    if (!text || text->empty())
+        return std::nullopt;
+    std::uint64_t v = 0;
+    const auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), v);
+    if (ec != std::errc() || end != text->data() + text->size() || v == 0 || v > max)
+        return std::nullopt;
+    return v;
 }
 
 }  // namespace config::env

@@ -14,6 +14,7 @@
 #include "support/agent_process.hpp"
 #include "support/backend.hpp"
 #include "support/mosquitto.hpp"
+#include "support/mp4_check.hpp"
 #include "support/rtsp_server.hpp"
 #include "support/temp_dir.hpp"
 
@@ -74,6 +75,7 @@ class CameraSnapshotTest : public ::testing::Test {
                    {"telemetry_interval_secs", 3600}}}}},
                {"GET /fleet-devices/event/apps-config",
                 {{"status", 200}, {"json", {{"revision", "r"}, {"apps", json::array()}}}}},
+               {"POST /fleet-devices/event/camera/recording", snapshot_answer},
                {"POST /fleet-devices/event/camera/snapshot", std::move(snapshot_answer)}}}});
     }
 
@@ -84,18 +86,18 @@ class CameraSnapshotTest : public ::testing::Test {
                 {"TMPDIR", tmp.path().string()}};
     }
 
-    std::vector<json> uploads() const {
+    std::vector<json> uploads(const std::string& kind = "snapshot") const {
         std::vector<json> out;
         for (auto& r : backend.requests())
-            if (r.at("path") == "/fleet-devices/event/camera/snapshot")
+            if (r.at("path") == "/fleet-devices/event/camera/" + kind)
                 out.push_back(r);
         return out;
     }
 
-    // Nothing of the snapshots is left in the agent's temporary directory.
-    bool no_snapshot_dirs() const {
+    // Nothing of the captures is left in the agent's temporary directory.
+    bool no_snapshot_dirs(const std::string& prefix = "qelvor-snapshot-") const {
         for (const auto& e : std::filesystem::directory_iterator(tmp.path()))
-            if (e.path().filename().string().starts_with("qelvor-snapshot-"))
+            if (e.path().filename().string().starts_with(prefix))
                 return false;
         return true;
     }
@@ -229,6 +231,68 @@ TEST_F(CameraSnapshotTest, FailuresAreReported) {
               "command execution failed: snapshot upload: snapshot upload failed (500): oops");
     EXPECT_EQ(uploads().size(), 2u);
     EXPECT_TRUE(no_snapshot_dirs());
+}
+
+// camera_recording: pending, running, the reply, and the MP4 at the backend; a failed one is a
+// status-only upload.
+TEST_F(CameraSnapshotTest, RecordingThroughTheBroker) {
+    script({{"status", 200}, {"body", "ok"}});
+    test_support::RtspServer camera({"--fps", "15", "--key-int", "15", "--auth", "digest", "--user",
+                                     "cam", "--password", kCameraPassword});
+    Viewer viewer("rtsp://cam:" + std::string(kCameraPassword) +
+                  "@127.0.0.1:" + std::to_string(camera.port()) + "/test");
+    Subscriber statuses(broker, {"/device/dev-1/message/down/camera_recording/",
+                                 "/device/dev-1/message/up/camera_recording/reply"});
+    AgentProcess agent(env());
+    ASSERT_TRUE(agent.wait_for_log("Device dev-1 ready")) << agent.log();
+
+    const json command = {
+        {"id", "r1"},        {"recording_uuid", "rec-1"},   {"rtsp_url", camera.url()},
+        {"username", "cam"}, {"password", kCameraPassword}, {"duration_seconds", 2}};
+    broker.publish("/device/dev-1/message/up/camera_recording/", command.dump());
+    ASSERT_TRUE(statuses.wait_for(3, 60s)) << agent.log();
+    auto msgs = statuses.messages();
+    EXPECT_EQ(json::parse(msgs[0].payload)["status"], "pending");
+    EXPECT_EQ(json::parse(msgs[1].payload)["status"], "running");
+    const json reply = json::parse(msgs[2].payload);
+    EXPECT_EQ(reply["success"], true);
+    EXPECT_EQ(reply["message"].dump(),
+              R"({"recording_uuid":"rec-1","status":"completed","duration_seconds":2,)"
+              R"("error":null})");
+
+    auto ups = uploads("recording");
+    ASSERT_EQ(ups.size(), 1u);
+    EXPECT_EQ(Backend::header(ups[0], "Authorization"), std::string("Bearer ") + kToken);
+    EXPECT_EQ(part_names(ups[0]),
+              (std::vector<std::string>{"recording_uuid", "device_id", "status", "file"}));
+    const json& file = ups[0].at("parts").back();
+    EXPECT_EQ(file.at("filename"), "rec-1.mp4");
+    EXPECT_EQ(file.at("content_type"), "video/mp4");
+    const auto mp4 = backend.saved_file(file);
+    const auto facts = test_support::mp4_facts(mp4);
+    EXPECT_EQ(test_support::recording_summary(facts),
+              "isom 512 isomiso2avc1mp41 h264 320x240 1/90000 und");
+    EXPECT_GT(facts.duration, 1.0);  // from the first keyframe to the first after 2 s
+    const auto packets = test_support::mp4_packets(mp4);
+    ASSERT_FALSE(packets.empty());
+    EXPECT_TRUE(packets.front().key);
+    EXPECT_EQ(packets.front().pts, 0);
+    EXPECT_EQ(packets.back().duration, 3000);
+    EXPECT_TRUE(test_support::decodes_cleanly(mp4));
+
+    broker.publish("/device/dev-1/message/up/camera_recording/",
+                   R"({"id":"r2","recording_uuid":"rec-2","rtsp_url":""})");
+    ASSERT_TRUE(statuses.wait_for(6, 30s)) << agent.log();
+    msgs = statuses.messages();
+    EXPECT_EQ(json::parse(msgs[5].payload)["message"].dump(),
+              R"({"recording_uuid":"rec-2","status":"failed","duration_seconds":600,)"
+              R"("error":"rtsp_url required for rtsp camera"})");
+    ups = uploads("recording");
+    ASSERT_EQ(ups.size(), 2u);
+    EXPECT_EQ(part_names(ups[1]),
+              (std::vector<std::string>{"recording_uuid", "device_id", "status", "error"}));
+    EXPECT_EQ(agent.log().find(kCameraPassword), std::string::npos) << agent.log();
+    EXPECT_TRUE(no_snapshot_dirs("qelvor-recording-"));
 }
 
 }  // namespace

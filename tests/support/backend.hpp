@@ -91,12 +91,15 @@ class Backend {
         std::filesystem::rename(tmp, script_path());
     }
 
-    // Every recorded request so far, in arrival order.
+    // Every recorded request so far (whole lines only), in arrival order.
     std::vector<nlohmann::json> requests() const {
         std::vector<nlohmann::json> out;
         std::ifstream in(record_path());
         std::string line;
         while (std::getline(in, line)) {
+            // A last line without its line feed is still being written.
+            if (in.eof())
+                break;
             if (!line.empty())
                 out.push_back(nlohmann::json::parse(line));
         }
@@ -115,6 +118,11 @@ class Backend {
     }
 
     // The value of a recorded request's header (first match, any case), or none.
+    // Where the content of a file part of a recorded request was kept.
+    std::filesystem::path saved_file(const nlohmann::json& part) const {
+        return dir_ / "files" / part.at("sha256").get<std::string>();
+    }
+
     static std::optional<std::string> header(const nlohmann::json& request, std::string_view name) {
         for (const auto& h : request.at("headers")) {
             const std::string n = h.at(0).get<std::string>();

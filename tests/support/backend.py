@@ -21,6 +21,8 @@ Record line: {"seq", "method", "target", "path", "query", "headers": [[name, val
               "body" (text, first 64 KiB), "body_size", "body_sha256", "tls",
               "parts": [{"name", "filename", "content_type", "headers", "size", "sha256",
                          "value" (text, first 64 KiB)}] for multipart/form-data bodies}
+The content of every file part (one with a filename) is kept as files/{sha256} beside the
+record file.
 """
 
 import argparse
@@ -38,7 +40,7 @@ import time
 TEXT_LIMIT = 64 * 1024
 
 
-def parse_multipart(body, content_type):
+def parse_multipart(body, content_type, save_dir):
     m = re.search(r'boundary="?([^";]+)"?', content_type)
     if not m:
         return None
@@ -62,6 +64,10 @@ def parse_multipart(body, content_type):
         ctype = next((v for n, v in headers if n.lower() == "content-type"), None)
         name = re.search(r'(?:^|;)\s*name="([^"]*)"', disposition)
         filename = re.search(r'(?:^|;)\s*filename="([^"]*)"', disposition)
+        if filename:
+            os.makedirs(save_dir, exist_ok=True)
+            with open(os.path.join(save_dir, hashlib.sha256(data).hexdigest()), "wb") as f:
+                f.write(data)
         parts.append({
             "name": name.group(1) if name else None,
             "filename": filename.group(1) if filename else None,
@@ -162,7 +168,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         }
         ctype = self.headers.get("Content-Type", "")
         if ctype.lower().startswith("multipart/form-data"):
-            entry["parts"] = parse_multipart(body, ctype)
+            save_dir = os.path.join(os.path.dirname(self.server.state.record_path), "files")
+            entry["parts"] = parse_multipart(body, ctype, save_dir)
         self.server.state.record(entry)
         self.respond(self.server.state.answer_for(self.command, path, target))
 

@@ -72,6 +72,13 @@ class RtspServer {
         return "rtsp://127.0.0.1:" + std::to_string(port_) + mount;
     }
 
+    // Kills the camera at once (SIGKILL): no orderly goodbye to its clients.
+    void kill_now() {
+        if (pid_ > 0)
+            ::kill(pid_, SIGKILL);
+        stop();
+    }
+
     void stop() {
         if (stdin_ >= 0) {
             ::close(stdin_);

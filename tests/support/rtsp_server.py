@@ -15,6 +15,7 @@ Options:
   --profile P          H.264 profile: baseline, main or high (default baseline)
   --width W --height H --fps F   picture size and rate (default 320x240 at 15)
   --key-int N          keyframe interval in frames (default 15)
+  --bitrate K          x264 bit rate in kbit/s (default 2048, x264enc's own)
   --pattern P          videotestsrc pattern (default ball)
   --media M            h264 (default), or mjpeg-audio: Motion-JPEG video (pt 26), PCMU audio
                        (pt 0) and stereo L16 audio at 44.1 kHz (pt 10)
@@ -54,6 +55,7 @@ def main():
     p.add_argument("--height", type=int, default=240)
     p.add_argument("--fps", type=int, default=15)
     p.add_argument("--key-int", type=int, default=15)
+    p.add_argument("--bitrate", type=int, default=2048)
     p.add_argument("--pattern", default="ball")
     p.add_argument("--protocols", choices=["tcp", "udp", "all"], default="all")
     p.add_argument("--media", choices=["h264", "mjpeg-audio"], default="h264")
@@ -71,6 +73,7 @@ def main():
         f"( videotestsrc is-live=true pattern={args.pattern} "
         f"! video/x-raw,width={args.width},height={args.height},framerate={args.fps}/1,format=I420 "
         f"! x264enc tune=zerolatency speed-preset=ultrafast key-int-max={args.key_int} "
+        f"bitrate={args.bitrate} "
         f"! video/x-h264,profile={args.profile} "
         f"! rtph264pay name=pay0 pt=96 config-interval=-1 )"
     )

@@ -30,6 +30,8 @@
 #include "platform/process/command.hpp"
 #include "platform/runtime/clock.hpp"
 #include "platform/runtime/waker.hpp"
+#include "support/h264_units.hpp"
+#include "support/mp4_check.hpp"
 
 namespace camera_test {
 
@@ -45,95 +47,13 @@ inline std::filesystem::path fixture(std::string_view name) {
     return std::filesystem::path(QELVOR_FIXTURES_DIR) / "h264" / name;
 }
 
-// Runs a tool with its standard output captured; standard error passes through.
-inline platform::process::Output run_tool(std::string program, std::vector<std::string> args) {
-    platform::process::Command cmd(std::move(program), std::move(args));
-    cmd.stdin_mode = platform::process::Stdio::null;
-    cmd.stdout_mode = platform::process::Stdio::pipe;
-    cmd.stderr_mode = platform::process::Stdio::pipe;
-    auto child = platform::process::spawn(cmd);
-    if (!child)
-        throw std::runtime_error("cannot start " + cmd.program);
-    auto out = child->wait_with_output();
-    if (!out)
-        throw std::runtime_error("cannot run " + cmd.program);
-    return std::move(*out);
-}
+using test_support::run_tool;
 
-// An elementary stream as the session delivers it: SPS and PPS apart, access units with
-// 4-byte length prefixes and without parameter sets.
-struct Stream {
-    std::vector<std::uint8_t> sps;
-    std::vector<std::uint8_t> pps;
-    std::vector<capture::SourceFrame> frames;
-};
+// An elementary stream as the session delivers it.
+using Stream = test_support::BasicStream<capture::SourceFrame>;
 
 inline Stream split_annex_b(const std::vector<std::uint8_t>& es) {
-    // NAL units between start codes.
-    std::vector<std::pair<std::size_t, std::size_t>> nals;
-    std::size_t i = 0, start = std::string::npos;
-    const std::size_t n = es.size();
-    while (i + 3 <= n) {
-        if (es[i] == 0 && es[i + 1] == 0 && es[i + 2] == 1) {
-            if (start != std::string::npos) {
-                std::size_t end = i;
-                while (end > start && es[end - 1] == 0)
-                    --end;
-                nals.emplace_back(start, end);
-            }
-            i += 3;
-            start = i;
-        } else {
-            ++i;
-        }
-    }
-    if (start != std::string::npos && start < n)
-        nals.emplace_back(start, n);
-
-    Stream s;
-    capture::SourceFrame cur;
-    bool cur_vcl = false, cur_non_idr = false;
-    std::int64_t ts = 0;
-    const auto flush = [&] {
-        if (cur.data.empty())
-            return;
-        cur.is_random_access_point = !cur_non_idr;
-        cur.timestamp = ts;
-        ts += 3600;
-        s.frames.push_back(std::move(cur));
-        cur = {};
-        cur_vcl = cur_non_idr = false;
-    };
-    for (auto [b, e] : nals) {
-        const std::uint8_t type = es[b] & 0x1F;
-        const bool vcl = type >= 1 && type <= 5;
-        // A new picture starts at an AUD, at parameter sets after a picture, or at a slice with
-        // first_mb_in_slice 0 after a picture.
-        const bool first_mb_zero = vcl && e > b + 1 && (es[b + 1] & 0x80);
-        if (cur_vcl && (type == 9 || type == 7 || type == 8 || type == 6 || first_mb_zero))
-            flush();
-        if (type == 7) {
-            s.sps.assign(es.begin() + b, es.begin() + e);
-            continue;
-        }
-        if (type == 8) {
-            s.pps.assign(es.begin() + b, es.begin() + e);
-            continue;
-        }
-        if (type == 9)
-            continue;
-        const std::uint32_t len = static_cast<std::uint32_t>(e - b);
-        for (int k = 3; k >= 0; --k)
-            cur.data.push_back(static_cast<std::uint8_t>(len >> (8 * k)));
-        cur.data.insert(cur.data.end(), es.begin() + b, es.begin() + e);
-        if (vcl) {
-            cur_vcl = true;
-            if (type != 5)
-                cur_non_idr = true;
-        }
-    }
-    flush();
-    return s;
+    return test_support::split_annex_b<capture::SourceFrame>(es);
 }
 
 inline Stream load_stream(const std::filesystem::path& p) {
@@ -201,11 +121,7 @@ inline Probe probe(const std::filesystem::path& file) {
     return p;
 }
 
-// The file decoded fully without a complaint.
-inline bool decodes_cleanly(const std::filesystem::path& file) {
-    auto r = run_tool("ffmpeg", {"-v", "error", "-i", file.string(), "-f", "null", "-"});
-    return r.status.success() && r.stderr_data.empty();
-}
+using test_support::decodes_cleanly;
 
 // Picture `index` (in output order) of a file as packed RGB by ffmpeg.
 inline std::string ffmpeg_rgb(const std::filesystem::path& file, int index = 0) {
@@ -249,7 +165,15 @@ class ScriptedSource final : public capture::FrameSource {
 
     const std::vector<std::uint8_t>& sps() const override { return sps_; }
     const std::vector<std::uint8_t>& pps() const override { return pps_; }
+    std::uint32_t width() const override { return width_; }
+    std::uint32_t height() const override { return height_; }
+    std::optional<capture::SegmentFrame>& pending_keyframe() override { return pending_; }
     std::size_t taken() const { return next_; }
+    // The picture size it claims (the baseline fixture's by default).
+    void set_size(std::uint32_t w, std::uint32_t h) {
+        width_ = w;
+        height_ = h;
+    }
 
     boost::asio::awaitable<capture::SourceItem> next(const Clock& clock,
                                                      Clock::time_point deadline) override {
@@ -282,6 +206,9 @@ class ScriptedSource final : public capture::FrameSource {
     std::vector<Step> steps_;
     std::size_t next_ = 0;
     bool end_;
+    std::uint32_t width_ = 640;
+    std::uint32_t height_ = 360;
+    std::optional<capture::SegmentFrame> pending_;
 };
 
 // Frames of a stream as steps `spacing` apart, starting at `first`.

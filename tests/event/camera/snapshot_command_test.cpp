@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "command_fixture.hpp"
 #include "config/config.hpp"
 #include "event/subscribers/camera/commands.hpp"
 #include "event/subscribers/camera/snapshot.hpp"
@@ -23,7 +24,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using camera_test::TestSeam;
-using subscribers_test::EnvGuard;
 using subscribers_test::LogCapture;
 using subscribers_test::outcome_text;
 namespace camera = event::subscribers::camera;
@@ -48,48 +48,16 @@ const camera_test::Stream& baseline() {
     return s;
 }
 
-std::vector<std::string> part_names(const Json& request) {
-    std::vector<std::string> out;
-    for (const auto& p : request.at("parts"))
-        out.push_back(p.at("name").get<std::string>());
-    return out;
-}
+using camera_test::part_names;
+using camera_test::part_value;
 
-std::string part_value(const Json& request, const std::string& name) {
-    for (const auto& p : request.at("parts"))
-        if (p.at("name") == name)
-            return p.at("value").get<std::string>();
-    return "<absent>";
-}
-
-class SnapshotCommand : public ::testing::Test {
+class SnapshotCommand : public camera_test::CommandFixture {
   protected:
-    SnapshotCommand() {
-        ::setenv("TMPDIR", tmp.path().c_str(), 1);
-        ::setenv("QELVOR_BACKEND_BASE_URL", backend.base_url().c_str(), 1);
-        config::set_device_id("dev-1");
-        config::set_access_token("tok");
-    }
-    ~SnapshotCommand() override {
-        config::set_device_id("");
-        config::set_access_token("");
-    }
-
     event::subscribers::HandlerResult run(std::string payload) {
         platform::runtime::Runtime rt;
         auto seam = t.seam();
         return rt.block_on(camera::snapshot(std::move(payload), seam));
     }
-    // Nothing is left in the temporary directory.
-    bool tmp_empty() const { return std::filesystem::is_empty(tmp.path()); }
-
-    test_support::TempDir tmp{"qelvor-snapshot-test"};
-    EnvGuard tmpdir_guard{"TMPDIR"};
-    EnvGuard base_guard{"QELVOR_BACKEND_BASE_URL"};
-    EnvGuard device_guard{"QELVOR_DEVICE_ID"};
-    test_support::Backend backend{
-        test_support::Backend::Options{.script = {{"default", {{"status", 200}, {"body", "ok"}}}}}};
-    TestSeam t;
 };
 
 TEST_F(SnapshotCommand, CompletedSnapshotIsUploaded) {

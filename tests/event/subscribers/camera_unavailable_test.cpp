@@ -17,8 +17,6 @@ TEST(CameraUnavailable, AnswersWithoutTouchingACamera) {
         std::string outcome;
     };
     const Case cases[] = {
-        {"camera_recording", R"({"recording_uuid":"r1","duration_seconds":5})",
-         "error: command execution failed: camera capture is not available in this build"},
         {"camera_recording", R"({"recording_uuid":"r1","duration_seconds":"5"})",
          "error: invalid payload: invalid type: string \"5\", expected u32 at line 1 column 45"},
         {"camera_discover", "{}", R"({"discovered_count":0,"cameras":[]})"},

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <string_view>
 #include <utility>
@@ -107,6 +108,24 @@ asio::awaitable<Result<std::uint16_t>> upload(const Kind& kind,
 }
 
 }  // namespace
+
+std::optional<std::uint16_t> refused_status(const platform::Error& error) {
+    if (error.chain().size() != 1)
+        return std::nullopt;
+    for (const Kind* kind : {&kSnapshot, &kRecording}) {
+        const std::string prefix = fmt::format("{} upload failed (", kind->failure);
+        const std::string_view text = error.display();
+        if (!text.starts_with(prefix))
+            continue;
+        const std::string_view rest = text.substr(prefix.size());
+        std::uint16_t status = 0;
+        const auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), status);
+        if (ec == std::errc() && end != rest.data() && end < rest.data() + rest.size() &&
+            *end == ')')
+            return status;
+    }
+    return std::nullopt;
+}
 
 std::string backend_base_url() {
     return config::backend_base_url_from_env();

@@ -55,6 +55,10 @@ boost::asio::awaitable<platform::Result<std::uint16_t>> upload_snapshot(
     std::string snapshot_uuid, std::string device_id, std::string status,
     std::optional<std::string> error, std::optional<std::string> camera_uuid);
 
+// The status of an answer outside 2xx from the error of upload_snapshot or upload_recording;
+// none for every other failure.
+std::optional<std::uint16_t> refused_status(const platform::Error& error);
+
 // As upload_snapshot, with "duration_seconds" last when given.
 boost::asio::awaitable<platform::Result<std::uint16_t>> upload_recording(
     std::optional<std::filesystem::path> media, std::optional<std::filesystem::path> depth,

@@ -39,14 +39,14 @@ std::string_view userinfo_of(std::string_view url) {
     return authority.substr(0, at + 1);  // with its "@"
 }
 
+}  // namespace
+
 Clock::time_point deadline_after(const Clock& clock, Clock::duration d) {
     const Clock::time_point now = clock.now();
     if (now > Clock::time_point::max() - d)
         return Clock::time_point::max();
     return now + d;
 }
-
-}  // namespace
 
 Error scrub_userinfo(Error error, std::string_view url) {
     const std::string_view info = userinfo_of(url);
@@ -221,21 +221,30 @@ asio::awaitable<Result<void>> capture_snapshot(std::string url, std::optional<st
                                         std::move(pass), std::move(path));
 }
 
+asio::awaitable<Result<void>> with_retries(const CaptureSeam& seam, std::string_view what,
+                                           std::function<asio::awaitable<Result<void>>()> attempt) {
+    Result<void> last;
+    for (int n = 1; n <= kCaptureAttempts; ++n) {
+        last = co_await attempt();
+        if (last)
+            co_return last;
+        LOG_WARN(kLogTarget, "{} attempt {}/{} failed: {:#}", what, n, kCaptureAttempts,
+                 last.error());
+        if (n < kCaptureAttempts)
+            co_await seam.sleep(kAttemptPause);
+    }
+    co_return last;
+}
+
 asio::awaitable<Result<void>> capture_snapshot_retry(const CaptureSeam& seam, std::string url,
                                                      std::optional<std::string> user,
                                                      std::optional<std::string> pass,
                                                      std::filesystem::path path) {
-    Result<void> last;
-    for (int attempt = 1; attempt <= kSnapshotAttempts; ++attempt) {
-        last = co_await capture_snapshot(seam, url, user, pass, path);
-        if (last)
-            co_return last;
-        LOG_WARN(kLogTarget, "snapshot attempt {}/{} failed: {:#}", attempt, kSnapshotAttempts,
-                 last.error());
-        if (attempt < kSnapshotAttempts)
-            co_await seam.sleep(kAttemptPause);
-    }
-    co_return last;
+    // Named first: a temporary std::function inside the co_await expression is unsafe on g++ 12.
+    std::function<asio::awaitable<Result<void>>()> attempt = [&]() {
+        return capture_snapshot(seam, url, user, pass, path);
+    };
+    co_return co_await with_retries(seam, "snapshot", attempt);
 }
 
 asio::awaitable<Result<void>> capture_snapshot_retry(std::string url,

@@ -30,8 +30,10 @@ inline constexpr std::chrono::seconds kDescribeTimeout{15};
 inline constexpr std::chrono::seconds kSetupTimeout{15};
 inline constexpr std::chrono::seconds kPlayTimeout{15};
 inline constexpr std::chrono::seconds kKeyframeTimeout{20};
-inline constexpr int kSnapshotAttempts = 3;
+inline constexpr int kCaptureAttempts = 3;
 inline constexpr std::chrono::seconds kAttemptPause{2};
+// Longest wait for the next item of a stream while recording.
+inline constexpr std::chrono::seconds kReadTimeout{15};
 
 // Credentials exactly when the user name is present and not empty and a password is present
 // (an empty password counts).
@@ -55,13 +57,6 @@ platform::Result<ParameterSets> parse_avcc(std::span<const std::uint8_t> record)
 // Appends each 4-byte-length-prefixed NAL unit of `data` to `out` after 00 00 00 01; stops
 // quietly at the first unit that would run past the end.
 void avcc_to_annexb(std::span<const std::uint8_t> data, std::vector<std::uint8_t>& out);
-
-// One access unit as a recording keeps it.
-struct SegmentFrame {
-    std::int64_t timestamp = 0;  // extended RTP timestamp (raw), 90 kHz ticks
-    bool is_random_access_point = false;
-    std::vector<std::uint8_t> data;  // NAL units with 4-byte big-endian lengths, as delivered
-};
 
 // An opened, playing H.264 camera stream. Owned by one task; dropping it drops the RTSP session
 // (torn down in the background).
@@ -91,6 +86,23 @@ boost::asio::awaitable<platform::Result<VideoStream>> open_video(std::string url
                                                                  std::optional<std::string> pass,
                                                                  OpenLimits limits);
 
+// A stream that its owner keeps, read as a frame source (the owner's VideoStream holds the
+// pending keyframe). Reads race the deadline on the steady clock.
+class VideoStreamSource final : public FrameSource {
+  public:
+    explicit VideoStreamSource(VideoStream& stream) : stream_(stream) {}
+    const std::vector<std::uint8_t>& sps() const override { return stream_.sps; }
+    const std::vector<std::uint8_t>& pps() const override { return stream_.pps; }
+    std::uint32_t width() const override { return stream_.width; }
+    std::uint32_t height() const override { return stream_.height; }
+    std::optional<SegmentFrame>& pending_keyframe() override { return stream_.pending_keyframe; }
+    boost::asio::awaitable<SourceItem> next(const platform::runtime::Clock& clock,
+                                            platform::runtime::Clock::time_point deadline) override;
+
+  private:
+    VideoStream& stream_;
+};
+
 // Opens the camera's stream as a frame source (DESCRIBE, SETUP, PLAY). The error chain's
 // outermost text tells which step failed.
 boost::asio::awaitable<platform::Result<std::unique_ptr<FrameSource>>> open_video_source(
@@ -108,6 +120,25 @@ struct CaptureSeam {
 // The camera's RTSP session, the steady clock and the runtime's sleep.
 const CaptureSeam& default_seam();
 
+// Now plus `d` on `clock`, the latest representable instant when that would overflow.
+platform::runtime::Clock::time_point deadline_after(const platform::runtime::Clock& clock,
+                                                    platform::runtime::Clock::duration d);
+
+// Records one segment into an MP4 file at `path`: from the source's pending keyframe (or the
+// first keyframe read) until max(duration_seconds, 1) s have passed and the next keyframe
+// comes, which is kept in pending_keyframe for the next segment on the same stream. A camera
+// that sends no keyframe after the deadline does not hold the segment open for ever: it ends
+// at the first frame past twice its length (at least 10 s past it), written as usual.
+// True when a sample was written; false (a finished, empty movie) when none was. On an error
+// the file stays without its movie metadata and the pending keyframe is gone.
+boost::asio::awaitable<platform::Result<bool>> record_segment(VideoStream& stream,
+                                                              std::filesystem::path path,
+                                                              std::uint64_t duration_seconds);
+// The same on any frame source, clock and read limit (tests).
+boost::asio::awaitable<platform::Result<bool>> record_segment(
+    FrameSource& source, std::filesystem::path path, std::uint64_t duration_seconds,
+    const platform::runtime::Clock& clock, platform::runtime::Clock::duration read_timeout);
+
 // Waits for the first keyframe of an opened source (at most 20 s from now), decodes from there
 // until a picture comes out, and writes it to `path` as a JPEG.
 boost::asio::awaitable<platform::Result<void>> snapshot_from_source(
@@ -124,6 +155,12 @@ boost::asio::awaitable<platform::Result<void>> capture_snapshot(const CaptureSea
                                                                 std::optional<std::string> pass,
                                                                 std::filesystem::path path);
 
+// Runs `attempt` up to three times, pausing 2 s after each failure but the last, which is
+// returned; each failure is logged at warn as "{what} attempt {n}/3 failed: {error:#}".
+boost::asio::awaitable<platform::Result<void>> with_retries(
+    const CaptureSeam& seam, std::string_view what,
+    std::function<boost::asio::awaitable<platform::Result<void>>()> attempt);
+
 // Up to three attempts 2 s apart, each logged at warn when it fails; the last error otherwise.
 boost::asio::awaitable<platform::Result<void>> capture_snapshot_retry(
     std::string url, std::optional<std::string> user, std::optional<std::string> pass,
@@ -131,5 +168,24 @@ boost::asio::awaitable<platform::Result<void>> capture_snapshot_retry(
 boost::asio::awaitable<platform::Result<void>> capture_snapshot_retry(
     const CaptureSeam& seam, std::string url, std::optional<std::string> user,
     std::optional<std::string> pass, std::filesystem::path path);
+
+// One recording attempt: open, record one segment (no keyframe is carried in), drop the stream.
+// A segment without any sample fails with "no keyframe received within {duration_seconds}s".
+boost::asio::awaitable<platform::Result<void>> capture_recording(std::string url,
+                                                                 std::optional<std::string> user,
+                                                                 std::optional<std::string> pass,
+                                                                 std::filesystem::path path,
+                                                                 std::uint64_t duration_seconds);
+boost::asio::awaitable<platform::Result<void>> capture_recording(
+    const CaptureSeam& seam, std::string url, std::optional<std::string> user,
+    std::optional<std::string> pass, std::filesystem::path path, std::uint64_t duration_seconds);
+
+// Up to three attempts 2 s apart, each failure logged at warn; the last error otherwise.
+boost::asio::awaitable<platform::Result<void>> capture_recording_retry(
+    std::string url, std::optional<std::string> user, std::optional<std::string> pass,
+    std::filesystem::path path, std::uint64_t duration_seconds);
+boost::asio::awaitable<platform::Result<void>> capture_recording_retry(
+    const CaptureSeam& seam, std::string url, std::optional<std::string> user,
+    std::optional<std::string> pass, std::filesystem::path path, std::uint64_t duration_seconds);
 
 }  // namespace event::subscribers::camera::capture

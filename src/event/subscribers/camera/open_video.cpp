@@ -1,4 +1,4 @@
-// Opening a camera's H.264 stream through the RTSP client, and that stream as the snapshot's
+// Opening a camera's H.264 stream through the RTSP client, and that stream as a capture's
 // frame source.
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -89,37 +89,24 @@ Result<boost::urls::url> parse_rtsp_url(std::string_view text) {
     return boost::urls::url(*parsed);
 }
 
-class RtspFrameSource final : public FrameSource {
+// The stream's frames with their own copy of the parameters kept by the stream.
+class OwnedStreamSource final : public FrameSource {
   public:
-    explicit RtspFrameSource(VideoStream stream) : stream_(std::move(stream)) {}
+    explicit OwnedStreamSource(VideoStream stream) : stream_(std::move(stream)), view_(stream_) {}
 
-    const std::vector<std::uint8_t>& sps() const override { return stream_.sps; }
-    const std::vector<std::uint8_t>& pps() const override { return stream_.pps; }
-
+    const std::vector<std::uint8_t>& sps() const override { return view_.sps(); }
+    const std::vector<std::uint8_t>& pps() const override { return view_.pps(); }
+    std::uint32_t width() const override { return view_.width(); }
+    std::uint32_t height() const override { return view_.height(); }
+    std::optional<SegmentFrame>& pending_keyframe() override { return view_.pending_keyframe(); }
     asio::awaitable<SourceItem> next(const platform::runtime::Clock& clock,
                                      platform::runtime::Clock::time_point deadline) override {
-        (void)clock;  // the session's reads run on the runtime's own clock
-        asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
-        // The read goes first, so an item that is already there wins over an expired deadline.
-        // A read cut short by the deadline ends the capture, so nothing it held is missed.
-        auto r = co_await (stream_.demuxed.next() || timer.async_wait(asio::use_awaitable));
-        if (r.index() == 1)
-            co_return WaitTimedOut{};
-        auto& item = std::get<0>(r);
-        if (!item)
-            co_return StreamEnd{};
-        if (!*item)
-            co_return StreamError{Error(item->error().display())};
-        if (auto* frame = std::get_if<telvik::codec::VideoFrame>(&**item)) {
-            co_return SourceFrame{.timestamp = frame->timestamp.timestamp(),
-                                  .is_random_access_point = frame->is_random_access_point,
-                                  .data = std::move(frame->data)};
-        }
-        co_return OtherItem{};
+        return view_.next(clock, deadline);
     }
 
   private:
     VideoStream stream_;
+    VideoStreamSource view_;
 };
 
 asio::awaitable<Result<VideoStream>> open_video_inner(std::string url,
@@ -218,7 +205,29 @@ asio::awaitable<Result<std::unique_ptr<FrameSource>>> open_video_source(
     auto stream = co_await open_video(std::move(url), std::move(user), std::move(pass));
     if (!stream)
         co_return std::unexpected(std::move(stream.error()));
-    co_return std::make_unique<RtspFrameSource>(std::move(*stream));
+    co_return std::make_unique<OwnedStreamSource>(std::move(*stream));
+}
+
+asio::awaitable<SourceItem> VideoStreamSource::next(const platform::runtime::Clock& clock,
+                                                    platform::runtime::Clock::time_point deadline) {
+    (void)clock;  // the session's reads run on the runtime's own clock
+    asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
+    // The read goes first, so an item that is already there wins over an expired deadline.
+    // A read cut short by the deadline ends the capture, so nothing it held is missed.
+    auto r = co_await (stream_.demuxed.next() || timer.async_wait(asio::use_awaitable));
+    if (r.index() == 1)
+        co_return WaitTimedOut{};
+    auto& item = std::get<0>(r);
+    if (!item)
+        co_return StreamEnd{};
+    if (!*item)
+        co_return StreamError{Error(item->error().display())};
+    if (auto* frame = std::get_if<telvik::codec::VideoFrame>(&**item)) {
+        co_return SourceFrame{.timestamp = frame->timestamp.timestamp(),
+                              .is_random_access_point = frame->is_random_access_point,
+                              .data = std::move(frame->data)};
+    }
+    co_return OtherItem{};
 }
 
 }  // namespace event::subscribers::camera::capture

@@ -1,0 +1,348 @@
+// The upload spool: its directory, the side record and the hand-over of finished captures.
+#include "event/publishers/camera/spool.hpp"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "config/env.hpp"
+#include "event/reconciler/state.hpp"
+#include "platform/json/write.hpp"
+#include "platform/runtime/blocking.hpp"
+#include "platform/text/utf8.hpp"
+
+namespace event::publishers::camera::spool {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using platform::Result;
+
+namespace {
+
+std::string os_text(int err) {
+    char buf[256];
+    return strerror_r(err, buf, sizeof buf);
+}
+
+platform::Error os_error(std::string what, int err) {
+    return platform::Error(os_text(err)).context(std::move(what));
+}
+
+class Fd {
+  public:
+    explicit Fd(int fd = -1) : fd_(fd) {}
+    Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+    Fd& operator=(Fd&&) = delete;
+    ~Fd() {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    int get() const { return fd_; }
+    int release() { return std::exchange(fd_, -1); }
+
+  private:
+    int fd_;
+};
+
+// The directory as the system sees it: the empty path is the working directory.
+fs::path effective(const fs::path& root) {
+    return root.empty() ? fs::path(".") : root;
+}
+
+// Checks the opened directory: a directory of ours that nobody else can write into, and not the
+// place where the reconciler keeps its state file.
+Result<void> check_opened(int fd, const fs::path& root) {
+    struct stat st;
+    if (::fstat(fd, &st) != 0)
+        return std::unexpected(os_error(fmt::format("spool directory {}", root.string()), errno));
+    if (!S_ISDIR(st.st_mode))
+        return platform::fail(fmt::format("spool directory {} is not a directory", root.string()));
+    if (st.st_uid != ::geteuid())
+        return platform::fail(
+            fmt::format("spool directory {} belongs to another user (uid {}); refusing to use it",
+                        root.string(), st.st_uid));
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+        return platform::fail(fmt::format(
+            "spool directory {} is writable by group or others (mode {:03o}); refusing to use it",
+            root.string(), st.st_mode & 0777));
+    const fs::path state_dir = fs::path(event::reconciler::state::state_path()).parent_path();
+    struct stat state;
+    if (::stat(effective(state_dir).c_str(), &state) == 0 && state.st_dev == st.st_dev &&
+        state.st_ino == st.st_ino)
+        return platform::fail(fmt::format(
+            "spool directory {} is the state directory; set QELVOR_SPOOL_DIR to a directory of "
+            "its own",
+            root.string()));
+    return {};
+}
+
+// Opens the directory itself, never a symbolic link in its place.
+Result<Fd> open_dir(const fs::path& root, int& err) {
+    const int fd = ::open(effective(root).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        err = errno;
+        if (err == ELOOP) {
+            return platform::fail(fmt::format(
+                "spool directory {} is a symbolic link; refusing to use it", root.string()));
+        }
+        struct stat st;
+        if (err == ENOTDIR && ::lstat(effective(root).c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+            err = ELOOP;
+            return platform::fail(fmt::format(
+                "spool directory {} is a symbolic link; refusing to use it", root.string()));
+        }
+        return std::unexpected(os_error(fmt::format("spool directory {}", root.string()), err));
+    }
+    Fd owned(fd);
+    if (auto ok = check_opened(fd, root); !ok)
+        return std::unexpected(std::move(ok.error()));
+    return owned;
+}
+
+// The text after the last "." of the file name, or "bin".
+std::string extension_of(const fs::path& source) {
+    const std::string name = source.filename().string();
+    const auto dot = name.rfind('.');
+    if (dot == std::string::npos || dot == 0 || dot + 1 == name.size())
+        return "bin";
+    std::string ext = name.substr(dot + 1);
+    if (!platform::text::is_valid_utf8(ext))
+        return "bin";
+    return ext;
+}
+
+std::string temp_name(std::string_view final_name) {
+    // Never ends in ".json", so a half-written side record is never taken for one.
+    return fmt::format(".{}.{}.tmp", final_name, ::getpid());
+}
+
+Result<void> write_all(int fd, const char* data, std::size_t size) {
+    while (size > 0) {
+        const ssize_t n = ::write(fd, data, size);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return std::unexpected(os_error("write", errno));
+        }
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return {};
+}
+
+// Writes the bytes produced by `fill` to a fresh temporary file in the spool, then renames it to
+// `name`. The temporary file is removed when anything fails.
+template <typename Fill>
+Result<void> write_then_rename(const SpoolDir& dir, const std::string& name, Fill fill) {
+    const std::string tmp = temp_name(name);
+    ::unlinkat(dir.fd(), tmp.c_str(), 0);
+    const int raw =
+        ::openat(dir.fd(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (raw < 0)
+        return std::unexpected(os_error(dir.path_of(tmp).string(), errno));
+    Fd fd(raw);
+    Result<void> written = fill(fd.get());
+    if (written && ::close(fd.release()) != 0)
+        written = std::unexpected(os_error(dir.path_of(tmp).string(), errno));
+    if (written && ::renameat(dir.fd(), tmp.c_str(), dir.fd(), name.c_str()) != 0)
+        written = std::unexpected(os_error(dir.path_of(name).string(), errno));
+    if (!written)
+        ::unlinkat(dir.fd(), tmp.c_str(), 0);
+    return written;
+}
+
+Result<void> copy_fd(int from, int to) {
+    std::vector<char> buf(1 << 16);
+    for (;;) {
+        const ssize_t n = ::read(from, buf.data(), buf.size());
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return std::unexpected(os_error("read", errno));
+        }
+        if (n == 0)
+            return {};
+        if (auto w = write_all(to, buf.data(), static_cast<std::size_t>(n)); !w)
+            return w;
+    }
+}
+
+Result<void> move_file(const SpoolDir& dir, const fs::path& from, const std::string& name) {
+    // A renamed file keeps its mode: make it private first (it lives in our own work dir).
+    ::chmod(from.c_str(), 0600);
+    if (::renameat(AT_FDCWD, from.c_str(), dir.fd(), name.c_str()) == 0)
+        return {};
+    const int raw = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+    if (raw < 0)
+        return std::unexpected(os_error(from.string(), errno));
+    Fd source(raw);
+    auto copied = write_then_rename(dir, name, [&](int to) { return copy_fd(source.get(), to); });
+    if (!copied)
+        return copied;
+    ::unlink(from.c_str());
+    return {};
+}
+
+std::string depth_ext_for(const SpoolMeta& meta) {
+    return meta.kind == "recording" ? "depth.tar" : "depth.png";
+}
+
+}  // namespace
+
+platform::json::Status json_read(platform::json::Reader& r, SpoolMeta& out) {
+    using platform::json::optional;
+    return r.record("SpoolMeta", {{"kind", out.kind},
+                                  {"uuid", out.uuid},
+                                  {"camera_uuid", out.camera_uuid, optional},
+                                  {"device_id", out.device_id},
+                                  {"duration_seconds", out.duration_seconds, optional},
+                                  {"depth_ext", out.depth_ext, optional}});
+}
+
+platform::json::Result<SpoolMeta> read_meta(std::string_view text) {
+    return platform::json::read_record<SpoolMeta>(text);
+}
+
+std::string to_json(const SpoolMeta& meta) {
+    std::string out;
+    platform::json::Writer w(out);
+    w.begin_object();
+    w.key("kind").write(meta.kind);
+    w.key("uuid").write(meta.uuid);
+    w.key("camera_uuid").write(meta.camera_uuid);
+    w.key("device_id").write(meta.device_id);
+    w.key("duration_seconds").write(meta.duration_seconds);
+    w.key("depth_ext").write(meta.depth_ext);
+    w.end_object();
+    return out;
+}
+
+Result<void> check_meta(const SpoolMeta& meta) {
+    const std::string_view u = meta.uuid;
+    if (u.empty() || u == "." || u == ".." || u.find('/') != std::string_view::npos ||
+        u.find('\0') != std::string_view::npos)
+        return platform::fail(
+            fmt::format("uuid `{}` is not a plain file name", platform::text::from_utf8_lossy(u)));
+    if (meta.depth_ext && *meta.depth_ext != "depth.png" && *meta.depth_ext != "depth.tar")
+        return platform::fail(fmt::format("unknown depth extension `{}`", *meta.depth_ext));
+    return {};
+}
+
+fs::path spool_root() {
+    if (auto dir = config::env::var("QELVOR_SPOOL_DIR"))
+        return fs::path(*dir);
+    std::error_code ec;
+    fs::path tmp = fs::temp_directory_path(ec);
+    if (ec)
+        tmp = "/tmp";
+    return tmp / "qelvor-spool";
+}
+
+fs::path data_path_for(const fs::path& root, const SpoolMeta& meta) {
+    return root / fmt::format("{}.{}", meta.uuid, meta.kind == "recording" ? "mp4" : "jpg");
+}
+
+SpoolDir::SpoolDir(SpoolDir&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), root_(std::move(other.root_)) {}
+
+SpoolDir& SpoolDir::operator=(SpoolDir&& other) noexcept {
+    if (this != &other) {
+        if (fd_ >= 0)
+            ::close(fd_);
+        fd_ = std::exchange(other.fd_, -1);
+        root_ = std::move(other.root_);
+    }
+    return *this;
+}
+
+SpoolDir::~SpoolDir() {
+    if (fd_ >= 0)
+        ::close(fd_);
+}
+
+Result<SpoolDir> SpoolDir::create(const fs::path& root) {
+    if (!root.empty()) {
+        std::error_code ec;
+        const fs::path parent = root.parent_path();
+        if (!parent.empty())
+            fs::create_directories(parent, ec);
+        if (ec)
+            return platform::fail(
+                fmt::format("create spool directory {}: {}", parent.string(), ec.message()));
+        if (::mkdir(root.c_str(), 0700) != 0 && errno != EEXIST)
+            return std::unexpected(
+                os_error(fmt::format("create spool directory {}", root.string()), errno));
+    }
+    int err = 0;
+    auto fd = open_dir(root, err);
+    if (!fd)
+        return std::unexpected(std::move(fd.error()));
+    return SpoolDir(fd->release(), root);
+}
+
+Result<std::optional<SpoolDir>> SpoolDir::open(const fs::path& root) {
+    if (root.empty())
+        return std::optional<SpoolDir>();
+    int err = 0;
+    auto fd = open_dir(root, err);
+    if (!fd) {
+        if (err == ENOENT || err == EACCES || err == ENOTDIR)
+            return std::optional<SpoolDir>();
+        return std::unexpected(std::move(fd.error()));
+    }
+    return std::optional<SpoolDir>(SpoolDir(fd->release(), root));
+}
+
+Result<void> enqueue_into(const fs::path& root, const fs::path& source, SpoolMeta meta,
+                          const std::optional<fs::path>& depth) {
+    if (depth)
+        meta.depth_ext = depth_ext_for(meta);
+    if (auto ok = check_meta(meta); !ok)
+        return ok;
+    auto dir = SpoolDir::create(root);
+    if (!dir)
+        return std::unexpected(std::move(dir.error()));
+    if (auto moved = move_file(*dir, source, fmt::format("{}.{}", meta.uuid, extension_of(source)));
+        !moved)
+        return moved;
+    if (depth) {
+        if (auto moved = move_file(*dir, *depth, fmt::format("{}.{}", meta.uuid, *meta.depth_ext));
+            !moved)
+            return moved;
+    }
+    const std::string text = to_json(meta);
+    return write_then_rename(*dir, meta.uuid + ".json",
+                             [&](int fd) { return write_all(fd, text.data(), text.size()); });
+}
+
+asio::awaitable<Result<void>> enqueue_with_depth(fs::path source, SpoolMeta meta,
+                                                 std::optional<fs::path> depth) {
+    auto job = [root = spool_root(), source = std::move(source), meta = std::move(meta),
+                depth = std::move(depth)] { return enqueue_into(root, source, meta, depth); };
+    co_return co_await platform::runtime::blocking(job);
+}
+
+asio::awaitable<Result<void>> enqueue(fs::path source, SpoolMeta meta) {
+    co_return co_await enqueue_with_depth(std::move(source), std::move(meta), std::nullopt);
+}
+
+asio::awaitable<Result<void>> move_into(fs::path from, fs::path to) {
+    auto job = [from = std::move(from), to = std::move(to)]() -> Result<void> {
+        auto dir = SpoolDir::create(to.parent_path());
+        if (!dir)
+            return std::unexpected(std::move(dir.error()));
+        return move_file(*dir, from, to.filename().string());
+    };
+    co_return co_await platform::runtime::blocking(job);
+}
+
+}  // namespace event::publishers::camera::spool

@@ -1,0 +1,423 @@
+// The spool uploader: every pass keeps the spool within its caps, then uploads what the side
+// records name and deletes each delivered item.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "config/env.hpp"
+#include "event/publishers/camera/spool.hpp"
+#include "event/publishers/camera/uploader.hpp"
+#include "platform/log.hpp"
+#include "platform/runtime/blocking.hpp"
+#include "platform/runtime/interval.hpp"
+#include "platform/runtime/task.hpp"
+#include "platform/text/utf8.hpp"
+
+namespace event::publishers::camera::spool {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using platform::Result;
+using SysTime = std::chrono::system_clock::time_point;
+
+namespace {
+
+constexpr std::size_t kMaxSideRecord = 64 * 1024;
+
+std::string os_text(int err) {
+    char buf[256];
+    return strerror_r(err, buf, sizeof buf);
+}
+
+// The text after the last "." of the name when that dot is not its first character.
+std::optional<std::string_view> extension(std::string_view name) {
+    const auto dot = name.rfind('.');
+    if (dot == std::string_view::npos || dot == 0)
+        return std::nullopt;
+    return name.substr(dot + 1);
+}
+
+bool is_side_record(std::string_view name) {
+    const auto ext = extension(name);
+    return ext && *ext == "json" && platform::text::is_valid_utf8(*ext);
+}
+
+std::string sibling_name(std::string_view name) {
+    const auto ext = extension(name);
+    if (!ext)
+        return std::string(name) + ".json";
+    return std::string(name.substr(0, name.size() - ext->size())) + "json";
+}
+
+SysTime mtime_of(const struct stat& st) {
+    return SysTime(std::chrono::duration_cast<SysTime::duration>(
+        std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+}
+
+struct Listed {
+    std::string name;
+    struct stat st;
+};
+
+// Every entry of the directory but "." and "..", with its status (following links) where one can
+// be had; `stat_ok` false otherwise.
+struct Listing {
+    std::vector<std::pair<Listed, bool>> entries;
+};
+
+Result<Listing> list_dir(const SpoolDir& dir) {
+    const int dup = ::fcntl(dir.fd(), F_DUPFD_CLOEXEC, 0);
+    if (dup < 0)
+        return platform::fail(fmt::format("{}: {}", dir.root().string(), os_text(errno)));
+    DIR* d = ::fdopendir(dup);
+    if (!d) {
+        const int err = errno;
+        ::close(dup);
+        return platform::fail(fmt::format("{}: {}", dir.root().string(), os_text(err)));
+    }
+    ::rewinddir(d);
+    Listing out;
+    for (;;) {
+        errno = 0;
+        const dirent* e = ::readdir(d);
+        if (!e) {
+            const int err = errno;
+            ::closedir(d);
+            if (err != 0)
+                return platform::fail(
+                    fmt::format("reading {}: {}", dir.root().string(), os_text(err)));
+            return out;
+        }
+        const std::string_view name = e->d_name;
+        if (name == "." || name == "..")
+            continue;
+        Listed item{std::string(name), {}};
+        const bool ok = ::fstatat(dir.fd(), item.name.c_str(), &item.st, 0) == 0;
+        out.entries.emplace_back(std::move(item), ok);
+    }
+}
+
+struct RetentionEntry {
+    fs::path path;
+    fs::path side_record;
+    std::uint64_t size;
+    SysTime mtime;
+};
+
+Result<void> enforce_caps_blocking(const fs::path& root, const UploaderSettings& settings) {
+    auto opened = SpoolDir::open(root);
+    if (!opened)
+        return std::unexpected(std::move(opened.error()));
+    if (!*opened)
+        return {};
+    const SpoolDir& dir = **opened;
+    auto listing = list_dir(dir);
+    if (!listing)
+        return std::unexpected(std::move(listing.error()));
+    std::vector<RetentionEntry> entries;
+    for (const auto& [item, stat_ok] : listing->entries) {
+        if (is_side_record(item.name) || !stat_ok)
+            continue;
+        entries.push_back(
+            RetentionEntry{dir.path_of(item.name), dir.path_of(sibling_name(item.name)),
+                           static_cast<std::uint64_t>(item.st.st_size), mtime_of(item.st)});
+    }
+
+    const SysTime now = settings.wall_now ? settings.wall_now() : std::chrono::system_clock::now();
+    const auto aged = [&](const RetentionEntry& e) {
+        const auto age = e.mtime > now ? SysTime::duration::zero() : now - e.mtime;
+        return age > settings.max_age;
+    };
+    for (const auto& e : entries) {
+        if (aged(e)) {
+            LOG_WARN(kLogTarget, "spool: dropping aged item {}", e.path.string());
+            remove_item(e.path, e.side_record);
+        }
+    }
+    std::erase_if(entries, aged);
+
+    std::uint64_t total = 0;
+    for (const auto& e : entries)
+        total += e.size;
+    if (total <= settings.size_cap)
+        return {};
+    std::stable_sort(
+        entries.begin(), entries.end(),
+        [](const RetentionEntry& a, const RetentionEntry& b) { return a.mtime < b.mtime; });
+    for (const auto& e : entries) {
+        if (total <= settings.size_cap)
+            break;
+        LOG_WARN(kLogTarget, "spool: over size cap, dropping {}", e.path.string());
+        remove_item(e.path, e.side_record);
+        total -= std::min(total, e.size);
+    }
+    return {};
+}
+
+struct SideRecord {
+    std::string name;
+    SysTime mtime;
+};
+
+// The side records of the directory, oldest first (equal times in listing order); none when the
+// directory is missing.
+Result<std::optional<std::vector<SideRecord>>> collect_side_records(const fs::path& root) {
+    auto opened = SpoolDir::open(root);
+    if (!opened)
+        return std::unexpected(std::move(opened.error()));
+    if (!*opened)
+        return std::optional<std::vector<SideRecord>>();
+    auto listing = list_dir(**opened);
+    if (!listing)
+        return std::unexpected(std::move(listing.error()));
+    std::vector<SideRecord> out;
+    for (const auto& [item, stat_ok] : listing->entries) {
+        if (is_side_record(item.name))
+            out.push_back(SideRecord{item.name, stat_ok ? mtime_of(item.st) : SysTime()});
+    }
+    std::stable_sort(out.begin(), out.end(),
+                     [](const SideRecord& a, const SideRecord& b) { return a.mtime < b.mtime; });
+    return std::optional<std::vector<SideRecord>>(std::move(out));
+}
+
+// What the drain does with one side record.
+struct Item {
+    enum class Step { skip, bad_meta, no_data, upload } step = Step::skip;
+    std::string bad_meta_reason;
+    SpoolMeta meta;
+    fs::path side_record;
+    fs::path data;
+    std::optional<fs::path> depth;
+};
+
+Result<std::string> read_small(int dirfd, const std::string& name) {
+    const int fd = ::openat(dirfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return platform::fail(os_text(errno));
+    std::string text;
+    char buf[4096];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            const int err = errno;
+            ::close(fd);
+            return platform::fail(os_text(err));
+        }
+        if (n == 0)
+            break;
+        text.append(buf, static_cast<std::size_t>(n));
+        if (text.size() > kMaxSideRecord)
+            break;
+    }
+    ::close(fd);
+    return text;
+}
+
+bool exists_at(const fs::path& p) {
+    struct stat st;
+    return ::stat(p.c_str(), &st) == 0;
+}
+
+Item inspect(const fs::path& root, const std::string& name) {
+    Item item;
+    item.side_record = root / name;
+    auto opened = SpoolDir::open(root);
+    if (!opened || !*opened)
+        return item;
+    auto text = read_small((*opened)->fd(), name);
+    if (!text)
+        return item;
+    if (text->size() > kMaxSideRecord) {
+        item.step = Item::Step::bad_meta;
+        item.bad_meta_reason = fmt::format("larger than {} bytes", kMaxSideRecord);
+        return item;
+    }
+    auto meta = read_meta(*text);
+    if (!meta) {
+        item.step = Item::Step::bad_meta;
+        item.bad_meta_reason = meta.error().display();
+        return item;
+    }
+    if (auto ok = check_meta(*meta); !ok) {
+        item.step = Item::Step::bad_meta;
+        item.bad_meta_reason = ok.error().alternate();
+        return item;
+    }
+    item.meta = std::move(*meta);
+    item.data = data_path_for(root, item.meta);
+    if (!exists_at(item.data)) {
+        item.step = Item::Step::no_data;
+        return item;
+    }
+    if (item.meta.depth_ext) {
+        fs::path depth = root / fmt::format("{}.{}", item.meta.uuid, *item.meta.depth_ext);
+        if (exists_at(depth))
+            item.depth = std::move(depth);
+    }
+    item.step = Item::Step::upload;
+    return item;
+}
+
+void unlink_quietly(const fs::path& p) {
+    ::unlink(p.c_str());
+}
+
+// Answers that will not change on a retry: every 4xx but 401 (token refreshed meanwhile),
+// 408 and 429.
+bool refused_for_good(const platform::Error& error) {
+    const auto status = uploader::refused_status(error);
+    return status && *status >= 400 && *status < 500 && *status != 401 && *status != 408 &&
+           *status != 429;
+}
+
+asio::awaitable<Result<std::uint16_t>> upload(const Item& item) {
+    std::optional<fs::path> media = item.data;
+    std::optional<fs::path> depth = item.depth;
+    std::optional<std::string> no_error;
+    const std::string status = "completed";
+    if (item.meta.kind == "snapshot")
+        co_return co_await uploader::upload_snapshot(media, depth, item.meta.uuid,
+                                                     item.meta.device_id, status, no_error,
+                                                     item.meta.camera_uuid);
+    co_return co_await uploader::upload_recording(media, depth, item.meta.uuid, item.meta.device_id,
+                                                  status, no_error, item.meta.camera_uuid,
+                                                  item.meta.duration_seconds);
+}
+
+}  // namespace
+
+void remove_item(const fs::path& data, const fs::path& side_record) {
+    unlink_quietly(data);
+    unlink_quietly(side_record);
+    const std::string name = data.filename().string();
+    if (!platform::text::is_valid_utf8(name) || !data.has_parent_path())
+        return;
+    if (name.find(".depth.") != std::string::npos)
+        return;
+    const std::string stem = name.substr(0, name.find('.'));
+    const fs::path dir = data.parent_path();
+    unlink_quietly(dir / (stem + ".depth.png"));
+    unlink_quietly(dir / (stem + ".depth.tar"));
+}
+
+UploaderSettings default_uploader_settings() {
+    UploaderSettings settings;
+    if (auto ms = config::env::positive("QELVOR_TEST_SPOOL_PERIOD_MS", 3'600'000))
+        settings.period = std::chrono::milliseconds(*ms);
+    return settings;
+}
+
+asio::awaitable<Result<void>> enforce_caps(fs::path root, UploaderSettings settings) {
+    auto job = [root = std::move(root), settings = std::move(settings)] {
+        return enforce_caps_blocking(root, settings);
+    };
+    co_return co_await platform::runtime::blocking(job);
+}
+
+asio::awaitable<Result<void>> enforce_caps(fs::path root) {
+    UploaderSettings settings;
+    co_return co_await enforce_caps(std::move(root), settings);
+}
+
+asio::awaitable<Result<void>> drain(fs::path root) {
+    auto collect = [root] { return collect_side_records(root); };
+    auto collected = co_await platform::runtime::blocking(collect);
+    if (!collected)
+        co_return std::unexpected(std::move(collected.error()));
+    if (!*collected)
+        co_return Result<void>();
+    for (const SideRecord& side : **collected) {
+        auto look = [&root, name = side.name] { return inspect(root, name); };
+        const Item item = co_await platform::runtime::blocking(look);
+        switch (item.step) {
+            case Item::Step::skip:
+                continue;
+            case Item::Step::bad_meta: {
+                LOG_WARN(kLogTarget, "spool: bad meta {}: {}; dropping", item.side_record.string(),
+                         item.bad_meta_reason);
+                auto drop = [&item] { unlink_quietly(item.side_record); };
+                co_await platform::runtime::blocking(drop);
+                continue;
+            }
+            case Item::Step::no_data: {
+                auto drop = [&item] { unlink_quietly(item.side_record); };
+                co_await platform::runtime::blocking(drop);
+                continue;
+            }
+            case Item::Step::upload:
+                break;
+        }
+        if (item.meta.kind != "snapshot" && item.meta.kind != "recording") {
+            LOG_WARN(kLogTarget, "spool: unknown kind {}; dropping {}", item.meta.kind,
+                     item.meta.uuid);
+        } else {
+            auto sent = co_await upload(item);
+            if (!sent && refused_for_good(sent.error())) {
+                const fs::path aside = root / (item.meta.uuid + ".rejected");
+                LOG_WARN(kLogTarget, "spool: upload refused for {}; set aside as {}: {:#}",
+                         item.meta.uuid, aside.string(), sent.error());
+                auto set_aside = [&item, &aside] {
+                    ::rename(item.side_record.c_str(), aside.c_str());
+                };
+                co_await platform::runtime::blocking(set_aside);
+                continue;
+            }
+            if (!sent) {
+                LOG_WARN(kLogTarget, "spool: upload failed for {}: {:#}", item.meta.uuid,
+                         sent.error());
+                co_return Result<void>();
+            }
+        }
+        auto done = [&item] {
+            unlink_quietly(item.data);
+            unlink_quietly(item.side_record);
+            if (item.depth)
+                unlink_quietly(*item.depth);
+        };
+        co_await platform::runtime::blocking(done);
+    }
+    co_return Result<void>();
+}
+
+asio::awaitable<void> run(UploaderSettings settings) {
+    const fs::path root = spool_root();
+    LOG_INFO(kLogTarget, "upload spool drainer started at {}", root.string());
+    const platform::runtime::Clock& clock =
+        settings.clock ? *settings.clock : platform::runtime::steady_clock();
+    auto interval = platform::runtime::Interval::create(
+        settings.period, platform::runtime::MissedTick::burst, clock);
+    if (!interval) {
+        LOG_ERROR(kLogTarget, "spool uploader not started: {:#}", interval.error());
+        co_return;
+    }
+    for (;;) {
+        co_await interval->tick();
+        if (auto capped = co_await enforce_caps(root, settings); !capped)
+            LOG_WARN(kLogTarget, "spool cap enforcement failed: {:#}", capped.error());
+        if (auto drained = co_await drain(root); !drained)
+            LOG_WARN(kLogTarget, "spool drain failed: {:#}", drained.error());
+    }
+}
+
+void start_spool_uploader(UploaderSettings settings) {
+    platform::runtime::spawn(run(std::move(settings)));
+}
+
+void start_spool_uploader() {
+    start_spool_uploader(default_uploader_settings());
+}
+
+}  // namespace event::publishers::camera::spool

@@ -1,0 +1,86 @@
+// Scheduled snapshots: one JPEG per period (inside the windows when asked), spooled; a failed
+// capture is reported to the backend at once.
+#include <algorithm>
+#include <utility>
+
+#include "event/publishers/camera/spool.hpp"
+#include "event/publishers/camera/uploader.hpp"
+#include "event/subscribers/camera/capture_engine.hpp"
+#include "event/subscribers/camera/capture_engine/loops.hpp"
+#include "event/subscribers/camera/work_dir.hpp"
+#include "platform/log.hpp"
+#include "platform/runtime/interval.hpp"
+#include "platform/uuid.hpp"
+
+namespace event::subscribers::camera::capture_engine {
+
+namespace asio = boost::asio;
+namespace spool = event::publishers::camera::spool;
+
+namespace {
+
+// Periods beyond this are taken as this (the timer's instants must stay representable).
+constexpr std::uint64_t kLongestPeriodSecs = 100ull * 365 * 24 * 3600;
+
+}  // namespace
+
+asio::awaitable<void> take_snapshot(const std::string& url, const CameraConfig& camera,
+                                    const std::string& device_id, const EngineSeam& seam) {
+    const std::string uuid = platform::uuid_v4();
+    auto dir = WorkDir::create("qelvor-scheduled-snapshot");
+    if (!dir) {
+        LOG_WARN(kLogTarget, "tempdir failed: {}", dir.error());
+        co_return;
+    }
+    const std::filesystem::path picture = dir->path() / (uuid + ".jpg");
+    const capture::CaptureSeam& capture_seam =
+        seam.snapshots.open ? seam.snapshots : capture::default_seam();
+    auto captured = co_await capture::capture_snapshot(capture_seam, url, camera.username,
+                                                       camera.password, picture);
+    if (captured) {
+        spool::SpoolMeta meta{.kind = "snapshot",
+                              .uuid = uuid,
+                              .camera_uuid = camera.uuid,
+                              .device_id = device_id,
+                              .duration_seconds = std::nullopt,
+                              .depth_ext = std::nullopt};
+        if (auto queued = co_await spool::enqueue(picture, std::move(meta)); !queued)
+            LOG_WARN(kLogTarget, "scheduled snapshot spool failed for {}: {:#}", camera.uuid,
+                     queued.error());
+        co_return;
+    }
+    LOG_WARN(kLogTarget, "scheduled snapshot failed for {}: {:#}", camera.uuid, captured.error());
+    std::optional<std::string> error_text = captured.error().alternate();
+    std::optional<std::string> camera_uuid = camera.uuid;
+    const std::string status = "failed";
+    auto reported = co_await publishers::camera::uploader::upload_snapshot(
+        std::nullopt, std::nullopt, uuid, device_id, status, error_text, camera_uuid);
+    if (!reported)
+        LOG_WARN(kLogTarget, "scheduled snapshot status report failed for {}: {:#}", camera.uuid,
+                 reported.error());
+}
+
+asio::awaitable<void> snapshot_loop(const std::string& url, const CameraConfig& camera,
+                                    const std::string& device_id, const Schedule& schedule,
+                                    const EngineSeam& seam) {
+    const SnapshotCfg& cfg = schedule.snapshot;
+    if (!cfg.enabled)
+        co_return;
+    const auto asked = std::chrono::seconds(std::min(cfg.interval_seconds, kLongestPeriodSecs));
+    const platform::runtime::Clock::duration period =
+        std::max<platform::runtime::Clock::duration>(asked, seam.timing.min_snapshot_period);
+    LOG_INFO(kLogTarget, "camera {} scheduled snapshots every {}s", camera.uuid,
+             std::chrono::duration_cast<std::chrono::seconds>(period).count());
+    auto interval = platform::runtime::Interval::create(
+        period, platform::runtime::MissedTick::burst, engine_clock(seam));
+    if (!interval)
+        co_return;
+    for (;;) {
+        co_await interval->tick();
+        if (cfg.respect_windows && !inside_windows(seam, schedule.windows))
+            continue;
+        co_await take_snapshot(url, camera, device_id, seam);
+    }
+}
+
+}  // namespace event::subscribers::camera::capture_engine

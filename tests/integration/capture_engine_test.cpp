@@ -1,0 +1,220 @@
+// Unattended capture end to end: the agent fetches its camera settings from the scripted
+// backend, captures from the gst-rtsp-server test camera on its own, and delivers through its
+// spool; periods shortened through the agent's test hooks so the run takes some 20 s.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/process/command.hpp"
+#include "support/agent_process.hpp"
+#include "support/backend.hpp"
+#include "support/mosquitto.hpp"
+#include "support/mp4_check.hpp"
+#include "support/rtsp_server.hpp"
+#include "support/temp_dir.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using json = nlohmann::ordered_json;
+using test_support::AgentProcess;
+using test_support::Backend;
+using test_support::Mosquitto;
+
+constexpr const char* kDevice = "dev-1";
+constexpr const char* kToken = "tok-1";
+
+// Keeps the camera's shared media playing: gst-rtsp-server aborts when two PLAYs meet a media
+// that is still starting.
+class Viewer {
+  public:
+    explicit Viewer(const std::string& url) {
+        platform::process::Command cmd("ffmpeg", {"-v", "quiet", "-rtsp_transport", "tcp", "-i",
+                                                  url, "-c", "copy", "-f", "null", "-"});
+        cmd.stdin_mode = cmd.stdout_mode = cmd.stderr_mode = platform::process::Stdio::null;
+        auto child = platform::process::spawn(cmd);
+        if (!child)
+            throw std::runtime_error("cannot start ffmpeg");
+        child_.emplace(std::move(*child));
+        std::this_thread::sleep_for(1500ms);
+    }
+    ~Viewer() {
+        (void)child_->kill(SIGTERM);
+        (void)child_->wait();
+    }
+
+  private:
+    std::optional<platform::process::Child> child_;
+};
+
+std::string part(const json& request, const std::string& name) {
+    for (const auto& p : request.at("parts"))
+        if (p.at("name") == name)
+            return p.at("filename").is_null() ? p.at("value").get<std::string>() : "<file>";
+    return "<absent>";
+}
+
+class CaptureEngineTest : public ::testing::Test {
+  protected:
+    Mosquitto broker{{.users = {{kDevice, kToken}}}};
+    Backend backend;
+    test_support::TempDir tmp{"qelvor-agent-tmp"};
+    test_support::RtspServer camera{{"--fps", "15", "--key-int", "15", "--pattern", "ball"}};
+
+    json camera_doc(const std::string& uuid) const {
+        return {
+            {"uuid", uuid},
+            {"video_stream_url", camera.url()},
+            {"capture_enabled", true},
+            {"capture_config",
+             {{"enabled", true},
+              {"snapshot", {{"enabled", true}, {"interval_seconds", 1}}},
+              {"recording", {{"enabled", true}, {"mode", "continuous"}, {"chunk_seconds", 2}}}}}};
+    }
+
+    void script(json cameras, json upload_answer) {
+        backend.set_script(
+            {{"routes",
+              {{"POST /fleet-devices/event/token",
+                {{"status", 200},
+                 {"json",
+                  {{"access_token", kToken},
+                   {"expires_in", 3600},
+                   {"device_id", kDevice},
+                   {"broker_host", "127.0.0.1"},
+                   {"broker_port", broker.port()},
+                   {"heartbeat_interval_secs", 3600},
+                   {"telemetry_interval_secs", 3600}}}}},
+               {"GET /fleet-devices/event/apps-config",
+                {{"status", 200}, {"json", {{"revision", "r"}, {"apps", json::array()}}}}},
+               {"GET /fleet-devices/event/cameras-config", std::move(cameras)},
+               {"POST /fleet-devices/event/camera/snapshot", upload_answer},
+               {"POST /fleet-devices/event/camera/recording", upload_answer}}}});
+    }
+
+    std::map<std::string, std::string> env() const {
+        return {{"QELVOR_DEVICE_TOKEN", "device-secret"},
+                {"QELVOR_BACKEND_BASE_URL", backend.base_url()},
+                {"QELVOR_LOG", "info"},
+                {"TMPDIR", tmp.path().string()},
+                {"QELVOR_TEST_CAPTURE_POLL_MS", "1000"},
+                {"QELVOR_TEST_SPOOL_PERIOD_MS", "1000"},
+                {"QELVOR_TEST_MIN_SNAPSHOT_MS", "1000"},
+                {"QELVOR_TEST_MIN_CHUNK_SECS", "2"},
+                {"QELVOR_TEST_CAPTURE_WAIT_MS", "500"}};
+    }
+
+    std::vector<json> uploads(const std::string& kind) const {
+        std::vector<json> out;
+        for (auto& r : backend.requests())
+            if (r.at("path") == "/fleet-devices/event/camera/" + kind)
+                out.push_back(r);
+        return out;
+    }
+
+    static std::size_t items_in(const std::filesystem::path& spool) {
+        std::size_t n = 0;
+        if (std::filesystem::exists(spool))
+            for (const auto& e : std::filesystem::directory_iterator(spool))
+                n += e.path().extension() == ".json";
+        return n;
+    }
+
+    template <typename F>
+    static bool eventually(F cond, std::chrono::milliseconds limit) {
+        const auto until = std::chrono::steady_clock::now() + limit;
+        while (!cond()) {
+            if (std::chrono::steady_clock::now() > until)
+                return false;
+            std::this_thread::sleep_for(50ms);
+        }
+        return true;
+    }
+};
+
+TEST_F(CaptureEngineTest, CapturesSpoolsAndDeliversThroughAnOutage) {
+    Viewer viewer(camera.url());
+    const json ok = {{"status", 201}, {"body", "ok"}};
+    const json down = {{"status", 500}, {"body", "down"}};
+    script({{"status", 200}, {"json", json::array({camera_doc("cam-a")})}}, ok);
+    AgentProcess agent(env());
+    const auto spool = agent.dir() / "spool";
+    ASSERT_TRUE(agent.wait_for_log("capture supervisor started")) << agent.log();
+    ASSERT_TRUE(agent.wait_for_log("upload spool drainer started at " + spool.string()));
+    ASSERT_TRUE(agent.wait_for_log("camera cam-a scheduled snapshots every 1s"));
+    ASSERT_TRUE(agent.wait_for_log("camera cam-a continuous recording in 2s chunks"));
+
+    // Snapshots arrive through the spool, each a JPEG with the camera's uuid.
+    ASSERT_TRUE(eventually([&] { return uploads("snapshot").size() >= 4; }, 15s)) << agent.log();
+    for (const auto& r : uploads("snapshot")) {
+        EXPECT_EQ(part(r, "camera_uuid"), "cam-a");
+        EXPECT_EQ(part(r, "device_id"), kDevice);
+        EXPECT_EQ(part(r, "status"), "completed");
+        EXPECT_EQ(part(r, "file"), "<file>");
+    }
+
+    // Recordings: each from a keyframe, with no frame missing inside.
+    ASSERT_TRUE(eventually([&] { return uploads("recording").size() >= 3; }, 15s)) << agent.log();
+    for (const auto& r : uploads("recording")) {
+        EXPECT_EQ(part(r, "camera_uuid"), "cam-a");
+        EXPECT_EQ(part(r, "duration_seconds"), "2");
+        const json* file = nullptr;
+        for (const auto& p : r.at("parts"))
+            if (p.at("name") == "file")
+                file = &p;
+        ASSERT_NE(file, nullptr);
+        EXPECT_EQ(file->at("content_type"), "video/mp4");
+        const auto saved = backend.saved_file(*file);
+        const auto packets = test_support::mp4_packets(saved);
+        ASSERT_GE(packets.size(), 15u);
+        EXPECT_TRUE(packets.front().key);
+        // No frame missing inside a chunk: never more than 1/15 s between two.
+        for (std::size_t i = 1; i < packets.size(); ++i) {
+            EXPECT_GT(packets[i].pts, packets[i - 1].pts) << i;
+            EXPECT_LE(packets[i].pts - packets[i - 1].pts, 6000) << i;
+        }
+    }
+
+    // The backend refuses: items pile up with one failure line per pass; nothing is lost.
+    script({{"status", 200}, {"json", json::array({camera_doc("cam-a")})}}, down);
+    const std::size_t failures_before = agent.count_in_log("spool: upload failed for");
+    ASSERT_TRUE(eventually([&] { return items_in(spool) >= 4; }, 10s)) << agent.log();
+    const std::size_t passes = agent.count_in_log("spool: upload failed for") - failures_before;
+    EXPECT_GE(passes, 2u);
+    EXPECT_LE(passes, 6u);
+
+    // An unreadable settings document keeps the worker running.
+    script({{"status", 200}, {"body", "{not json"}}, down);
+    ASSERT_TRUE(
+        agent.wait_for_log("cameras-config fetch failed: error decoding response body", 1, 5s));
+    const std::size_t piled = items_in(spool);
+    ASSERT_TRUE(eventually([&] { return items_in(spool) >= piled + 2; }, 5s)) << agent.log();
+
+    // Camera removed: its worker stops; back up: the spool drains, oldest first.
+    const std::size_t before = backend.requests().size();
+    script({{"status", 200}, {"json", json::array()}}, ok);
+    ASSERT_TRUE(agent.wait_for_log("capture worker stopped for camera cam-a", 1, 5s));
+    ASSERT_TRUE(eventually([&] { return items_in(spool) == 0; }, 15s)) << agent.log();
+    std::set<std::string> delivered;
+    std::size_t duplicates = 0;
+    for (const auto& kind : {"snapshot", "recording"})
+        for (const auto& r : uploads(kind))
+            if (part(r, "status") == "completed" && r.at("seq").get<std::size_t>() > before)
+                duplicates +=
+                    !delivered
+                         .insert(part(r, kind == std::string("snapshot") ? "snapshot_uuid"
+                                                                         : "recording_uuid"))
+                         .second;
+    EXPECT_GE(delivered.size(), piled);
+    EXPECT_EQ(duplicates, 0u);
+    EXPECT_FALSE(agent.log().find("Task failed") != std::string::npos) << agent.log();
+}
+
+}  // namespace
