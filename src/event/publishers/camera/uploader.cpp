@@ -169,13 +169,13 @@ asio::awaitable<Result<Form>> attach_depth(Form form, std::optional<std::filesys
 }
 
 asio::awaitable<Result<std::uint16_t>> report_cameras(std::string device_id,
-                                                      nlohmann::ordered_json cameras) {
+                                                      const nlohmann::ordered_json& cameras) {
     const std::string url = backend_base_url() + std::string(kCamerasPath);
-    nlohmann::ordered_json body = nlohmann::ordered_json::object();
-    body["device_id"] = std::move(device_id);
-    body["cameras"] = std::move(cameras);
+    // Written directly, so the list is not copied into a second JSON tree.
+    std::string body = "{\"device_id\":" + nlohmann::ordered_json(std::move(device_id)).dump() +
+                       ",\"cameras\":" + cameras.dump() + "}";
     platform::http::Request request = platform::http::Request::post(url);
-    request.json(body.dump());
+    request.json(std::move(body));
     co_return co_await post_to_backend(std::move(request), kCamerasReportTimeout,
                                        "cameras report failed");
 }

@@ -67,8 +67,9 @@ boost::asio::awaitable<platform::Result<std::uint16_t>> upload_recording(
     std::optional<std::uint64_t> duration_seconds);
 
 // The discovered cameras as {"device_id","cameras"} JSON. The HTTP status of a 2xx answer;
-// otherwise "cameras report failed ({status}): {body}" or the HTTP client's error.
+// otherwise "cameras report failed ({status}): {body}" or the HTTP client's error. `cameras`
+// is only read before the first wait, so the caller's array need not be copied.
 boost::asio::awaitable<platform::Result<std::uint16_t>> report_cameras(
-    std::string device_id, nlohmann::ordered_json cameras);
+    std::string device_id, const nlohmann::ordered_json& cameras);
 
 }  // namespace event::publishers::camera::uploader

@@ -85,6 +85,8 @@ asio::awaitable<nlohmann::ordered_json> discover(std::string payload_text) {
             std::string ip = cam.ip;
             table.try_emplace(std::move(ip), std::move(cam));
         }
+        found->clear();
+        found->shrink_to_fit();
     }
 
     if (auto base = chosen_base(payload); !base) {
@@ -121,12 +123,13 @@ asio::awaitable<nlohmann::ordered_json> discover(std::string payload_text) {
         fill(cam.serial, info->serial_number);
     }
 
-    nlohmann::ordered_json cameras = nlohmann::ordered_json::array();
-    for (const auto& [ip, cam] : table)
-        cameras.push_back(qelvor_core::models::camera::to_value(cam));
+    // One copy of the list at a time: a run may hold a thousand cameras.
     nlohmann::ordered_json result = nlohmann::ordered_json::object();
     result["discovered_count"] = table.size();
-    result["cameras"] = cameras;
+    nlohmann::ordered_json& cameras = result["cameras"] = nlohmann::ordered_json::array();
+    while (!table.empty())
+        cameras.push_back(
+            qelvor_core::models::camera::to_value(table.extract(table.begin()).mapped()));
 
     auto reported =
         co_await event::publishers::camera::uploader::report_cameras(device_id(), cameras);

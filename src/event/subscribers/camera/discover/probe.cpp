@@ -240,24 +240,32 @@ asio::awaitable<platform::Result<std::vector<DiscoveredCamera>>> ws_discover(
             break;
         if (std::get<0>(std::get<0>(ready)))
             break;
-        udp::endpoint sender;
-        const std::size_t n = socket.receive_from(asio::buffer(buffer), sender, 0, ec);
-        if (ec == asio::error::would_block || ec == asio::error::try_again)
-            continue;
-        if (ec)
+        // Everything that has arrived, before waiting again; a flood cannot outlast the deadline.
+        bool failed = false;
+        while (std::chrono::steady_clock::now() < deadline) {
+            udp::endpoint sender;
+            const std::size_t n = socket.receive_from(asio::buffer(buffer), sender, 0, ec);
+            if (ec == asio::error::would_block || ec == asio::error::try_again)
+                break;
+            if (ec) {
+                failed = true;
+                break;
+            }
+            const std::string text =
+                platform::text::from_utf8_lossy(std::string_view(buffer.data(), n));
+            auto cam = parse_probe_match(text);
+            if (!cam || held.contains(cam->ip) || held.size() >= kMaxProbeRecords)
+                continue;
+            std::string ip = cam->ip;
+            held.emplace(std::move(ip), std::move(*cam));
+        }
+        if (failed)
             break;
-        const std::string text =
-            platform::text::from_utf8_lossy(std::string_view(buffer.data(), n));
-        auto cam = parse_probe_match(text);
-        if (!cam || held.contains(cam->ip) || held.size() >= kMaxProbeRecords)
-            continue;
-        std::string ip = cam->ip;
-        held.emplace(std::move(ip), std::move(*cam));
     }
     std::vector<DiscoveredCamera> out;
     out.reserve(held.size());
-    for (auto& [ip, cam] : held)
-        out.push_back(std::move(cam));
+    while (!held.empty())
+        out.push_back(std::move(held.extract(held.begin()).mapped()));
     co_return out;
 }
 
