@@ -76,7 +76,7 @@ std::optional<std::uint64_t> env_usize(const char* name);
 using ScanResult = std::map<std::string, std::vector<std::uint16_t>>;
 
 // Every host 1..254 of the base on every port (two connects, a pause between them), at most
-// `max_concurrent` connects or pauses at once. Never fails; a base that is no a.b.c scans none.
+// `max_concurrent` connects or pauses at once. Never fails; a base that is not a.b.c scans nothing.
 boost::asio::awaitable<ScanResult> scan_subnet(std::string base, std::vector<std::uint16_t> ports,
                                                std::chrono::milliseconds connect_timeout,
                                                std::size_t max_concurrent);
