@@ -19,10 +19,6 @@ TEST(CameraUnavailable, AnswersWithoutTouchingACamera) {
     const Case cases[] = {
         {"camera_recording", R"({"recording_uuid":"r1","duration_seconds":"5"})",
          "error: invalid payload: invalid type: string \"5\", expected u32 at line 1 column 45"},
-        {"camera_discover", "{}", R"({"discovered_count":0,"cameras":[]})"},
-        {"Camera-Discover", "not json at all", R"({"discovered_count":0,"cameras":[]})"},
-        {"camera_discover", R"({"subnet":"10.0.0.0/24","timeout_secs":1})",
-         R"({"discovered_count":0,"cameras":[]})"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(outcome_text(run_execute(c.action, c.payload)), c.outcome)

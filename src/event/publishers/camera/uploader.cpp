@@ -71,6 +71,26 @@ Result<void> add_file(Form& form, std::string name, const FilePart& part) {
     return form.file(std::move(name), part.path, part.content_type, part.filename);
 }
 
+// Sends with the current access token; the status of a 2xx answer, else "{failure} ({status}):
+// {body}" or the HTTP client's error.
+asio::awaitable<Result<std::uint16_t>> post_to_backend(platform::http::Request request,
+                                                       std::chrono::seconds timeout,
+                                                       std::string failure) {
+    auto client = platform::http::Client::build(platform::http::ClientOptions{
+        .timeout = std::chrono::duration_cast<std::chrono::milliseconds>(timeout)});
+    if (!client)
+        co_return std::unexpected(std::move(client.error()));
+    request.bearer(config::access_token());
+    auto response = co_await platform::http::send(std::move(*client), std::move(request));
+    if (!response)
+        co_return std::unexpected(std::move(response.error()));
+    if (response->success())
+        co_return response->status;
+    auto body = response->text();
+    co_return platform::fail(
+        fmt::format("{} ({}): {}", failure, response->status, body ? *body : std::string()));
+}
+
 asio::awaitable<Result<std::uint16_t>> upload(const Kind& kind,
                                               std::optional<std::filesystem::path> media,
                                               std::optional<std::filesystem::path> depth,
@@ -90,21 +110,10 @@ asio::awaitable<Result<std::uint16_t>> upload(const Kind& kind,
     if (duration_seconds)
         form->text("duration_seconds", std::to_string(*duration_seconds));
 
-    auto client = platform::http::Client::build(platform::http::ClientOptions{
-        .timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kind.timeout)});
-    if (!client)
-        co_return std::unexpected(std::move(client.error()));
     platform::http::Request request = platform::http::Request::post(url);
-    request.bearer(config::access_token());
     request.multipart(std::move(*form));
-    auto response = co_await platform::http::send(std::move(*client), std::move(request));
-    if (!response)
-        co_return std::unexpected(std::move(response.error()));
-    if (response->success())
-        co_return response->status;
-    auto body = response->text();
-    co_return platform::fail(fmt::format("{} upload failed ({}): {}", kind.failure,
-                                         response->status, body ? *body : std::string()));
+    co_return co_await post_to_backend(std::move(request), kind.timeout,
+                                       fmt::format("{} upload failed", kind.failure));
 }
 
 }  // namespace
@@ -176,6 +185,18 @@ asio::awaitable<Result<Form>> attach_depth(Form form, std::optional<std::filesys
     if (auto added = add_file(form, "depth_file", *part); !added)
         co_return std::unexpected(std::move(added.error()));
     co_return form;
+}
+
+asio::awaitable<Result<std::uint16_t>> report_cameras(std::string device_id,
+                                                      const nlohmann::ordered_json& cameras) {
+    const std::string url = backend_base_url() + std::string(kCamerasPath);
+    // Written directly, so the list is not copied into a second JSON tree.
+    std::string body = "{\"device_id\":" + nlohmann::ordered_json(std::move(device_id)).dump() +
+                       ",\"cameras\":" + cameras.dump() + "}";
+    platform::http::Request request = platform::http::Request::post(url);
+    request.json(std::move(body));
+    co_return co_await post_to_backend(std::move(request), kCamerasReportTimeout,
+                                       "cameras report failed");
 }
 
 asio::awaitable<Result<std::uint16_t>> upload_snapshot(std::optional<std::filesystem::path> media,

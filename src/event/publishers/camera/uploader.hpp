@@ -4,6 +4,8 @@
 // decides what a failure means.
 #include <boost/asio/awaitable.hpp>
 
+#include <nlohmann/json.hpp>
+
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -19,6 +21,8 @@ inline constexpr std::string_view kSnapshotPath = "/fleet-devices/event/camera/s
 inline constexpr std::string_view kRecordingPath = "/fleet-devices/event/camera/recording";
 inline constexpr std::chrono::seconds kSnapshotTimeout{120};
 inline constexpr std::chrono::seconds kRecordingTimeout{1200};
+inline constexpr std::string_view kCamerasPath = "/fleet-devices/event/cameras";
+inline constexpr std::chrono::seconds kCamerasReportTimeout{30};
 
 // QELVOR_BACKEND_BASE_URL read anew (a set value wins even when empty; the built-in default
 // when unset or not UTF-8), every trailing "/" removed.
@@ -65,5 +69,11 @@ boost::asio::awaitable<platform::Result<std::uint16_t>> upload_recording(
     std::string recording_uuid, std::string device_id, std::string status,
     std::optional<std::string> error, std::optional<std::string> camera_uuid,
     std::optional<std::uint64_t> duration_seconds);
+
+// The discovered cameras as {"device_id","cameras"} JSON. The HTTP status of a 2xx answer;
+// otherwise "cameras report failed ({status}): {body}" or the HTTP client's error. `cameras`
+// is only read before the first wait, so the caller's array need not be copied.
+boost::asio::awaitable<platform::Result<std::uint16_t>> report_cameras(
+    std::string device_id, const nlohmann::ordered_json& cameras);
 
 }  // namespace event::publishers::camera::uploader

@@ -1,0 +1,111 @@
+#pragma once
+// Camera discovery: one WS-Discovery probe, a TCP connect scan of one /24, and ONVIF device
+// information for the cameras that answered the probe. The command handler itself is declared
+// in event/subscribers/camera/commands.hpp.
+#include <boost/asio/awaitable.hpp>
+
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/models/camera.hpp"
+#include "platform/error.hpp"
+
+namespace event::subscribers::camera::discover {
+
+using qelvor_core::models::camera::DiscoveredCamera;
+
+inline constexpr std::string_view kTarget = "event::subscribers::camera::discover";
+inline constexpr std::string_view kMulticastAddress = "239.255.255.250";
+inline constexpr std::uint16_t kMulticastPort = 3702;
+
+// Bounds on what the network can make a run hold or take.
+inline constexpr std::uint64_t kMaxListenSecs = 300;
+inline constexpr std::size_t kMaxProbeRecords = 1024;
+inline constexpr std::size_t kMaxConcurrent = 1024;
+inline constexpr std::size_t kMaxDeviceInformationBody = 64 * 1024;
+
+inline constexpr std::uint64_t kDefaultListenSecs = 5;
+inline constexpr std::size_t kDefaultConcurrent = 48;
+inline constexpr std::chrono::milliseconds kDefaultConnectTimeout{1500};
+inline constexpr std::chrono::milliseconds kRetryPause{150};
+inline constexpr std::chrono::seconds kDeviceInformationTimeout{3};
+inline const std::vector<std::uint16_t> kDefaultPorts{554, 80, 8000, 8554};
+
+// --- WS-Discovery -------------------------------------------------------------------------
+
+// The Probe for dn:NetworkVideoTransmitter, message id from the current time.
+std::string probe_envelope();
+// Same with a given count of nanoseconds since the epoch (the message id).
+std::string probe_envelope(unsigned __int128 nanos_since_epoch);
+
+// A record from one ProbeMatch reply: none without a first XAddrs URL that names a host.
+std::optional<DiscoveredCamera> parse_probe_match(std::string_view reply);
+
+// The rest of the first white-space-separated piece holding `key` with something after it,
+// "%20" and "+" read as blanks.
+std::optional<std::string> scope_value(std::string_view scopes, std::string_view key);
+
+// Trimmed text of the first element with that local name whose text precedes any tag in it.
+std::optional<std::string> xml_text(std::string_view xml, std::string_view local_name);
+
+// Sends one probe and listens for `listen_secs` (at most kMaxListenSecs); records ordered by ip.
+// Fails only when the socket cannot be bound or the probe cannot be sent.
+boost::asio::awaitable<platform::Result<std::vector<DiscoveredCamera>>> ws_discover(
+    std::uint64_t listen_secs);
+
+// --- subnet and scan ---------------------------------------------------------------------
+
+// The first three octets of an IPv4 subnet text ("192.168.1.0/24" -> "192.168.1"), each read
+// as a decimal number (leading zeros allowed and dropped, no sign) and written back in decimal.
+std::optional<std::string> subnet_base(std::string_view subnet);
+// The base of the first IPv4 interface address outside 127/8.
+std::optional<std::string> detect_subnet_base();
+// An unsigned decimal environment value ("+" allowed), none when unset or anything else.
+std::optional<std::uint64_t> env_usize(const char* name);
+
+// Open ports per address, ascending, addresses ordered by text.
+using ScanResult = std::map<std::string, std::vector<std::uint16_t>>;
+
+// Every host 1..254 of the base on every port (two connects, a pause between them), at most
+// `max_concurrent` connects or pauses at once. Never fails; a base that is not a.b.c scans nothing.
+boost::asio::awaitable<ScanResult> scan_subnet(std::string base, std::vector<std::uint16_t> ports,
+                                               std::chrono::milliseconds connect_timeout,
+                                               std::size_t max_concurrent);
+
+// --- ONVIF ------------------------------------------------------------------------------
+
+inline constexpr std::string_view kDeviceInformationRequest =
+    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+    "<s:Envelope xmlns:s=\"http://www.w3.org/2003/05/soap-envelope\">\n"
+    "<s:Body><GetDeviceInformation xmlns=\"http://www.onvif.org/ver10/device/wsdl\"/></s:Body>\n"
+    "</s:Envelope>";
+
+struct DeviceInformation {
+    std::optional<std::string> manufacturer;
+    std::optional<std::string> model;
+    std::optional<std::string> firmware_version;
+    std::optional<std::string> serial_number;
+    friend bool operator==(const DeviceInformation&, const DeviceInformation&) = default;
+};
+
+// The four values from a GetDeviceInformation answer body; none when it holds none of them.
+std::optional<DeviceInformation> read_device_information(std::string_view body);
+
+// Unauthenticated GetDeviceInformation to an http or https device address; none on any failure.
+boost::asio::awaitable<std::optional<DeviceInformation>> get_device_information(std::string xaddr);
+
+// --- command ----------------------------------------------------------------------------
+
+// "discovered_count" when it holds an unsigned integer, else 0.
+std::size_t cameras_len(const nlohmann::ordered_json& result);
+
+}  // namespace event::subscribers::camera::discover

@@ -1,0 +1,327 @@
+// Camera discovery on real sockets. Every test here sends a multicast probe, so each runs its
+// body in network namespaces of its own (see support/netns.hpp) and is skipped where they
+// cannot be made.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "config/config.hpp"
+#include "event/subscribers/camera/commands.hpp"
+#include "event/subscribers/camera/discover/discover.hpp"
+#include "event/subscribers/support.hpp"
+#include "platform/json/write.hpp"
+#include "support/async.hpp"
+#include "support/backend.hpp"
+#include "support/log_capture.hpp"
+#include "support/netns.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace d = event::subscribers::camera::discover;
+using test_support::netns::CameraPeer;
+using test_support::netns::Loopback;
+using test_support::netns::Veth;
+
+// A ProbeMatch as cameras send it; "{xaddrs}" and "{scopes}" filled in.
+std::string probe_match(const std::string& xaddrs, const std::string& scopes = "") {
+    return R"(<?xml version="1.0" encoding="UTF-8"?>
+<SOAP-ENV:Envelope xmlns:SOAP-ENV="http://www.w3.org/2003/05/soap-envelope" xmlns:wsa="http://schemas.xmlsoap.org/ws/2004/08/addressing" xmlns:d="http://schemas.xmlsoap.org/ws/2005/04/discovery">
+<SOAP-ENV:Header><wsa:Action>http://schemas.xmlsoap.org/ws/2005/04/discovery/ProbeMatches</wsa:Action></SOAP-ENV:Header>
+<SOAP-ENV:Body><d:ProbeMatches><d:ProbeMatch>
+<wsa:EndpointReference><wsa:Address>urn:uuid:1</wsa:Address></wsa:EndpointReference>
+<d:Types>dn:NetworkVideoTransmitter</d:Types>
+<d:Scopes>)" +
+           scopes +
+           R"(</d:Scopes>
+<d:XAddrs>)" +
+           xaddrs +
+           R"(</d:XAddrs>
+<d:MetadataVersion>1</d:MetadataVersion>
+</d:ProbeMatch></d:ProbeMatches></SOAP-ENV:Body></SOAP-ENV:Envelope>)";
+}
+
+// Sets the variables for the child's life (the child is its own process).
+void set_env(const char* name, const std::string& value) {
+    ::setenv(name, value.c_str(), 1);
+}
+
+nlohmann::ordered_json run_discover(std::string payload) {
+    platform::runtime::Runtime rt;
+    return rt.block_on(d::discover(std::move(payload)));
+}
+
+TEST(DiscoverProbe, SendsOneFixedProbeAndKeepsTheFirstReplyPerHost) {
+    QELVOR_RUN_IN_OWN_NETNS(Loopback{});
+    const std::string full =
+        probe_match("http://127.0.0.2:8080/onvif/device_service http://[fe80::1]/x",
+                    "onvif://www.onvif.org/type/video "
+                    "onvif://www.onvif.org/name/Front+Door%20Cam "
+                    "onvif://www.onvif.org/hardware/H1");
+    const std::string cut = probe_match("http://127.0.0.3/onvif", "onvif://www.onvif.org/name/Cut");
+    CameraPeer peer({.probe_replies = std::vector<std::string>{
+                         full,
+                         // The same host again, another path: the first reply wins.
+                         probe_match("http://127.0.0.2/other", "onvif://www.onvif.org/name/Second"),
+                         // Cut off after the addresses.
+                         cut.substr(0, cut.find("<d:MetadataVersion>") + 5),
+                         "this is not XML",
+                         probe_match(""),
+                         probe_match("urn:uuid:no-host"),
+                         probe_match("http://[::1]:81/onvif"),
+                         probe_match("http://Camera.LOCAL/onvif"),
+                     }});
+    const auto t0 = std::chrono::steady_clock::now();
+    platform::runtime::Runtime rt;
+    auto found = rt.block_on(d::ws_discover(1));
+    const auto took = std::chrono::steady_clock::now() - t0;
+    ASSERT_TRUE(found) << found.error().display();
+    EXPECT_GE(took, std::chrono::milliseconds(950));
+    EXPECT_LT(took, std::chrono::milliseconds(2500));
+
+    nlohmann::ordered_json got = nlohmann::ordered_json::array();
+    for (const auto& c : *found)
+        got.push_back(qelvor_core::models::camera::to_value(c));
+    EXPECT_EQ(platform::json::dump(got),
+              R"([{"ip":"127.0.0.2","name":"Front Door Cam","model":"H1",)"
+              R"("onvif_xaddr":"http://127.0.0.2:8080/onvif/device_service",)"
+              R"("discovery_method":"onvif","open_ports":[]},)"
+              R"({"ip":"127.0.0.3","name":"Cut","onvif_xaddr":"http://127.0.0.3/onvif",)"
+              R"("discovery_method":"onvif","open_ports":[]},)"
+              R"({"ip":"[::1]","onvif_xaddr":"http://[::1]:81/onvif",)"
+              R"("discovery_method":"onvif","open_ports":[]},)"
+              R"({"ip":"camera.local","onvif_xaddr":"http://Camera.LOCAL/onvif",)"
+              R"("discovery_method":"onvif","open_ports":[]}])");
+
+    const auto probes = peer.probes();
+    ASSERT_EQ(probes.size(), 1u);
+    const std::string text = probes[0].at("text");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(text, m, std::regex("uuid:([0-9a-f]+)<"))) << text;
+    EXPECT_NE(m[1].str().front(), '0');
+    std::string expected = d::probe_envelope(0);
+    expected.replace(expected.find("uuid:0<") + 5, 1, m[1].str());
+    EXPECT_EQ(text, expected);
+    EXPECT_EQ(probes[0].at("size").get<std::size_t>(), 604 + m[1].length());
+}
+
+TEST(DiscoverProbe, ListenTimeZeroSendsTheProbeAndReturnsAtOnce) {
+    QELVOR_RUN_IN_OWN_NETNS(Loopback{});
+    CameraPeer peer({.probe_replies = std::vector<std::string>{probe_match("http://127.0.0.2/")}});
+    const auto t0 = std::chrono::steady_clock::now();
+    platform::runtime::Runtime rt;
+    auto found = rt.block_on(d::ws_discover(0));
+    ASSERT_TRUE(found);
+    EXPECT_TRUE(found->empty());
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(300));
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (peer.probes().empty() && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(peer.probes().size(), 1u);
+}
+
+// Without a multicast route the probe cannot be sent; the scan and the report still run.
+TEST(DiscoverCommand, ProbeFailureStillScansAndReports) {
+    QELVOR_RUN_IN_OWN_NETNS(Loopback{.multicast_route = false});
+    CameraPeer peer({.listen = {"127.0.0.5:8554"}});
+    test_support::Backend backend;
+    set_env("QELVOR_BACKEND_BASE_URL", backend.base_url());
+    set_env("QELVOR_CAMERA_DISCOVERY_MAX_CONCURRENT", "254");
+    config::set_access_token("tok-1");
+    test_support::LogCapture logs("info");
+
+    const auto result =
+        run_discover(R"({"subnet":"127.0.0.0/24","ports":[8554],"timeout_secs":1})");
+    const std::string cams =
+        R"([{"ip":"127.0.0.5","discovery_method":"scan","open_ports":[8554]}])";
+    EXPECT_EQ(platform::json::dump(result), R"({"discovered_count":1,"cameras":)" + cams + "}");
+    EXPECT_TRUE(logs.contains("WS-Discovery failed: Network is unreachable")) << logs.joined();
+    EXPECT_TRUE(logs.contains("scanning subnet 127.0.0.0/24 on ports [8554]"));
+    // The scripted backend has no route for it: refused, and the command still answers.
+    EXPECT_TRUE(
+        logs.contains("failed to report cameras to backend: cameras report failed (404): no route"))
+        << logs.joined();
+
+    const auto reqs = backend.requests();
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_EQ(reqs[0].at("method"), "POST");
+    EXPECT_EQ(reqs[0].at("path"), "/fleet-devices/event/cameras");
+    EXPECT_EQ(test_support::Backend::header(reqs[0], "Authorization"), "Bearer tok-1");
+    const auto body = nlohmann::ordered_json::parse(reqs[0].at("body").get<std::string>());
+    EXPECT_EQ(platform::json::dump(body.at("cameras")), cams);
+    EXPECT_EQ(body.begin().key(), "device_id");
+}
+
+// Listen time, subnet and ports: payload, then environment, then defaults; an unreadable payload
+// counts as empty; octets are decimal whatever their zeros.
+TEST(DiscoverCommand, SettingsComeFromPayloadThenEnvironmentThenDefaults) {
+    QELVOR_RUN_IN_OWN_NETNS(Loopback{});
+    test_support::Backend backend({.script = {{"default", {{"status", 200}, {"body", "ok"}}}}});
+    set_env("QELVOR_BACKEND_BASE_URL", backend.base_url());
+    set_env("QELVOR_CAMERA_DISCOVERY_MAX_CONCURRENT", "1016");
+    struct Case {
+        std::string payload;
+        std::optional<std::string> env_subnet;
+        std::optional<std::string> env_timeout;
+        std::string scan_line;  // the log line of phase 2
+        std::chrono::milliseconds min_listen;
+    };
+    using std::chrono::milliseconds;
+    const std::string no_subnet = "could not determine a subnet to scan";
+    const Case cases[] = {
+        {R"({"timeout_secs":0,"subnet":"127.0.010.0/24","ports":[1]})", "127.1.1.0/24", "3",
+         "scanning subnet 127.0.10.0/24 on ports [1]", milliseconds(0)},
+        // The environment subnet only when the payload has no subnet at all.
+        {R"({"ports":[]})", "127.0.2.0/24", "1", "scanning subnet 127.0.2.0/24 on ports []",
+         milliseconds(950)},
+        {R"({"subnet":"nonsense","ports":[]})", "127.0.2.0/24", "0", no_subnet, milliseconds(0)},
+        {R"({"subnet":"+127.0.0.0","ports":[]})", std::nullopt, "0", no_subnet, milliseconds(0)},
+        // A Cred without username makes the whole payload unreadable: defaults and environment.
+        {R"({"subnet":"127.0.3.0/24","ports":[2],"timeout_secs":0,"credentials":[{}]})",
+         "127.0.4.0/24", "1", "scanning subnet 127.0.4.0/24 on ports [554, 80, 8000, 8554]",
+         milliseconds(950)},
+        {"not json", std::nullopt, "+0", no_subnet, milliseconds(0)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.payload);
+        if (c.env_subnet)
+            set_env("QELVOR_CAMERA_DISCOVERY_SUBNET", *c.env_subnet);
+        else
+            ::unsetenv("QELVOR_CAMERA_DISCOVERY_SUBNET");
+        if (c.env_timeout)
+            set_env("QELVOR_CAMERA_DISCOVERY_TIMEOUT_SECS", *c.env_timeout);
+        test_support::LogCapture logs("info");
+        const auto t0 = std::chrono::steady_clock::now();
+        const auto result = run_discover(c.payload);
+        const auto took = std::chrono::steady_clock::now() - t0;
+        EXPECT_TRUE(logs.contains(c.scan_line)) << logs.joined();
+        EXPECT_TRUE(logs.contains("WS-Discovery found 0 camera(s)")) << logs.joined();
+        EXPECT_GE(took, c.min_listen);
+        EXPECT_LT(took, c.min_listen + milliseconds(1500));
+        EXPECT_EQ(platform::json::dump(result), R"({"discovered_count":0,"cameras":[]})");
+    }
+    EXPECT_EQ(backend.requests().size(), std::size(cases));
+}
+
+// Device information for each camera the probe found, one after another, each bounded.
+TEST(DiscoverCommand, DeviceInformationFromEachAnswerKind) {
+    QELVOR_RUN_IN_OWN_NETNS(Loopback{});
+    const auto at = [](int host, const std::string& path) {
+        return "http://127.0.0." + std::to_string(host) + ":8080/onvif/" + path;
+    };
+    CameraPeer peer({.probe_replies =
+                         std::vector<std::string>{
+                             probe_match(at(2, "full"), "onvif://www.onvif.org/hardware/H1"),
+                             probe_match(at(3, "model")),
+                             probe_match(at(4, "fault")),
+                             probe_match(at(5, "slow")),
+                             probe_match(at(6, "huge")),
+                             probe_match(at(7, "redirect")),
+                             probe_match(at(8, "redirect-file")),
+                             probe_match("ftp://127.0.0.9:8080/onvif/full"),
+                         },
+                     .http = {"0.0.0.0:8080"}});
+    test_support::Backend backend({.script = {{"default", {{"status", 201}}}}});
+    set_env("QELVOR_BACKEND_BASE_URL", backend.base_url());
+    config::set_access_token("tok-2");
+    test_support::LogCapture logs("info");
+
+    const auto t0 = std::chrono::steady_clock::now();
+    const auto result = run_discover(R"({"timeout_secs":1,"ports":[]})");
+    const auto took = std::chrono::steady_clock::now() - t0;
+    // The listen time, the slow camera's 3 s, and little else.
+    EXPECT_LT(took, std::chrono::milliseconds(6000));
+
+    const auto cam = [&](int host, const std::string& path, const std::string& fields) {
+        return R"({"ip":"127.0.0.)" + std::to_string(host) + R"(",)" + fields +
+               R"("onvif_xaddr":")" + at(host, path) +
+               R"(","discovery_method":"onvif","open_ports":[]})";
+    };
+    const std::string info =
+        R"("manufacturer":"Acme","model":"Eye 3","firmware":"1.2.3","serial":"SN42",)";
+    const std::string cams =
+        "[" +
+        cam(2, "full",
+            R"("manufacturer":"Acme","model":"H1","firmware":"1.2.3","serial":"SN42",)") +
+        "," + cam(3, "model", R"("model":"Only Model",)") + "," + cam(4, "fault", "") + "," +
+        cam(5, "slow", "") + "," + cam(6, "huge", "") + "," + cam(7, "redirect", info) + "," +
+        cam(8, "redirect-file", "") +
+        R"(,{"ip":"127.0.0.9","onvif_xaddr":"ftp://127.0.0.9:8080/onvif/full","discovery_method":"onvif","open_ports":[]}])";
+    EXPECT_EQ(platform::json::dump(result), R"({"discovered_count":8,"cameras":)" + cams + "}");
+    EXPECT_TRUE(logs.contains("reported 8 cameras to backend (http 201)")) << logs.joined();
+
+    const auto reqs = peer.onvif_requests();
+    std::vector<std::string> paths;
+    for (const auto& r : reqs) {
+        paths.push_back(r.at("method").get<std::string>() + " " + r.at("path").get<std::string>());
+        if (r.at("method") == "POST") {
+            EXPECT_EQ(r.at("body"), std::string(d::kDeviceInformationRequest));
+        }
+        EXPECT_FALSE(test_support::Backend::header(r, "Authorization").has_value());
+        EXPECT_EQ(test_support::Backend::header(r, "Content-Type"),
+                  "application/soap+xml; charset=utf-8");
+    }
+    // The redirect is followed (as a GET, the way 302 is); the one to file: and the ftp address
+    // are never requested.
+    EXPECT_THAT(paths,
+                testing::ElementsAre("POST /onvif/full", "POST /onvif/model", "POST /onvif/fault",
+                                     "POST /onvif/slow", "POST /onvif/huge", "POST /onvif/redirect",
+                                     "GET /onvif/full", "POST /onvif/redirect-file"));
+    const auto breqs = backend.requests();
+    ASSERT_EQ(breqs.size(), 1u);
+    EXPECT_EQ(test_support::Backend::header(breqs[0], "Authorization"), "Bearer tok-2");
+    EXPECT_EQ(platform::json::dump(
+                  nlohmann::ordered_json::parse(breqs[0].at("body").get<std::string>())["cameras"]),
+              cams);
+}
+
+// The agent's network: a camera that answers the probe, serves ONVIF and RTSP, and a host with
+// only port 8000 open, on a /24 where every other address is silent.
+TEST(DiscoverCommand, FindsProbedAndScannedCamerasOnItsSubnet) {
+    QELVOR_RUN_IN_OWN_NETNS(Veth{});
+    CameraPeer peer(
+        {.netns = test_support::netns::peer(),
+         .probe_replies = std::vector<std::string>{probe_match(
+             "http://10.99.0.7/onvif/device_service", "onvif://www.onvif.org/name/Gate")},
+         .group_iface = "10.99.0.7",
+         .http = {"10.99.0.7:80"},
+         .listen = {"10.99.0.7:554", "10.99.0.8:8000"}});
+    test_support::Backend backend({.script = {{"default", {{"status", 200}}}}});
+    set_env("QELVOR_BACKEND_BASE_URL", backend.base_url());
+    set_env("QELVOR_CAMERA_DISCOVERY_TIMEOUT_SECS", "1");
+    set_env("QELVOR_CAMERA_DISCOVERY_CONNECT_TIMEOUT_MS", "300");
+    set_env("QELVOR_CAMERA_DISCOVERY_MAX_CONCURRENT", "1016");
+    config::set_access_token("tok-3");
+    config::set_device_id("dev-9");
+    test_support::LogCapture logs("info");
+
+    const auto t0 = std::chrono::steady_clock::now();
+    const auto r = subscribers_test::run_execute("camera_discover", "{}");
+    const auto took = std::chrono::steady_clock::now() - t0;
+    const std::string cams =
+        R"([{"ip":"10.99.0.7","name":"Gate","manufacturer":"Acme","model":"Eye 3",)"
+        R"("firmware":"1.2.3","serial":"SN42","rtsp_url":"rtsp://10.99.0.7:554/",)"
+        R"("onvif_xaddr":"http://10.99.0.7/onvif/device_service",)"
+        R"("discovery_method":"onvif+scan","open_ports":[80,554]},)"
+        R"({"ip":"10.99.0.8","discovery_method":"scan","open_ports":[8000]}])";
+    EXPECT_EQ(subscribers_test::outcome_text(r),
+              R"({"discovered_count":2,"cameras":)" + cams + "}");
+    EXPECT_TRUE(logs.contains("scanning subnet 10.99.0.0/24 on ports [554, 80, 8000, 8554]"))
+        << logs.joined();
+    // One wave: listen time, two connect time-outs and the pause, the ONVIF answer.
+    EXPECT_LT(took, std::chrono::milliseconds(3500));
+
+    const auto reqs = backend.requests();
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_EQ(reqs[0].at("path"), "/fleet-devices/event/cameras");
+    EXPECT_EQ(test_support::Backend::header(reqs[0], "Authorization"), "Bearer tok-3");
+    EXPECT_EQ(reqs[0].at("body"), R"({"device_id":"dev-9","cameras":)" + cams + "}");
+}
+
+}  // namespace
