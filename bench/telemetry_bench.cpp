@@ -153,10 +153,10 @@ void BM_ProgramsOnly(benchmark::State& state) {
     for (auto _ : state) {
         double before = process_cpu_seconds();
         boost::asio::io_context io;
-        auto gpus_done = boost::asio::co_spawn(io, t::collect_gpu_info(sources),
-                                               boost::asio::use_future);
-        auto containers_done = boost::asio::co_spawn(io, t::collect_container_stats(sources),
-                                                     boost::asio::use_future);
+        auto gpus_done =
+            boost::asio::co_spawn(io, t::collect_gpu_info(sources), boost::asio::use_future);
+        auto containers_done =
+            boost::asio::co_spawn(io, t::collect_container_stats(sources), boost::asio::use_future);
         io.run();
         auto gpus = gpus_done.get();
         auto containers = containers_done.get();

@@ -26,7 +26,8 @@ std::string mask_url_userinfo(const std::string& url) {
     const std::size_t start = scheme == std::string::npos ? 0 : scheme + 3;
     const auto end = url.find_first_of("/?#", start);
     const auto at = url.rfind('@', end == std::string::npos ? std::string::npos : end);
-    if (at == std::string::npos || at < start) return url;
+    if (at == std::string::npos || at < start)
+        return url;
     return url.substr(0, start) + std::string(kMask) + url.substr(at);
 }
 
@@ -40,17 +41,20 @@ void mask_value(Value& v) {
             } else if (it.key() == "env" && it.value().is_array()) {
                 // Container environment entries commonly carry secrets: keep only the names.
                 for (auto& e : it.value()) {
-                    if (!e.is_string()) continue;
+                    if (!e.is_string())
+                        continue;
                     const std::string s = e.get<std::string>();
                     const auto eq = s.find('=');
-                    if (eq != std::string::npos) e = s.substr(0, eq + 1) + std::string(kMask);
+                    if (eq != std::string::npos)
+                        e = s.substr(0, eq + 1) + std::string(kMask);
                 }
             } else {
                 mask_value(it.value());
             }
         }
     } else if (v.is_array()) {
-        for (auto& e : v) mask_value(e);
+        for (auto& e : v)
+            mask_value(e);
     }
 }
 
@@ -60,7 +64,8 @@ struct Outcome {
 };
 
 Outcome outcome_of(event::subscribers::HandlerResult result) {
-    if (result) return {true, std::move(*result)};
+    if (result)
+        return {true, std::move(*result)};
     LOG_WARN("event::subscribers", "Command failed: {}",
              platform::log::clip(result.error().display()));
     Value message = Value::object();
@@ -95,16 +100,19 @@ CommandStatusPayload status_of(const std::string& device_id, const std::string& 
 
 std::string masked_payload(std::string_view payload) {
     auto value = platform::json::read_value(payload);
-    if (!value) return std::string(payload);
+    if (!value)
+        return std::string(payload);
     mask_value(*value);
     return platform::json::dump(*value);
 }
 
 std::optional<std::string> request_id_of(std::string_view payload) {
     auto value = platform::json::read_value(payload);
-    if (!value || !value->is_object()) return std::nullopt;
+    if (!value || !value->is_object())
+        return std::nullopt;
     auto it = value->find("id");
-    if (it == value->end() || !it->is_string()) return std::nullopt;
+    if (it == value->end() || !it->is_string())
+        return std::nullopt;
     return it->get<std::string>();
 }
 
@@ -120,11 +128,10 @@ boost::asio::awaitable<void> run_async_command(std::string device_id, std::strin
     const std::string status_topic = mqtt::topics::downstream_topic(device_id, action);
     const std::string reply_topic = mqtt::topics::upstream_reply_topic(device_id, action);
 
-    co_await publisher.publish_json(
-        status_topic,
-        qelvor_core::models::mqtt::to_value(
-            status_of(device_id, action, request_id, "pending", std::nullopt)),
-        1);
+    co_await publisher.publish_json(status_topic,
+                                    qelvor_core::models::mqtt::to_value(status_of(
+                                        device_id, action, request_id, "pending", std::nullopt)),
+                                    1);
     LOG_INFO(kTarget, "Dispatching async command: {}", action);
     Outcome outcome = outcome_of(co_await event::subscribers::execute(action, std::move(payload)));
     if (outcome.success) {
@@ -133,15 +140,15 @@ boost::asio::awaitable<void> run_async_command(std::string device_id, std::strin
         LOG_ERROR(kTarget, "[{}] async failed: {}", action,
                   platform::log::clip(platform::json::dump(outcome.message)));
     }
-    co_await publisher.publish_json(
-        status_topic,
-        qelvor_core::models::mqtt::to_value(status_of(device_id, action, request_id,
-                                                      outcome.success ? "running" : "failed",
-                                                      outcome.message)),
-        1);
+    co_await publisher.publish_json(status_topic,
+                                    qelvor_core::models::mqtt::to_value(status_of(
+                                        device_id, action, request_id,
+                                        outcome.success ? "running" : "failed", outcome.message)),
+                                    1);
     std::string reply;
     try {
-        reply = qelvor_core::models::mqtt::to_json(reply_of(device_id, action, request_id, outcome));
+        reply =
+            qelvor_core::models::mqtt::to_json(reply_of(device_id, action, request_id, outcome));
     } catch (const std::exception&) {
         co_return;
     }
@@ -167,16 +174,17 @@ boost::asio::awaitable<bool> handle_message(IntakeContext& ctx,
 
     // Decided on the name dispatch will use, so "camera_snapshot " cannot run inside the loop.
     if (is_long_running(event::subscribers::canonical_action(*action))) {
-        platform::runtime::spawn(run_async_command(
-            ctx.device_id, *action, payload, std::move(request_id),
-            mqtt::publisher::MqttPublisher(ctx.manager.client())));
+        platform::runtime::spawn(
+            run_async_command(ctx.device_id, *action, payload, std::move(request_id),
+                              mqtt::publisher::MqttPublisher(ctx.manager.client())));
         co_return true;
     }
 
     LOG_INFO(kTarget, "Dispatching command: {}", *action);
     auto handler = event::subscribers::execute(*action, payload);
     auto watched = co_await run_watched(std::move(handler), ctx.interrupt, ctx.inline_time_limit);
-    if (!watched) co_return false;
+    if (!watched)
+        co_return false;
     Outcome outcome = outcome_of(std::move(*watched));
     if (outcome.success) {
         LOG_INFO(kTarget, "[{}] succeeded: {}", *action,
@@ -195,11 +203,13 @@ boost::asio::awaitable<bool> handle_message(IntakeContext& ctx,
         reply = platform::json::dump(fallback);
     }
     const std::string reply_topic = mqtt::topics::upstream_reply_topic(ctx.device_id, *action);
-    auto sent = co_await ctx.manager.publish(reply_topic, platform::Bytes::copy_from(reply), 1, false);
+    auto sent =
+        co_await ctx.manager.publish(reply_topic, platform::Bytes::copy_from(reply), 1, false);
     if (sent) {
         LOG_INFO(kTarget, "Reply sent on {}", reply_topic);
     } else {
-        LOG_ERROR(kTarget, "Failed to publish reply on {}: {}", reply_topic, sent.error().display());
+        LOG_ERROR(kTarget, "Failed to publish reply on {}: {}", reply_topic,
+                  sent.error().display());
     }
     co_return true;
 }

@@ -1,11 +1,11 @@
 #include "agent/main_loop.hpp"
 
 #include "agent/command_intake.hpp"
+#include "config/config.hpp"
 #include "core/models/mqtt.hpp"
 #include "event/publishers/system/health.hpp"
 #include "event/publishers/system/heartbeat.hpp"
 #include "event/publishers/system/telemetry.hpp"
-#include "config/config.hpp"
 #include "platform/log.hpp"
 #include "platform/runtime/blocking.hpp"
 #include "platform/runtime/interrupt.hpp"
@@ -25,33 +25,39 @@ std::uint64_t unix_now() {
 }
 
 asio::awaitable<void> on_heartbeat(LoopState& s) {
-    if (!s.manager.is_connected()) co_return;
+    if (!s.manager.is_connected())
+        co_return;
     // A few bytes to a local file, written right here: a job on the blocking pool could wait
     // behind slow requests there.
     event::publishers::system::health::mark_ready(kVersion);
-    const auto hb = event::publishers::system::heartbeat::build(s.device_id, s.hostname, unix_now());
+    const auto hb =
+        event::publishers::system::heartbeat::build(s.device_id, s.hostname, unix_now());
     const std::string text = qelvor_core::models::mqtt::to_json(hb);
-    auto sent = co_await s.manager.publish(s.heartbeat_topic, platform::Bytes::copy_from(text), 0,
-                                           false);
-    if (!sent) LOG_WARN(kTarget, "Heartbeat publish failed: {}", sent.error().display());
+    auto sent =
+        co_await s.manager.publish(s.heartbeat_topic, platform::Bytes::copy_from(text), 0, false);
+    if (!sent)
+        LOG_WARN(kTarget, "Heartbeat publish failed: {}", sent.error().display());
 }
 
 asio::awaitable<void> on_telemetry(LoopState& s) {
-    if (!s.manager.is_connected()) co_return;
+    if (!s.manager.is_connected())
+        co_return;
     auto report = co_await event::publishers::system::telemetry::build_report(s.device_id);
     if (!report) {
         LOG_WARN(kTarget, "Telemetry collection failed: {}", report.error().display());
         co_return;
     }
     const std::string text = qelvor_core::models::mqtt::to_json(*report);
-    auto sent = co_await s.manager.publish(s.telemetry_topic, platform::Bytes::copy_from(text), 0,
-                                           false);
-    if (!sent) LOG_WARN(kTarget, "Telemetry publish failed: {}", sent.error().display());
+    auto sent =
+        co_await s.manager.publish(s.telemetry_topic, platform::Bytes::copy_from(text), 0, false);
+    if (!sent)
+        LOG_WARN(kTarget, "Telemetry publish failed: {}", sent.error().display());
 }
 
 asio::awaitable<void> on_refresh(LoopState& s) {
     const auto now = std::chrono::steady_clock::now();
-    if (now + std::chrono::seconds(300) < s.refresh_at) co_return;
+    if (now + std::chrono::seconds(300) < s.refresh_at)
+        co_return;
     LOG_INFO(kTarget, "Refreshing device access token ...");
     const auto& enroller = s.enroller;
     auto job = [&enroller] { return enroller.enroll_blocking(); };
@@ -67,7 +73,8 @@ asio::awaitable<void> on_refresh(LoopState& s) {
     if (reconnected) {
         LOG_INFO(kTarget, "Access token refreshed and MQTT reconnected");
     } else {
-        LOG_WARN(kTarget, "Reconnect after token refresh failed: {}", reconnected.error().display());
+        LOG_WARN(kTarget, "Reconnect after token refresh failed: {}",
+                 reconnected.error().display());
     }
 }
 
@@ -77,7 +84,8 @@ std::chrono::steady_clock::time_point deadline_after(std::chrono::steady_clock::
                                                      std::uint64_t seconds) {
     using TP = std::chrono::steady_clock::time_point;
     const auto room = std::chrono::duration_cast<std::chrono::seconds>(TP::max() - now).count();
-    if (seconds >= static_cast<std::uint64_t>(room)) return TP::max();
+    if (seconds >= static_cast<std::uint64_t>(room))
+        return TP::max();
     return now + std::chrono::seconds(static_cast<std::int64_t>(seconds));
 }
 
@@ -93,7 +101,8 @@ asio::awaitable<platform::Result<void>> run_main_loop(LoopState s) {
             case 0: {
                 auto item = s.stream.try_receive();
                 if (!item) {
-                    if (item.error() == platform::runtime::TryRecvError::empty) break;
+                    if (item.error() == platform::runtime::TryRecvError::empty)
+                        break;
                     LOG_ERROR(kTarget, "Receiver error: {}", platform::runtime::RecvError::message);
                     running = false;
                 } else if (!*item) {
@@ -121,7 +130,8 @@ asio::awaitable<platform::Result<void>> run_main_loop(LoopState s) {
     }
 
     auto disconnected = co_await s.manager.disconnect();
-    if (!disconnected) co_return std::unexpected(disconnected.error().to_error());
+    if (!disconnected)
+        co_return std::unexpected(disconnected.error().to_error());
     co_return platform::Result<void>{};
 }
 

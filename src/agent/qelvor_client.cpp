@@ -4,17 +4,17 @@
 #include <string>
 #include <string_view>
 
+#include "agent/docker_login.hpp"
+#include "agent/main_loop.hpp"
 #include "cli/args.hpp"
 #include "cli/help.hpp"
 #include "cli/version.hpp"
 #include "daemon/load_env.hpp"
-#include "platform/log.hpp"
-#include "agent/docker_login.hpp"
-#include "agent/main_loop.hpp"
 #include "event/publishers/camera/spool.hpp"
 #include "event/publishers/system/health.hpp"
 #include "event/subscribers/camera/capture_engine.hpp"
 #include "mqtt/topics.hpp"
+#include "platform/log.hpp"
 #include "platform/process/command.hpp"
 #include "platform/runtime/blocking.hpp"
 #include "platform/runtime/runtime.hpp"
@@ -68,14 +68,16 @@ constexpr std::string_view kTarget = "qelvor_client";
 
 std::string read_hostname() {
     char buf[256] = {};
-    if (::gethostname(buf, sizeof buf - 1) != 0) return "unknown";
+    if (::gethostname(buf, sizeof buf - 1) != 0)
+        return "unknown";
     return platform::text::from_utf8_lossy(buf);
 }
 
 // The device id becomes part of the command topic filter: a wildcard, a level separator or
 // NUL in it would subscribe to other devices' commands.
 std::optional<std::string> unusable_device_id(std::string_view id) {
-    if (id.empty()) return "device id from backend is empty";
+    if (id.empty())
+        return "device id from backend is empty";
     if (id.find_first_of(std::string_view("+#/\0", 4)) != std::string_view::npos)
         return fmt::format("device id from backend is not usable in a topic: {:?}", id);
     return std::nullopt;
@@ -88,7 +90,8 @@ asio::awaitable<EnrollResponse> enroll_until_done(const Enroller& enroller) {
         auto answer = co_await platform::runtime::blocking(job);
         if (answer) {
             auto bad = unusable_device_id(answer->device_id);
-            if (!bad) co_return std::move(*answer);
+            if (!bad)
+                co_return std::move(*answer);
             answer = platform::fail(*bad);
         }
         LOG_WARN(kTarget, "Enrollment failed: {}; retrying in 10s", answer.error().display());
@@ -159,7 +162,8 @@ asio::awaitable<platform::Result<void>> run(config::Config settings) {
     mqtt_config.password = answer.access_token;
 
     auto created = mqtt::manager::MqttConnectionManager::create(std::move(mqtt_config));
-    if (!created) co_return std::unexpected(created.error().to_error());
+    if (!created)
+        co_return std::unexpected(created.error().to_error());
     mqtt::manager::MqttConnectionManager manager = std::move(*created);
     if (auto connected = co_await manager.connect(); !connected)
         co_return std::unexpected(connected.error().to_error());
@@ -177,23 +181,26 @@ asio::awaitable<platform::Result<void>> run(config::Config settings) {
         co_return std::unexpected(subscribed.error().to_error());
     manager.on_reconnect({filter}, {1});
 
-    const auto heartbeat_period = period_of(settings.heartbeat_interval,
-                                            answer.heartbeat_interval_secs, 10, "heartbeat");
-    const auto telemetry_period = period_of(settings.telemetry_interval,
-                                            answer.telemetry_interval_secs, 60, "telemetry");
+    const auto heartbeat_period =
+        period_of(settings.heartbeat_interval, answer.heartbeat_interval_secs, 10, "heartbeat");
+    const auto telemetry_period =
+        period_of(settings.telemetry_interval, answer.telemetry_interval_secs, 60, "telemetry");
     auto stream = manager.take_stream(mqtt::manager::kStreamCapacity);
     const std::string heartbeat_topic = mqtt::topics::downstream_topic(device_id, "heartbeat");
     auto heartbeat = Interval::create(heartbeat_period, MissedTick::burst);
     const std::string telemetry_topic = mqtt::topics::downstream_topic(device_id, "telemetry");
     auto telemetry = Interval::create(telemetry_period, MissedTick::burst);
-    if (!refresh || !heartbeat || !telemetry) co_return platform::fail("periodic timer setup failed");
+    if (!refresh || !heartbeat || !telemetry)
+        co_return platform::fail("periodic timer setup failed");
 
     LOG_INFO(kTarget, "Device {} ready", device_id);
     auto mark = [] { event::publishers::system::health::mark_ready(kVersion); };
     co_await platform::runtime::blocking(mark);
     LOG_INFO(kTarget, "Listening on: {}", filter);
-    LOG_INFO(kTarget, "Heartbeat on: {} (interval: {}s)", heartbeat_topic, heartbeat_period.count());
-    LOG_INFO(kTarget, "Telemetry on: {} (interval: {}s)", telemetry_topic, telemetry_period.count());
+    LOG_INFO(kTarget, "Heartbeat on: {} (interval: {}s)", heartbeat_topic,
+             heartbeat_period.count());
+    LOG_INFO(kTarget, "Telemetry on: {} (interval: {}s)", telemetry_topic,
+             telemetry_period.count());
 
     // Named first: g++ 12 destroys an aggregate temporary inside co_await twice.
     LoopState state{
@@ -215,8 +222,10 @@ asio::awaitable<platform::Result<void>> run(config::Config settings) {
 
 asio::awaitable<platform::Result<void>> body(std::vector<const char*> args) {
     auto settings = prepare(args);
-    if (!settings) co_return std::unexpected(std::move(settings.error()));
-    if (!*settings) co_return platform::Result<void>{};
+    if (!settings)
+        co_return std::unexpected(std::move(settings.error()));
+    if (!*settings)
+        co_return platform::Result<void>{};
     co_return co_await run(std::move(**settings));
 }
 
@@ -224,7 +233,8 @@ asio::awaitable<platform::Result<void>> body(std::vector<const char*> args) {
 
 int main(int argc, char** argv) {
     std::vector<const char*> args;
-    for (int i = 1; i < argc && argv != nullptr; ++i) args.push_back(argv[i]);
+    for (int i = 1; i < argc && argv != nullptr; ++i)
+        args.push_back(argv[i]);
 
     // A long-lived daemon on small devices: few malloc arenas, a modest blocking pool. Large
     // blocks (a decoder's picture buffers, 30 MB for one 1080p snapshot) are mapped and
@@ -236,8 +246,8 @@ int main(int argc, char** argv) {
     platform::runtime::set_blocking_pool_threads(8);
     // Children (docker, nvidia-smi) need none of the agent's secrets; the registry password
     // reaches `docker login` on its standard input only.
-    platform::process::hide_from_children(
-        {std::string(config::kDeviceTokenVariable), std::string(config::kRegistryPasswordVariable)});
+    platform::process::hide_from_children({std::string(config::kDeviceTokenVariable),
+                                           std::string(config::kRegistryPasswordVariable)});
     std::optional<platform::runtime::Runtime> runtime;
     try {
         runtime.emplace();

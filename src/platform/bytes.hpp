@@ -13,7 +13,7 @@
 namespace platform {
 
 class Bytes {
-public:
+  public:
     Bytes() = default;
     // Takes ownership of the vector without copying.
     explicit Bytes(std::vector<std::uint8_t> data) {
@@ -40,9 +40,7 @@ public:
     const std::uint8_t* begin() const { return ptr_; }
     const std::uint8_t* end() const { return ptr_ + len_; }
     std::span<const std::uint8_t> span() const { return {ptr_, len_}; }
-    std::string_view as_text() const {
-        return {reinterpret_cast<const char*>(ptr_), len_};
-    }
+    std::string_view as_text() const { return {reinterpret_cast<const char*>(ptr_), len_}; }
 
     // The buffer this view keeps alive: its identity and its allocated size (0 for none).
     const void* owner_id() const { return owner_.get(); }
@@ -61,7 +59,7 @@ public:
         return a.len_ == b.len_ && (a.len_ == 0 || std::memcmp(a.ptr_, b.ptr_, a.len_) == 0);
     }
 
-private:
+  private:
     std::shared_ptr<const std::vector<std::uint8_t>> owner_;
     const std::uint8_t* ptr_ = nullptr;
     std::size_t len_ = 0;

@@ -5,16 +5,19 @@ namespace platform {
 std::string Error::alternate() const {
     std::string out;
     for (std::size_t i = 0; i < chain_.size(); ++i) {
-        if (i) out += ": ";
+        if (i)
+            out += ": ";
         out += chain_[i];
     }
     return out;
 }
 
 std::string Error::debug() const {
-    if (chain_.empty()) return {};
+    if (chain_.empty())
+        return {};
     std::string out = chain_.front();
-    if (chain_.size() == 1) return out;
+    if (chain_.size() == 1)
+        return out;
     out += "\n\nCaused by:";
     const bool numbered = chain_.size() > 2;
     for (std::size_t i = 1; i < chain_.size(); ++i) {

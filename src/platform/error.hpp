@@ -13,7 +13,7 @@
 namespace platform {
 
 class Error {
-public:
+  public:
     Error() = default;
     explicit Error(std::string message) { chain_.push_back(std::move(message)); }
 
@@ -44,7 +44,7 @@ public:
     const std::vector<std::string>& chain() const { return chain_; }
     bool empty() const { return chain_.empty(); }
 
-private:
+  private:
     std::vector<std::string> chain_;
 };
 
@@ -58,7 +58,8 @@ inline std::unexpected<Error> fail(std::string message) {
 // Adds a context message to the error of a failed result.
 template <typename T>
 Result<T> with_context(Result<T> r, std::string outer) {
-    if (!r) return std::unexpected(std::move(r.error()).context(std::move(outer)));
+    if (!r)
+        return std::unexpected(std::move(r.error()).context(std::move(outer)));
     return r;
 }
 

@@ -44,8 +44,8 @@ std::string lower(std::string_view s) {
 bool parse_level(std::string_view text, Level& out) {
     const std::string l = lower(text);
     static constexpr std::pair<std::string_view, Level> names[] = {
-        {"off", Level::off},     {"error", Level::error}, {"warn", Level::warn},
-        {"info", Level::info},   {"debug", Level::debug}, {"trace", Level::trace}};
+        {"off", Level::off},   {"error", Level::error}, {"warn", Level::warn},
+        {"info", Level::info}, {"debug", Level::debug}, {"trace", Level::trace}};
     for (auto [name, level] : names) {
         if (l == name) {
             out = level;
@@ -80,7 +80,8 @@ std::vector<Directive> parse_filter(std::string_view filter) {
                 out.push_back({std::string(trim(piece.substr(0, eq))), level});
             }
         }
-        if (comma == std::string_view::npos) break;
+        if (comma == std::string_view::npos)
+            break;
         filter.remove_prefix(comma + 1);
     }
     // Nothing usable: errors only. Named targets without a default: everything else off.
@@ -94,12 +95,18 @@ std::vector<Directive> parse_filter(std::string_view filter) {
 
 const char* colour_of(Level level) {
     switch (level) {
-        case Level::error: return "\x1b[31m";
-        case Level::warn: return "\x1b[33m";
-        case Level::info: return "\x1b[32m";
-        case Level::debug: return "\x1b[34m";
-        case Level::trace: return "\x1b[36m";
-        default: return "";
+        case Level::error:
+            return "\x1b[31m";
+        case Level::warn:
+            return "\x1b[33m";
+        case Level::info:
+            return "\x1b[32m";
+        case Level::debug:
+            return "\x1b[34m";
+        case Level::trace:
+            return "\x1b[36m";
+        default:
+            return "";
     }
 }
 
@@ -157,12 +164,18 @@ std::string clip(std::string_view text, std::size_t limit) {
 
 std::string_view level_name(Level level) {
     switch (level) {
-        case Level::error: return "ERROR";
-        case Level::warn: return "WARN";
-        case Level::info: return "INFO";
-        case Level::debug: return "DEBUG";
-        case Level::trace: return "TRACE";
-        default: return "OFF";
+        case Level::error:
+            return "ERROR";
+        case Level::warn:
+            return "WARN";
+        case Level::info:
+            return "INFO";
+        case Level::debug:
+            return "DEBUG";
+        case Level::trace:
+            return "TRACE";
+        default:
+            return "OFF";
     }
 }
 
@@ -171,7 +184,8 @@ void init(std::string_view filter, std::string_view style) {
     std::unique_lock lock(s.mutex);
     s.directives = parse_filter(filter);
     s.max_level = Level::off;
-    for (const auto& d : s.directives) s.max_level = std::max(s.max_level, d.level);
+    for (const auto& d : s.directives)
+        s.max_level = std::max(s.max_level, d.level);
     const std::string st = lower(style);
     if (st == "always") {
         s.colour = true;
@@ -191,7 +205,8 @@ void init_from_env() {
 bool enabled(Level level, std::string_view target) {
     auto& s = state();
     std::shared_lock lock(s.mutex);
-    if (level > s.max_level || level == Level::off) return false;
+    if (level > s.max_level || level == Level::off)
+        return false;
     // Longest matching target prefix wins; the empty target is the default.
     const Directive* best = nullptr;
     for (const auto& d : s.directives) {
@@ -233,6 +248,8 @@ void write(Level level, std::string_view target, std::string_view message) {
     std::fflush(stderr);
 }
 
-void set_sink(Sink sink) { state().sink.store(sink); }
+void set_sink(Sink sink) {
+    state().sink.store(sink);
+}
 
 }  // namespace platform::log

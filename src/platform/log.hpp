@@ -34,7 +34,8 @@ inline constexpr std::size_t kClipLimit = 4096;
 std::string clip(std::string_view text, std::size_t limit = kClipLimit);
 
 // Formats one line without writing it (tests and the sink use it); the message is escaped.
-std::string format_line(Level level, std::string_view target, std::string_view message, bool colour);
+std::string format_line(Level level, std::string_view target, std::string_view message,
+                        bool colour);
 
 // Tests capture the output instead of standard error; nullptr restores standard error.
 using Sink = void (*)(std::string_view line);
@@ -43,10 +44,10 @@ void set_sink(Sink sink);
 }  // namespace platform::log
 
 // The message is only formatted when the level is enabled for the target.
-#define QLOG(level, target, ...)                                                      \
-    do {                                                                              \
-        if (::platform::log::enabled((level), (target)))                              \
-            ::platform::log::write((level), (target), ::fmt::format(__VA_ARGS__));    \
+#define QLOG(level, target, ...)                                                   \
+    do {                                                                           \
+        if (::platform::log::enabled((level), (target)))                           \
+            ::platform::log::write((level), (target), ::fmt::format(__VA_ARGS__)); \
     } while (0)
 #define LOG_ERROR(target, ...) QLOG(::platform::log::Level::error, target, __VA_ARGS__)
 #define LOG_WARN(target, ...) QLOG(::platform::log::Level::warn, target, __VA_ARGS__)

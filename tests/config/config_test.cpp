@@ -231,18 +231,21 @@ TEST(Holders, ReadersSeeWholeValuesWhileWritten) {
     std::atomic<int> torn{0};
     // The writer swaps until the readers are done; readers are bounded by count, not time.
     std::thread writer([&] {
-        for (int i = 0; !stop.load(); ++i) config::set_access_token(i % 2 ? a : b);
+        for (int i = 0; !stop.load(); ++i)
+            config::set_access_token(i % 2 ? a : b);
     });
     std::vector<std::thread> readers;
     for (int i = 0; i < 4; ++i) {
         readers.emplace_back([&] {
             for (int k = 0; k < 20000; ++k) {
                 const std::string t = config::access_token();
-                if (t != a && t != b) torn.fetch_add(1);
+                if (t != a && t != b)
+                    torn.fetch_add(1);
             }
         });
     }
-    for (auto& t : readers) t.join();
+    for (auto& t : readers)
+        t.join();
     stop.store(true);
     writer.join();
     EXPECT_EQ(torn.load(), 0);

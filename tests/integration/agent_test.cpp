@@ -51,7 +51,8 @@ class AgentTest : public ::testing::Test {
     Backend backend;
 
     void SetUp() override {
-        backend.set_script({{"routes", {{"POST /fleet-devices/event/token", enroll_answer(broker)}}}});
+        backend.set_script(
+            {{"routes", {{"POST /fleet-devices/event/token", enroll_answer(broker)}}}});
     }
 };
 
@@ -95,7 +96,8 @@ TEST_F(AgentTest, EnrollsConnectsHeartbeatsAndShutsDownOnInterrupt) {
 
 TEST_F(AgentTest, RefusedTokenIsRetriedWithoutContactingTheBroker) {
     backend.set_script(
-        {{"routes", {{"POST /fleet-devices/event/token", {{"status", 401}, {"body", "bad token"}}}}}});
+        {{"routes",
+          {{"POST /fleet-devices/event/token", {{"status", 401}, {"body", "bad token"}}}}}});
     AgentProcess agent(agent_env(backend));
     ASSERT_TRUE(agent.wait_for_log(
         "Enrollment failed: device token exchange failed (401 Unauthorized): bad token; "
@@ -110,7 +112,8 @@ TEST_F(AgentTest, DeviceIdUnfitForTopicsCountsAsFailedEnrollment) {
     answer["json"]["device_id"] = "+";
     backend.set_script({{"routes", {{"POST /fleet-devices/event/token", answer}}}});
     AgentProcess agent(agent_env(backend));
-    ASSERT_TRUE(agent.wait_for_log("Enrollment failed: device id from backend is not usable in a topic"))
+    ASSERT_TRUE(
+        agent.wait_for_log("Enrollment failed: device id from backend is not usable in a topic"))
         << agent.log();
     EXPECT_EQ(agent.count_in_log("Enrolled as device"), 0u);
 }
@@ -137,9 +140,8 @@ TEST_F(AgentTest, CommandsAreAnsweredOnTheReplyTopic) {
               R"({"id":"r1","device_id":"dev-1","action":"foo_bar","success":false,)"
               R"("message":{"error":"unknown command: foo_bar"}})");
     EXPECT_EQ(msgs[0].qos, 1);
-    EXPECT_EQ(msgs[1].payload,
-              R"({"device_id":"dev-1","action":"foo","success":false,)"
-              R"("message":{"error":"unknown command: foo"}})");
+    EXPECT_EQ(msgs[1].payload, R"({"device_id":"dev-1","action":"foo","success":false,)"
+                               R"("message":{"error":"unknown command: foo"}})");
     const std::string log = agent.log();
     EXPECT_EQ(log.find("hunter2"), std::string::npos) << log;
     EXPECT_NE(log.find("Command failed: unknown command: foo_bar"), std::string::npos);
@@ -184,7 +186,9 @@ TEST_F(AgentTest, RegistryLoginPassesThePasswordOnStandardInput) {
     ASSERT_TRUE(agent.wait_for_log("Device dev-1 ready")) << agent.log();
     const auto calls = agent.docker_calls();
     ASSERT_GE(calls.size(), 1u);
-    EXPECT_EQ(calls[0], R"(["login", "registry.example:5000", "-u", "robot", "--password-stdin", "<stdin:9 bytes>"])");
+    EXPECT_EQ(
+        calls[0],
+        R"(["login", "registry.example:5000", "-u", "robot", "--password-stdin", "<stdin:9 bytes>"])");
     EXPECT_NE(agent.log().find("Docker registry login succeeded"), std::string::npos);
     EXPECT_EQ(agent.log().find("s3cret-pw"), std::string::npos);
 }
@@ -194,18 +198,21 @@ TEST_F(AgentTest, RegistryLoginPassesThePasswordOnStandardInput) {
 namespace {
 
 TEST_F(AgentTest, ContainerCommandsRunThroughDockerAndLongOnesReportTheirStatus) {
-    Subscriber replies(broker, {"/device/dev-1/message/up/+/reply", "/device/dev-1/message/down/container_run/"});
+    Subscriber replies(
+        broker, {"/device/dev-1/message/up/+/reply", "/device/dev-1/message/down/container_run/"});
     AgentProcess agent(agent_env(backend));
     ASSERT_TRUE(agent.wait_for_log("Device dev-1 ready")) << agent.log();
 
-    broker.publish("/device/dev-1/message/up/container_run/",
-                   R"x({"id":"r7","image":"nginx","tag":"1.25","name":"x; touch /tmp/pwned $(id)",)x"
-                   R"("env":["DB_PASSWORD=hunter2"]})");
+    broker.publish(
+        "/device/dev-1/message/up/container_run/",
+        R"x({"id":"r7","image":"nginx","tag":"1.25","name":"x; touch /tmp/pwned $(id)",)x"
+        R"("env":["DB_PASSWORD=hunter2"]})");
     ASSERT_TRUE(replies.wait_for(3, 15s)) << agent.log();
     auto msgs = replies.messages();
     EXPECT_EQ(msgs[0].topic, "/device/dev-1/message/down/container_run/");
-    EXPECT_EQ(msgs[0].payload,
-              R"({"message_id":"r7","device_id":"dev-1","action":"container_run","status":"pending"})");
+    EXPECT_EQ(
+        msgs[0].payload,
+        R"({"message_id":"r7","device_id":"dev-1","action":"container_run","status":"pending"})");
     EXPECT_EQ(msgs[1].topic, "/device/dev-1/message/down/container_run/");
     const json running = json::parse(msgs[1].payload);
     EXPECT_EQ(running["status"], "running");

@@ -26,7 +26,8 @@ namespace test_support {
 inline bool process_running(pid_t pid) {
     std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
     std::string line;
-    if (!std::getline(stat, line)) return false;
+    if (!std::getline(stat, line))
+        return false;
     const auto paren = line.rfind(')');
     return paren != std::string::npos && paren + 2 < line.size() && line[paren + 2] != 'Z';
 }
@@ -36,13 +37,15 @@ inline pid_t fake_docker_pid(const std::filesystem::path& docker_dir, const std:
     std::ifstream in(docker_dir / "pids");
     pid_t p;
     for (std::string v; in >> p >> v;)
-        if (v == verb) return p;
+        if (v == verb)
+            return p;
     return 0;
 }
 
 class AgentProcess {
   public:
-    explicit AgentProcess(std::map<std::string, std::string> env, std::vector<std::string> args = {})
+    explicit AgentProcess(std::map<std::string, std::string> env,
+                          std::vector<std::string> args = {})
         : dir_("qelvor-agent") {
         std::filesystem::create_directories(dir_.path() / "home");
         std::filesystem::create_directories(docker_dir());
@@ -53,20 +56,24 @@ class AgentProcess {
         env.try_emplace("QELVOR_SPOOL_DIR", (dir_.path() / "spool").string());
         env.try_emplace("QELVOR_LOG_STYLE", "never");
         std::vector<std::string> env_strings;
-        for (const auto& [k, v] : env) env_strings.push_back(k + "=" + v);
+        for (const auto& [k, v] : env)
+            env_strings.push_back(k + "=" + v);
         std::vector<char*> envp;
-        for (auto& s : env_strings) envp.push_back(s.data());
+        for (auto& s : env_strings)
+            envp.push_back(s.data());
         envp.push_back(nullptr);
         std::vector<std::string> argv_strings{QELVOR_CLIENT_BIN};
         argv_strings.insert(argv_strings.end(), args.begin(), args.end());
         std::vector<char*> argv;
-        for (auto& s : argv_strings) argv.push_back(s.data());
+        for (auto& s : argv_strings)
+            argv.push_back(s.data());
         argv.push_back(nullptr);
         const std::string log = log_path().string();
         const std::string cwd = dir_.path().string();
 
         pid_ = ::fork();
-        if (pid_ < 0) throw std::runtime_error("fork failed");
+        if (pid_ < 0)
+            throw std::runtime_error("fork failed");
         if (pid_ == 0) {
             const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             if (fd >= 0) {
@@ -74,8 +81,10 @@ class AgentProcess {
                 ::dup2(fd, STDOUT_FILENO);
             }
             const int null = ::open("/dev/null", O_RDONLY);
-            if (null >= 0) ::dup2(null, STDIN_FILENO);
-            if (::chdir(cwd.c_str()) != 0) ::_exit(126);
+            if (null >= 0)
+                ::dup2(null, STDIN_FILENO);
+            if (::chdir(cwd.c_str()) != 0)
+                ::_exit(126);
             ::execve(argv[0], argv.data(), envp.data());
             ::_exit(127);
         }
@@ -103,14 +112,16 @@ class AgentProcess {
     std::size_t count_in_log(std::string_view text) const {
         const std::string l = log();
         std::size_t n = 0;
-        for (auto pos = l.find(text); pos != std::string::npos; pos = l.find(text, pos + 1)) ++n;
+        for (auto pos = l.find(text); pos != std::string::npos; pos = l.find(text, pos + 1))
+            ++n;
         return n;
     }
     bool wait_for_log(std::string_view text, std::size_t count = 1,
                       std::chrono::milliseconds timeout = std::chrono::seconds(20)) const {
         const auto until = std::chrono::steady_clock::now() + timeout;
         while (std::chrono::steady_clock::now() < until) {
-            if (count_in_log(text) >= count) return true;
+            if (count_in_log(text) >= count)
+                return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
         return false;
@@ -119,7 +130,8 @@ class AgentProcess {
     std::vector<std::string> docker_calls() const {
         std::ifstream in(docker_dir() / "calls.jsonl");
         std::vector<std::string> out;
-        for (std::string line; std::getline(in, line);) out.push_back(line);
+        for (std::string line; std::getline(in, line);)
+            out.push_back(line);
         return out;
     }
 
@@ -135,7 +147,8 @@ class AgentProcess {
                 status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
                 break;
             }
-            if (std::chrono::steady_clock::now() > until) return std::nullopt;
+            if (std::chrono::steady_clock::now() > until)
+                return std::nullopt;
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
         return status_;

@@ -33,7 +33,9 @@ struct TempDir {
 };
 
 std::vector<std::string> captured;
-void capture(std::string_view line) { captured.emplace_back(line); }
+void capture(std::string_view line) {
+    captured.emplace_back(line);
+}
 
 TEST(ReadinessMarker, WritesTwoLinesThroughTemporaryFile) {
     TempDir dir;
@@ -43,7 +45,7 @@ TEST(ReadinessMarker, WritesTwoLinesThroughTemporaryFile) {
     const std::string content = slurp(marker);
     EXPECT_TRUE(std::regex_match(content, std::regex("version=0\\.17\\.3\nready_at=[1-9][0-9]*\n")))
         << content;
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat((dir.path / "a").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0755u);
     ASSERT_EQ(::stat(marker.c_str(), &st), 0);
@@ -66,8 +68,8 @@ TEST(ReadinessMarker, FailuresOnlyLogAtDebug) {
     std::ofstream(dir.path / "file") << "x";
     mark_ready_at(dir.path / "file" / "ready", "0.17.3");
     ASSERT_EQ(captured.size(), 1u);
-    EXPECT_NE(captured[0].find("readiness marker not written (" + (dir.path / "file" / "ready").string() +
-                               "): Not a directory"),
+    EXPECT_NE(captured[0].find("readiness marker not written (" +
+                               (dir.path / "file" / "ready").string() + "): Not a directory"),
               std::string::npos)
         << captured[0];
 

@@ -16,7 +16,8 @@ platform::http::Client build_client() {
 
 Enroller::Enroller(std::string backend_base_url, std::string device_token)
     : device_token_(std::move(device_token)), http_client_(build_client()) {
-    while (!backend_base_url.empty() && backend_base_url.back() == '/') backend_base_url.pop_back();
+    while (!backend_base_url.empty() && backend_base_url.back() == '/')
+        backend_base_url.pop_back();
     token_url_ = backend_base_url + "/fleet-devices/event/token";
 }
 
@@ -25,10 +26,12 @@ platform::Result<EnrollResponse> Enroller::enroll_blocking() const {
     request.bearer(device_token_);
     request.json(R"({"agent_version":")" + std::string(kAgentVersion) + R"("})");
     auto response = http_client_.perform(request);
-    if (!response) return std::unexpected(std::move(response.error()));
+    if (!response)
+        return std::unexpected(std::move(response.error()));
     if (response->success()) {
         auto body = response->text();
-        if (!body) return std::unexpected(std::move(body.error()));
+        if (!body)
+            return std::unexpected(std::move(body.error()));
         auto parsed = qelvor_core::models::enroll::read_enroll_response(*body);
         if (!parsed) {
             return std::unexpected(
@@ -37,8 +40,8 @@ platform::Result<EnrollResponse> Enroller::enroll_blocking() const {
         return std::move(*parsed);
     }
     const std::string text = response->body_error ? std::string() : response->body;
-    return platform::fail(fmt::format("device token exchange failed ({}): {}",
-                                      response->status_text(), text));
+    return platform::fail(
+        fmt::format("device token exchange failed ({}): {}", response->status_text(), text));
 }
 
 }  // namespace event::publishers::system::authentication

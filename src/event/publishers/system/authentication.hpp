@@ -15,7 +15,7 @@ using qelvor_core::models::enroll::EnrollResponse;
 inline constexpr std::string_view kAgentVersion = "0.17.3";
 
 class Enroller {
-public:
+  public:
     // Cannot fail: without a client that honours the time-out, a default client is used.
     Enroller(std::string backend_base_url, std::string device_token);
 
@@ -24,7 +24,7 @@ public:
     // One exchange; blocks for up to the client's 15 s time-out (run it on the blocking pool).
     platform::Result<EnrollResponse> enroll_blocking() const;
 
-private:
+  private:
     std::string token_url_;
     std::string device_token_;
     platform::http::Client http_client_;

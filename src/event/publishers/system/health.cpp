@@ -26,13 +26,17 @@ std::uint64_t unix_seconds() {
 // Creates every missing directory with 0755: the marker is written by a root daemon and must
 // not leave a world-writable directory behind.
 int make_dirs(const std::filesystem::path& dir) {
-    if (dir.empty()) return 0;
-    struct stat st{};
-    if (::stat(dir.c_str(), &st) == 0) return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
+    if (dir.empty())
+        return 0;
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) == 0)
+        return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
     if (dir.has_parent_path() && dir.parent_path() != dir) {
-        if (int err = make_dirs(dir.parent_path()); err != 0) return err;
+        if (int err = make_dirs(dir.parent_path()); err != 0)
+            return err;
     }
-    if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return errno;
+    if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST)
+        return errno;
     return 0;
 }
 
@@ -40,7 +44,8 @@ bool write_all(int fd, std::string_view data) {
     while (!data.empty()) {
         const ssize_t n = ::write(fd, data.data(), data.size());
         if (n < 0) {
-            if (errno == EINTR) continue;
+            if (errno == EINTR)
+                continue;
             return false;
         }
         if (n == 0) {
@@ -60,24 +65,30 @@ void mark_ready_at(const std::string& path, std::string_view version) {
                   std::error_code(err, std::generic_category()).message());
     };
     const std::filesystem::path marker(path);
-    if (int err = make_dirs(marker.parent_path()); err != 0) return fail(err);
+    if (int err = make_dirs(marker.parent_path()); err != 0)
+        return fail(err);
 
     const std::uint64_t now = unix_seconds();
     const std::string tmp = path + ".tmp";
     // Never follow a link planted at the temporary name.
     const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0) return fail(errno);
-    const std::string content = "version=" + std::string(version) + "\nready_at=" +
-                                std::to_string(now) + "\n";
+    if (fd < 0)
+        return fail(errno);
+    const std::string content =
+        "version=" + std::string(version) + "\nready_at=" + std::to_string(now) + "\n";
     if (!write_all(fd, content)) {
         const int err = errno;
         ::close(fd);
         return fail(err);
     }
-    if (::close(fd) != 0) return fail(errno);
-    if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(errno);
+    if (::close(fd) != 0)
+        return fail(errno);
+    if (::rename(tmp.c_str(), path.c_str()) != 0)
+        return fail(errno);
 }
 
-void mark_ready(std::string_view version) { mark_ready_at(std::string(kMarkerPath), version); }
+void mark_ready(std::string_view version) {
+    mark_ready_at(std::string(kMarkerPath), version);
+}
 
 }  // namespace event::publishers::system::health

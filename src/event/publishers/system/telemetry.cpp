@@ -6,7 +6,8 @@
 
 namespace event::publishers::system::telemetry {
 
-boost::asio::awaitable<std::expected<qelvor_core::models::mqtt::Telemetry, qelvor_core::error::Error>>
+boost::asio::awaitable<
+    std::expected<qelvor_core::models::mqtt::Telemetry, qelvor_core::error::Error>>
 build_report(std::string device_id) {
     const auto since = std::chrono::system_clock::now().time_since_epoch();
     if (since.count() < 0) {
@@ -18,7 +19,8 @@ build_report(std::string device_id) {
     // Named first: g++ 12 destroys an aggregate temporary inside co_await twice.
     event::subscribers::system::telemetry::Sources sources;
     auto info = co_await event::subscribers::system::telemetry::collect_metrics(std::move(sources));
-    if (!info) co_return std::unexpected(std::move(info.error()));
+    if (!info)
+        co_return std::unexpected(std::move(info.error()));
     qelvor_core::models::mqtt::Telemetry t;
     t.device_id = std::move(device_id);
     t.timestamp = timestamp;

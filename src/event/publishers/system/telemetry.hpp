@@ -10,7 +10,8 @@
 
 namespace event::publishers::system::telemetry {
 
-boost::asio::awaitable<std::expected<qelvor_core::models::mqtt::Telemetry, qelvor_core::error::Error>>
+boost::asio::awaitable<
+    std::expected<qelvor_core::models::mqtt::Telemetry, qelvor_core::error::Error>>
 build_report(std::string device_id);
 
 }  // namespace event::publishers::system::telemetry

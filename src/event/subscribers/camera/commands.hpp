@@ -1,14 +1,7 @@
 #pragma once
-// The three camera command handlers (rows of the command table in subscribers/commands.cpp).
-// Each takes the command's whole payload text and reads it itself; each runs inside the caller's
-// task.
-//
-// Still stand-ins in this build:
-//   recording             recording_unavailable.cpp (reads the payload, then fails)
-//   discover::discover    discovery_unavailable.cpp (answers an empty list)
-// and, outside the table, the capture supervisor (capture_engine_unavailable.cpp) and the spool
-// uploader (publishers/camera/spool_unavailable.cpp), which start nothing.
-// snapshot is the real handler (snapshot.cpp).
+// The three camera command handlers (rows of the command table in subscribers/commands.cpp):
+// snapshot.cpp, recording.cpp and discover/command.cpp. Each takes the command's whole payload
+// text and reads it itself; each runs inside the caller's task.
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 

@@ -70,8 +70,8 @@ struct Sources {
 };
 
 // One full collection. Steps that read the system run on the blocking pool (including the
-// CPU pause), then `nvidia-smi` and `docker` run one after the other, awaited on the runtime. Always completes with a
-// SystemInfo; the error case is part of the handler contract only.
+// CPU pause), then `nvidia-smi` and `docker` run one after the other, awaited on the runtime.
+// Always completes with a SystemInfo; the error case is part of the handler contract only.
 boost::asio::awaitable<std::expected<SystemInfo, qelvor_core::error::Error>> collect_metrics(
     Sources sources = {});
 
