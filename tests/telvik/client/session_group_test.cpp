@@ -127,13 +127,13 @@ TEST_F(StaleSessions, NoGroupOnlyLogs) {
     lines = take_lines();
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_NE(lines[0].find("WARN  telvik::client] saw unexpected RTSP packet. This is presumed to "
-                            "be due to a bug in old\n             live555 servers' TCP handling, "
+                            "be due to a bug in old\\n             live555 servers' TCP handling, "
                             "though tool attribute Some(\"GStreamer\") does not refer to a "
-                            "known-buggy version. Consider switching to UDP.\n\nconn: "
+                            "known-buggy version. Consider switching to UDP.\\n\\nconn: "
                             "ConnectionContext {"),
               std::string::npos)
         << lines[0];
-    EXPECT_NE(lines[0].find("\nchannel: 4\nmsg: RtspMessageContext { pos: 0"), std::string::npos);
+    EXPECT_NE(lines[0].find("\\nchannel: 4\\nmsg: RtspMessageContext { pos: 0"), std::string::npos);
     note_stale_live555_data(rt.executor(), std::nullopt, o, conn, 4, msg);
     lines = take_lines();
     ASSERT_EQ(lines.size(), 2u);

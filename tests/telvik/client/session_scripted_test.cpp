@@ -654,7 +654,7 @@ TEST(SessionScripted, UnassignedChannelDataByServerTool) {
                                  "interleaved data channel 8. This is the first such message."),
                       1u);
             EXPECT_EQ(logs.count("TRACE telvik::client] Ignoring data on unassigned RTSP "
-                                 "interleaved data channel 8.\n\nconn: "),
+                                 "interleaved data channel 8.\\n\\nconn: "),
                       1u);
         }
         // run_client returns once the expiry task ran: the group is empty again.

@@ -524,8 +524,8 @@ TEST(H264Depacketizer, LogsInconsistentFuAHeadersOnceAndValidatesAtDebugLevel) {
             logs.count("* access unit delimiter must be first in AU; was preceded by NalHeader { "
                        "nal_ref_idc: 0, nal_unit_type: SEI }"),
             1u);
-        EXPECT_EQ(logs.count("NALs are:\n  0: NalHeader { nal_ref_idc: 2, nal_unit_type: "
-                             "SliceLayerWithoutPartitioningNonIdr }\n  1: "),
+        EXPECT_EQ(logs.count("NALs are:\\n  0: NalHeader { nal_ref_idc: 2, nal_unit_type: "
+                             "SliceLayerWithoutPartitioningNonIdr }\\n  1: "),
                   1u)
             << logs.all();
         EXPECT_EQ(
