@@ -1,11 +1,10 @@
 #include "config/config.hpp"
 
-#include <charconv>
 #include <mutex>
 #include <shared_mutex>
-#include <system_error>
 
 #include "config/env.hpp"
+#include "platform/text/ascii.hpp"
 
 namespace config {
 
@@ -16,19 +15,8 @@ std::string_view trim_trailing_slashes(std::string_view text) {
 }
 
 std::optional<std::uint64_t> parse_interval_secs(std::string_view text) {
-    if (text.starts_with('+'))
-        text.remove_prefix(1);
-    if (text.empty())
-        return std::nullopt;
-    for (const char c : text) {
-        if (c < '0' || c > '9')
-            return std::nullopt;
-    }
-    std::uint64_t value = 0;
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (ec != std::errc() || end != text.data() + text.size())
-        return std::nullopt;
-    return value;
+    namespace ascii = platform::text::ascii;
+    return ascii::parse_decimal<std::uint64_t>(text, ascii::Plus::allowed);
 }
 
 namespace {

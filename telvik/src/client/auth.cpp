@@ -7,6 +7,7 @@
 #include <array>
 #include <iterator>
 
+#include "platform/text/ascii.hpp"
 #include "telvik/format.hpp"
 
 namespace telvik::client::auth {
@@ -18,9 +19,14 @@ bool is_tchar(char c) {
         return true;
     return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
 }
+namespace ascii = platform::text::ascii;
+
+// Optional white space of HTTP: blank and tab.
 bool is_ows(char c) {
-    return c == ' ' || c == '\t';
+    return ascii::kBlanks.contains(c);
 }
+
+constexpr ascii::CharSet kComma{","};
 
 std::string lower(std::string_view s) {
     std::string out(s);
@@ -246,19 +252,10 @@ std::expected<Responder, std::string> Responder::from_header(std::string_view ww
         bool qop_auth = false;
         if (qop) {
             // A list such as "auth,auth-int"; only auth is answered.
-            std::string_view rest = *qop;
-            while (!rest.empty()) {
-                const auto comma = rest.find(',');
-                std::string_view one = rest.substr(0, comma);
-                while (!one.empty() && is_ows(one.front()))
-                    one.remove_prefix(1);
-                while (!one.empty() && is_ows(one.back()))
-                    one.remove_suffix(1);
-                if (iequals(one, "auth"))
+            ascii::for_each_token(*qop, kComma, [&](std::string_view one) {
+                if (iequals(ascii::trim(one, ascii::kBlanks), "auth"))
                     qop_auth = true;
-                rest =
-                    comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
-            }
+            });
             if (!qop_auth) {
                 refused = fmt::format("unsupported Digest qop {}", bounded_text(*qop, 32));
                 continue;

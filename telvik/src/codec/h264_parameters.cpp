@@ -10,6 +10,7 @@
 #include "codec/h264_reader.hpp"
 #include "codec/h26x.hpp"
 #include "platform/log.hpp"
+#include "platform/text/ascii.hpp"
 #include "telvik/hex.hpp"
 
 namespace telvik::codec::h264 {
@@ -26,16 +27,10 @@ std::string nal_text(std::span<const std::uint8_t> nal) {
     return to_display(hex::LimitedHex{nal, kMaxShownNal});
 }
 
-std::string_view trim(std::string_view s) {
-    auto space = [](char c) {
-        return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v';
-    };
-    while (!s.empty() && space(s.front()))
-        s.remove_prefix(1);
-    while (!s.empty() && space(s.back()))
-        s.remove_suffix(1);
-    return s;
-}
+namespace ascii = platform::text::ascii;
+
+constexpr ascii::CharSet kSemicolon{";"};
+constexpr ascii::CharSet kComma{","};
 
 }  // namespace
 
@@ -127,14 +122,11 @@ std::expected<InternalParameters, std::string> InternalParameters::parse_sps_and
 
 std::expected<InternalParameters, std::string> parse_format_specific_params(std::string_view fmtp) {
     std::optional<std::string_view> sprop;
-    std::size_t start = 0;
-    while (start <= fmtp.size()) {
-        std::size_t end = fmtp.find(';', start);
-        if (end == std::string_view::npos)
-            end = fmtp.size();
-        const std::string_view piece = trim(fmtp.substr(start, end - start));
-        start = end + 1;
-        // Cameras often end the list with ";" (or write ";;"): an empty piece carries nothing.
+    std::string_view pieces = fmtp;
+    // Cameras often end the list with ";" (or write ";;"): an empty piece carries nothing.
+    for (auto raw = ascii::next_token(pieces, kSemicolon); !raw.empty();
+         raw = ascii::next_token(pieces, kSemicolon)) {
+        const std::string_view piece = ascii::trim(raw, ascii::kCSpace);
         if (piece.empty())
             continue;
         const std::size_t eq = piece.find('=');
@@ -148,15 +140,9 @@ std::expected<InternalParameters, std::string> parse_format_specific_params(std:
 
     std::optional<platform::Bytes> sps;
     std::optional<platform::Bytes> pps;
-    std::size_t pos = 0;
-    while (pos <= sprop->size()) {
-        std::size_t comma = sprop->find(',', pos);
-        if (comma == std::string_view::npos)
-            comma = sprop->size();
-        const std::string_view b64 = sprop->substr(pos, comma - pos);
-        pos = comma + 1;
-        if (b64.empty())
-            continue;
+    std::string_view sets = *sprop;
+    for (auto b64 = ascii::next_token(sets, kComma); !b64.empty();
+         b64 = ascii::next_token(sets, kComma)) {
         auto decoded = base64::decode(b64);
         if (!decoded) {
             return fail(

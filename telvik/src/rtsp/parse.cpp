@@ -2,8 +2,11 @@
 
 #include <boost/url/parse.hpp>
 
+#include <algorithm>
 #include <cstring>
 #include <iterator>
+
+#include "platform/text/ascii.hpp"
 
 namespace telvik::rtsp::parse {
 
@@ -138,23 +141,15 @@ std::expected<std::uint64_t, Invalid> content_length(const msg::Headers& headers
     const auto* v = headers.get("Content-Length");
     if (!v)
         return 0;
-    std::string_view s = v->as_str();
-    if (!s.empty() && s.front() == '+')
-        s.remove_prefix(1);
-    if (s.empty())
+    namespace ascii = platform::text::ascii;
+    const std::string_view s = v->as_str();
+    if (const auto n = ascii::parse_decimal<std::uint64_t>(s, ascii::Plus::allowed))
+        return *n;
+    // Tell a bad byte from digits that overflow.
+    const std::string_view digits = s.starts_with('+') ? s.substr(1) : s;
+    if (digits.empty() || !std::ranges::all_of(digits, [](char c) { return is_digit(c); }))
         return std::unexpected(invalid_err("Content-Length", "invalid digit found in string"));
-    std::uint64_t n = 0;
-    bool overflow = false;
-    for (char ch : s) {
-        if (ch < '0' || ch > '9')
-            return std::unexpected(invalid_err("Content-Length", "invalid digit found in string"));
-        if (__builtin_mul_overflow(n, 10, &n) || __builtin_add_overflow(n, ch - '0', &n))
-            overflow = true;
-    }
-    if (overflow)
-        return std::unexpected(
-            invalid_err("Content-Length", "number too large to fit in target type"));
-    return n;
+    return std::unexpected(invalid_err("Content-Length", "number too large to fit in target type"));
 }
 
 std::expected<Message, FeedError> Parser::feed(Contiguous& in) {

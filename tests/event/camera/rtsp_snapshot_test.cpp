@@ -11,7 +11,9 @@
 #include "event/subscribers/camera/capture.hpp"
 #include "fake_camera.hpp"
 #include "media.hpp"
+#include "platform/runtime/clock.hpp"
 #include "platform/runtime/runtime.hpp"
+#include "support/async.hpp"
 #include "support/rtsp_server.hpp"
 #include "support/temp_dir.hpp"
 
@@ -316,16 +318,21 @@ TEST(OpenVideo, SetupAndPlayAreBounded) {
     }
 }
 
-TEST(OpenVideo, SilentDescribeTimesOutAfter15s) {
+// Each step is bounded by 15 s in production; here by its short stand-in.
+TEST(OpenVideo, SilentDescribeTimesOut) {
+    EXPECT_EQ(capture::OpenLimits{}.describe, 15s);
+    EXPECT_EQ(capture::OpenLimits{}.setup, 15s);
+    EXPECT_EQ(capture::OpenLimits{}.play, 15s);
     auto answers = FakeCamera::playing("");
     answers["DESCRIBE"].silent = true;
     FakeCamera cam({answers, false});
     const auto t0 = std::chrono::steady_clock::now();
-    auto r = open_camera(cam.url());
+    auto r =
+        open_camera(cam.url(), capture::OpenLimits{.describe = 500ms, .setup = 15s, .play = 15s});
     const auto took = std::chrono::steady_clock::now() - t0;
     EXPECT_EQ(r.error, "RTSP DESCRIBE timed out: deadline has elapsed");
-    EXPECT_GE(took, 15s);
-    EXPECT_LT(took, 20s);
+    EXPECT_GE(took, 500ms);
+    EXPECT_LT(took, 5s);
 }
 
 // Through the RTSP session: a stream that ends, and frames that never make a keyframe.
@@ -337,16 +344,46 @@ TEST(RtspSnapshot, StreamEndsBeforeAKeyframe) {
     EXPECT_EQ(chain(r.error()), "stream ended before a keyframe arrived");
 }
 
+// P-slices every 40 ms but never a keyframe: the 20 s limit, on a manual clock read by the
+// session's frame source.
 TEST(RtspSnapshot, NoKeyframeWithin20s) {
     FakeCamera cam({FakeCamera::playing(FakeCamera::sdp(fmtp_of(baseline()))), true});
     test_support::TempDir dir;
+    platform::runtime::ManualClock clock;
+    struct Outcome {
+        std::string error;                          // of the snapshot, or of the opening
+        platform::runtime::Clock::duration took{};  // on the manual clock
+    };
+    auto body = [&]() -> boost::asio::awaitable<Outcome> {
+        using namespace boost::asio::experimental::awaitable_operators;
+        auto source = co_await capture::open_video_source(cam.url(), O{}, O{});
+        if (!source)
+            co_return Outcome{.error = chain(source.error())};
+        const auto start = clock.now();
+        Outcome o{.error = "still waiting 5 s after the limit"};
+        auto snapshot = [&]() -> boost::asio::awaitable<void> {
+            auto r = co_await capture::snapshot_from_source(**source, clock, dir / "x.jpg");
+            o.took = clock.now() - start;
+            o.error = r ? "a picture" : chain(r.error());
+        };
+        auto drive = [&]() -> boost::asio::awaitable<void> {
+            // Frames keep coming while the clock stands just short of the limit.
+            for (int i = 0; i < 199; ++i) {
+                clock.advance(100ms);
+                co_await test_support::sleep_for(1ms);
+            }
+            co_await test_support::sleep_for(200ms);
+            clock.advance(100ms);
+            co_await test_support::sleep_for(5s);  // ended by the snapshot long before
+        };
+        co_await (snapshot() || drive());
+        co_return o;
+    };
     const auto t0 = std::chrono::steady_clock::now();
-    auto r = run(capture::capture_snapshot(cam.url(), O{}, O{}, dir / "x.jpg"));
-    const auto took = std::chrono::steady_clock::now() - t0;
-    ASSERT_FALSE(r);
-    EXPECT_EQ(chain(r.error()), "timed out waiting for a keyframe: deadline has elapsed");
-    EXPECT_GE(took, 20s);
-    EXPECT_LT(took, 25s);
+    const Outcome o = run(body());
+    EXPECT_EQ(o.error, "timed out waiting for a keyframe: deadline has elapsed");
+    EXPECT_EQ(o.took, 20s);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
 }
 
 }  // namespace

@@ -87,7 +87,7 @@ boost::asio::awaitable<platform::Result<VideoStream>> open_video(std::string url
                                                                  OpenLimits limits);
 
 // A stream that its owner keeps, read as a frame source (the owner's VideoStream holds the
-// pending keyframe). Reads race the deadline on the steady clock.
+// pending keyframe). Reads race the deadline on the clock they are given.
 class VideoStreamSource final : public FrameSource {
   public:
     explicit VideoStreamSource(VideoStream& stream) : stream_(stream) {}

@@ -15,6 +15,7 @@
 #include <variant>
 
 #include "event/subscribers/camera/capture.hpp"
+#include "platform/runtime/sleep.hpp"
 
 namespace event::subscribers::camera::capture {
 
@@ -210,11 +211,9 @@ asio::awaitable<Result<std::unique_ptr<FrameSource>>> open_video_source(
 
 asio::awaitable<SourceItem> VideoStreamSource::next(const platform::runtime::Clock& clock,
                                                     platform::runtime::Clock::time_point deadline) {
-    (void)clock;  // the session's reads run on the runtime's own clock
-    asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
     // The read goes first, so an item that is already there wins over an expired deadline.
     // A read cut short by the deadline ends the capture, so nothing it held is missed.
-    auto r = co_await (stream_.demuxed.next() || timer.async_wait(asio::use_awaitable));
+    auto r = co_await (stream_.demuxed.next() || platform::runtime::sleep_until(clock, deadline));
     if (r.index() == 1)
         co_return WaitTimedOut{};
     auto& item = std::get<0>(r);
