@@ -116,7 +116,7 @@ TEST(SpoolCrashTest, KilledAtRandomMomentsLosesNothingAndUploadsNoHalfItem) {
         rounds = std::max(1, std::atoi(r));
 
     std::mt19937 rng(std::random_device{}());
-    std::uniform_int_distribution<int> wait_ms(150, 900);
+    std::uniform_int_distribution<int> wait_ms(0, 750);
     // Everything the child needs is made before fork: only exec follows it.
     std::vector<std::string> env_text;
     for (char** e = environ; *e; ++e)
@@ -133,7 +133,13 @@ TEST(SpoolCrashTest, KilledAtRandomMomentsLosesNothingAndUploadsNoHalfItem) {
     std::string arg1 = "--gtest_filter=SpoolCrashChild.ProducesAndUploadsUntilKilled";
     char* argv[] = {arg0.data(), arg1.data(), nullptr};
     const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    auto enqueued_bytes = [&] {
+        std::error_code ec;
+        const auto n = fs::file_size(dir / "enqueued", ec);
+        return ec ? std::uintmax_t{0} : n;
+    };
     for (int round = 0; round < rounds; ++round) {
+        const std::uintmax_t before = enqueued_bytes();
         const pid_t pid = ::fork();
         ASSERT_GE(pid, 0);
         if (pid == 0) {
@@ -142,6 +148,12 @@ TEST(SpoolCrashTest, KilledAtRandomMomentsLosesNothingAndUploadsNoHalfItem) {
             ::execve("/proc/self/exe", argv, envp.data());
             ::_exit(127);
         }
+        // Kill only once the child is spooling: a slow start (sanitizers) would otherwise end
+        // every round before the first item.
+        const auto started = std::chrono::steady_clock::now();
+        while (enqueued_bytes() <= before &&
+               std::chrono::steady_clock::now() - started < std::chrono::seconds(30))
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
         std::this_thread::sleep_for(std::chrono::milliseconds(wait_ms(rng)));
         ::kill(pid, SIGKILL);
         int status = 0;
