@@ -133,17 +133,17 @@ def main():
         threading.Thread(target=serve_probes, daemon=True,
                          args=(sock, replies, os.path.join(args.record, "probes.jsonl"), lock)).start()
 
-    for spec in args.http:
-        server = HttpServer(addr_port(spec), Onvif)
+    for where in args.http:
+        server = HttpServer(addr_port(where), Onvif)
         server.record = os.path.join(args.record, "onvif.jsonl")
         server.lock = lock
         threading.Thread(target=server.serve_forever, daemon=True).start()
 
     listeners = []
-    for spec in args.listen:
+    for where in args.listen:
         s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        s.bind(addr_port(spec))
+        s.bind(addr_port(where))
         s.listen(64)
         listeners.append(s)
 

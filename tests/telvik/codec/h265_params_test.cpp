@@ -332,18 +332,18 @@ TEST(H265Sps, CodecStringsDimensionsAndRanges) {
     }
 
     struct ParseCase {
-        SpsSpec spec;
+        SpsFields fields;
         std::string error;
     };
     const ParseCase parses[] = {
-        {SpsSpec{.max_sub_layers_minus1 = 6}, ""},
-        {SpsSpec{.max_sub_layers_minus1 = 7}, "sps_max_sub_layers_minus1 must be in [0, 6]"},
-        {SpsSpec{.chroma_format_idc = 4}, "chroma_format_idc must be in [0, 3]"},
-        {SpsSpec{.bit_depth_luma_minus8 = 9}, "bit_depth_luma_minus8 must be in [0, 8]"},
-        {SpsSpec{.extension_4bits = 1}, "sps_extension_4bits unimplemented"},
+        {SpsFields{.max_sub_layers_minus1 = 6}, ""},
+        {SpsFields{.max_sub_layers_minus1 = 7}, "sps_max_sub_layers_minus1 must be in [0, 6]"},
+        {SpsFields{.chroma_format_idc = 4}, "chroma_format_idc must be in [0, 3]"},
+        {SpsFields{.bit_depth_luma_minus8 = 9}, "bit_depth_luma_minus8 must be in [0, 8]"},
+        {SpsFields{.extension_4bits = 1}, "sps_extension_4bits unimplemented"},
     };
     for (const auto& p : parses) {
-        auto r = parse_sps(sps_nal(p.spec));
+        auto r = parse_sps(sps_nal(p.fields));
         if (p.error.empty()) {
             EXPECT_TRUE(r.has_value()) << r.error().text;
         } else {

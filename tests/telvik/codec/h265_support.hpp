@@ -38,7 +38,7 @@ inline nlohmann::json expected() {
 constexpr std::array<std::uint8_t, 11> kMainProfile = {0x01, 0x60, 0x00, 0x00, 0x00, 0xB0,
                                                        0x00, 0x00, 0x00, 0x00, 0x00};
 
-struct SpsSpec {
+struct SpsFields {
     std::uint32_t max_sub_layers_minus1 = 0;
     std::array<std::uint8_t, 11> profile = kMainProfile;
     std::uint32_t level = 93;
@@ -55,7 +55,7 @@ struct SpsSpec {
     bool trailing_junk = false;
 };
 
-inline ByteVec sps_nal(const SpsSpec& s = {}) {
+inline ByteVec sps_nal(const SpsFields& s = {}) {
     BitWriter w;
     w.put(4, 0).put(3, s.max_sub_layers_minus1).flag(true);
     for (auto b : s.profile)
