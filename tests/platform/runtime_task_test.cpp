@@ -24,10 +24,7 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using asio::awaitable;
 
-struct SetOnDrop {
-    std::atomic<bool>* flag;
-    ~SetOnDrop() { *flag = true; }
-};
+using runtime_test::SetOnDrop;
 
 std::mutex g_lines_mutex;
 std::vector<std::string> g_lines;

@@ -3,6 +3,7 @@
 // broken wait fails the run instead of hanging it.
 #include "platform/runtime/runtime.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -14,6 +15,12 @@ namespace runtime_test {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
+
+// Raises a flag when it goes: shows that a task's frame was unwound or destroyed.
+struct SetOnDrop {
+    std::atomic<bool>* flag;
+    ~SetOnDrop() { *flag = true; }
+};
 
 class Watchdog {
   public:

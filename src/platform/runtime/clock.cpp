@@ -34,7 +34,9 @@ Clock::time_point ManualClock::wake_at(time_point deadline, const Waker& waker) 
     if (deadline <= now_)
         return time_point::min();
     std::erase_if(sleepers_, [](const Waker& w) { return w.expired(); });
-    sleepers_.push_back(waker);
+    if (std::none_of(sleepers_.begin(), sleepers_.end(),
+                     [&](const Waker& w) { return w.same_as(waker); }))
+        sleepers_.push_back(waker);
     return time_point::max();
 }
 

@@ -2,6 +2,7 @@
 
 #include "platform/log.hpp"
 #include "platform/runtime/blocking.hpp"
+#include "platform/runtime/own_thread.hpp"
 
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/query.hpp>
@@ -51,10 +52,29 @@ bool Runtime::runs(const asio::any_io_executor& executor) const {
     return &ctx == static_cast<const asio::execution_context*>(raw_io_);
 }
 
+bool Runtime::adopt_own_thread(std::shared_ptr<detail::OwnThread> thread) {
+    std::vector<std::shared_ptr<detail::OwnThread>> ended;
+    {
+        std::lock_guard lock(own_mutex_);
+        if (stopping_)
+            return false;
+        const auto keep =
+            std::partition(own_threads_.begin(), own_threads_.end(),
+                           [](const auto& t) { return !detail::own_thread_done(*t); });
+        ended.assign(std::make_move_iterator(keep), std::make_move_iterator(own_threads_.end()));
+        own_threads_.erase(keep, own_threads_.end());
+        own_threads_.push_back(std::move(thread));
+    }
+    return true;  // `ended` joins outside the lock
+}
+
 void Runtime::shutdown() {
     if (!io_)
         return;
-    stopping_ = true;
+    {
+        std::lock_guard lock(own_mutex_);
+        stopping_ = true;
+    }
     work_.reset();
     io_->stop();
     for (auto& t : threads_) {
@@ -62,6 +82,15 @@ void Runtime::shutdown() {
             t.join();
     }
     threads_.clear();
+    // Their coroutines may refer to our tasks' frames: they go first.
+    std::vector<std::shared_ptr<detail::OwnThread>> own;
+    {
+        std::lock_guard lock(own_mutex_);
+        own.swap(own_threads_);
+    }
+    for (auto& t : own)
+        detail::stop_own_thread(*t);
+    own.clear();
     if (!detail::wait_blocking_idle(options_.blocking_grace)) {
         // Tasks waiting for those jobs would be resumed into a destroyed context; leave the
         // context to the ending process instead.

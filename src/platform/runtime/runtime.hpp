@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <type_traits>
@@ -20,6 +21,10 @@
 namespace platform::runtime {
 
 namespace asio = boost::asio;
+
+namespace detail {
+class OwnThread;
+}
 
 struct RuntimeOptions {
     // 0 picks the number of cores, clamped to 2..4.
@@ -54,6 +59,10 @@ class Runtime {
     // The most recently created runtime that is still alive, or nullptr.
     static Runtime* current() noexcept;
 
+    // Keeps a thread of on_own_thread() until shutdown stops and joins it; ended ones are
+    // joined on the next call. False (nothing kept) when the runtime is stopping.
+    bool adopt_own_thread(std::shared_ptr<detail::OwnThread> thread);
+
   private:
     RuntimeOptions options_;
     std::unique_ptr<asio::io_context> io_;
@@ -62,6 +71,8 @@ class Runtime {
     std::vector<std::thread> threads_;
     std::atomic<bool> stopping_{false};
     Runtime* previous_ = nullptr;
+    std::mutex own_mutex_;
+    std::vector<std::shared_ptr<detail::OwnThread>> own_threads_;
 };
 
 template <typename T>

@@ -6,6 +6,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
+#include <algorithm>
 #include <mutex>
 
 namespace platform::runtime {
@@ -61,6 +62,11 @@ Waiter::~Waiter() {
 }
 
 asio::awaitable<void> Waiter::wait(const Clock& clock, Clock::time_point deadline) {
+    const WakeAt one[] = {{&clock, deadline}};
+    co_await wait(one);
+}
+
+asio::awaitable<void> Waiter::wait(std::span<const WakeAt> deadlines) {
     {
         std::lock_guard lock(state_->mutex);
         if (state_->notified) {
@@ -68,7 +74,11 @@ asio::awaitable<void> Waiter::wait(const Clock& clock, Clock::time_point deadlin
             co_return;
         }
     }
-    timer_.expires_at(clock.wake_at(deadline, waker()));
+    auto at = Clock::time_point::max();
+    // Every clock hears of the wait, so a clock moved by hand wakes it even without a deadline.
+    for (const WakeAt& d : deadlines)
+        at = std::min(at, d.clock->wake_at(d.at, waker()));
+    timer_.expires_at(at);
     const auto token = asio::as_tuple(asio::use_awaitable);
     auto [ec] = co_await asio::async_initiate<decltype(token), void(boost::system::error_code)>(
         [this](auto handler) {

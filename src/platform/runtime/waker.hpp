@@ -12,6 +12,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include <memory>
+#include <span>
 
 namespace platform::runtime {
 
@@ -37,6 +38,12 @@ class Waker {
     std::shared_ptr<detail::WakerState> state_;
 };
 
+// An instant on a clock; time_point::max() is never.
+struct WakeAt {
+    const Clock* clock;
+    Clock::time_point at;
+};
+
 // The sleeping side, owned by one task and used from that task only.
 class Waiter {
   public:
@@ -51,6 +58,8 @@ class Waiter {
     // on `clock`, whichever is first. Returns may be spurious: callers test their condition
     // again. Throws operation_aborted when the task is cancelled.
     asio::awaitable<void> wait(const Clock& clock, Clock::time_point deadline);
+    // The same with several deadlines, each on its own clock: whichever comes first.
+    asio::awaitable<void> wait(std::span<const WakeAt> deadlines);
     // Returns after a wake-up only.
     asio::awaitable<void> wait();
 

@@ -302,10 +302,18 @@ asio::awaitable<error::Result<Session<Playing>>> Session<Described>::play(
 
 // ---- playing ----
 
-Session<Playing>::Session(SessionInnerPtr inner) : inner_(std::move(inner)) {}
+Session<Playing>::Session(SessionInnerPtr inner) : inner_(std::move(inner)) {
+    if (inner_->flags & flags::kTcp)
+        inner_->batcher = ReadBatcher(inner_->options.read_batching);
+}
 Session<Playing>::Session(Session&&) noexcept = default;
 Session<Playing>& Session<Playing>::operator=(Session&&) noexcept = default;
-Session<Playing>::~Session() = default;
+Session<Playing>::~Session() {
+    // The sleeper's timer must not outlive the session's use of the executor (a teardown may
+    // keep the rest).
+    if (inner_)
+        inner_->waiter.reset();
+}
 
 const std::vector<Stream>& Session<Playing>::streams() const {
     return inner_->presentation.streams;
@@ -524,6 +532,23 @@ Polled poll_write(SessionInner& in) {
     return std::nullopt;
 }
 
+// Sets the TCP socket's low-water mark for the coming wait; returns the latest real time to read
+// anyway (time_point::max() when the wait wakes at the first byte).
+Clock::time_point batch_reads(SessionInner& in) {
+    if (!in.batcher.enabled())
+        return Clock::time_point::max();
+    const auto now = std::chrono::steady_clock::now();
+    const int want = in.batcher.before_wait(
+        in.conn->inner.received(), now, in.keepalive_state.phase != KeepaliveState::Phase::Idle);
+    // A small change is not worth a system call.
+    if (want == 1 ? in.low_water != 1 : std::abs(want - in.low_water) > in.low_water / 4) {
+        if (::setsockopt(in.conn->inner.socket().native_handle(), SOL_SOCKET, SO_RCVLOWAT, &want,
+                         sizeof want) == 0)
+            in.low_water = want;
+    }
+    return in.low_water > 1 ? now + in.batcher.max_wait() : Clock::time_point::max();
+}
+
 template <typename Socket>
 void arm(Socket& socket, typename Socket::wait_type what, const platform::runtime::Waker& w) {
     socket.async_wait(what, [w](const boost::system::error_code& ec) {
@@ -535,8 +560,13 @@ void arm(Socket& socket, typename Socket::wait_type what, const platform::runtim
 }  // namespace
 
 asio::awaitable<std::optional<error::Result<SessionItem>>> Session<Playing>::next() {
+    auto r = co_await next(*inner_->clock, Clock::time_point::max());
+    co_return std::move(std::get<0>(r));
+}
+
+asio::awaitable<std::variant<std::optional<error::Result<SessionItem>>, ReadTimedOut>>
+Session<Playing>::next(const Clock& clock, Clock::time_point deadline) {
     SessionInner& in = *inner_;
-    std::optional<platform::runtime::Waiter> waiter;
     for (;;) {
         // A due keepalive goes out whatever traffic keeps coming; an unanswered one fails
         // only once what has arrived was read (its answer may be there).
@@ -553,10 +583,14 @@ asio::awaitable<std::optional<error::Result<SessionItem>>> Session<Playing>::nex
             co_return std::move(*r);
         if (in.keepalive_deadline && in.clock->now() >= *in.keepalive_deadline)
             continue;
-        if (!waiter)
-            waiter.emplace(in.executor);
-        const auto w = waiter->waker();
+        // Checked only once what has arrived was read, so a late wake-up loses nothing.
+        if (deadline != Clock::time_point::max() && clock.now() >= deadline)
+            co_return ReadTimedOut{};
+        if (!in.waiter)
+            in.waiter.emplace(in.executor);
+        const auto w = in.waiter->waker();
         auto& sock = in.conn->inner.socket();
+        const auto batch_until = batch_reads(in);
         arm(sock, asio::ip::tcp::socket::wait_read, w);
         if (in.conn->inner.write_buffered() > 0)
             arm(sock, asio::ip::tcp::socket::wait_write, w);
@@ -579,7 +613,11 @@ asio::awaitable<std::optional<error::Result<SessionItem>>> Session<Playing>::nex
                 }
             }
         } disarm{sock, udp};
-        co_await waiter->wait(*in.clock, in.keepalive_deadline.value_or(Clock::time_point::max()));
+        const platform::runtime::WakeAt until[] = {
+            {in.clock, in.keepalive_deadline.value_or(Clock::time_point::max())},
+            {&clock, deadline},
+            {&platform::runtime::steady_clock(), batch_until}};
+        co_await in.waiter->wait(until);
     }
 }
 
@@ -597,6 +635,12 @@ error::Result<Demuxed> Session<Playing>::demuxed() && {
 }
 
 asio::awaitable<std::optional<error::Result<codec::CodecItem>>> Demuxed::next() {
+    auto r = co_await next(platform::runtime::steady_clock(), Clock::time_point::max());
+    co_return std::move(std::get<0>(r));
+}
+
+asio::awaitable<std::variant<std::optional<error::Result<codec::CodecItem>>, ReadTimedOut>>
+Demuxed::next(const Clock& clock, Clock::time_point deadline) {
     using Out = std::optional<error::Result<codec::CodecItem>>;
     SessionInner& in = session_.inner();
     for (;;) {
@@ -604,7 +648,10 @@ asio::awaitable<std::optional<error::Result<codec::CodecItem>>> Demuxed::next() 
             co_return Out(std::nullopt);
         std::size_t s = pulling_;
         if (state_ == State::Receiving) {
-            auto item = co_await session_.next();
+            auto polled = co_await session_.next(clock, deadline);
+            if (std::holds_alternative<ReadTimedOut>(polled))
+                co_return ReadTimedOut{};
+            auto& item = std::get<0>(polled);
             if (!item || !*item)
                 co_return item ? Out(std::unexpected((*item).error())) : Out(std::nullopt);
             if (auto* rtcp = std::get_if<telvik::rtcp::ReceivedCompoundPacket>(&**item))

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "client/auth.hpp"
+#include "client/read_batch.hpp"
 #include "client/session_conn.hpp"
 #include "platform/runtime/clock.hpp"
 #include "platform/runtime/waker.hpp"
@@ -50,6 +51,10 @@ struct SessionInner {
     std::optional<ServerSession> session;
     KeepaliveState keepalive_state;
     std::optional<platform::runtime::Clock::time_point> keepalive_deadline;
+    // The playing session's one sleeper, kept across reads.
+    std::optional<platform::runtime::Waiter> waiter;
+    ReadBatcher batcher{std::chrono::milliseconds(0)};
+    int low_water = 1;  // the TCP socket's SO_RCVLOWAT
     std::size_t udp_next_poll_i = 0;
     std::uint8_t flags = 0;
     const platform::runtime::Clock* clock = &platform::runtime::steady_clock();

@@ -66,6 +66,8 @@ class Connection {
     asio::awaitable<error::Result<void>> send(const rtsp::msg::OwnedMessage& message);
 
     std::size_t write_buffered() const { return wbuf_.size() - wstart_; }
+    // Bytes received so far, decoded or not.
+    std::uint64_t received() const { return codec_.received(); }
 
   private:
     Connection(asio::ip::tcp::socket socket, error::ConnectionContext ctx);

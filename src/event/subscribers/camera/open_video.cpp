@@ -15,7 +15,6 @@
 #include <variant>
 
 #include "event/subscribers/camera/capture.hpp"
-#include "platform/runtime/sleep.hpp"
 
 namespace event::subscribers::camera::capture {
 
@@ -41,6 +40,10 @@ asio::awaitable<std::optional<T>> within(asio::awaitable<T> op,
         co_return std::move(std::get<0>(r));
     co_return std::nullopt;
 }
+
+// A capture needs no packet the moment it arrives: waking for about this much of the stream at a
+// time takes a fraction of the wake-ups of one per packet.
+constexpr std::chrono::milliseconds kReadBatching{25};
 
 Error timed_out(std::string outer) {
     return Error("deadline has elapsed").context(std::move(outer));
@@ -121,6 +124,7 @@ asio::awaitable<Result<VideoStream>> open_video_inner(std::string url,
     telvik::client::SessionOptions options;
     options.credentials(make_creds(user, pass))
         .session_group(session_group())
+        .read_batch(kReadBatching)
         .teardown(telvik::client::TearDownPolicy::Always);
 
     using Described = telvik::client::Session<telvik::client::Described>;
@@ -211,10 +215,10 @@ asio::awaitable<Result<std::unique_ptr<FrameSource>>> open_video_source(
 
 asio::awaitable<SourceItem> VideoStreamSource::next(const platform::runtime::Clock& clock,
                                                     platform::runtime::Clock::time_point deadline) {
-    // The read goes first, so an item that is already there wins over an expired deadline.
-    // A read cut short by the deadline ends the capture, so nothing it held is missed.
-    auto r = co_await (stream_.demuxed.next() || platform::runtime::sleep_until(clock, deadline));
-    if (r.index() == 1)
+    // The deadline is checked only once what has arrived was read: an item that is already
+    // there wins over an expired deadline, and a read that timed out loses nothing.
+    auto r = co_await stream_.demuxed.next(clock, deadline);
+    if (std::holds_alternative<telvik::client::ReadTimedOut>(r))
         co_return WaitTimedOut{};
     auto& item = std::get<0>(r);
     if (!item)

@@ -23,6 +23,7 @@
 #include "event/subscribers/camera/commands.hpp"
 #include "event/subscribers/camera/work_dir.hpp"
 #include "platform/log.hpp"
+#include "platform/runtime/own_thread.hpp"
 #include "platform/text/utf8.hpp"
 
 namespace event::subscribers::camera {
@@ -96,9 +97,14 @@ asio::awaitable<HandlerResult> snapshot(std::string payload, const capture::Capt
     platform::Result<void> captured;
     if (auto refused = refuse_source(p.source_type, p.serial_number, p.rtsp_url))
         captured = std::unexpected(std::move(*refused));
-    else
-        captured = co_await capture::capture_snapshot_retry(seam, *p.rtsp_url, p.username,
-                                                            p.password, media_path);
+    else {
+        // The stream and the decoder keep to a thread of their own.
+        auto capture = [&] {
+            return capture::capture_snapshot_retry(seam, *p.rtsp_url, p.username, p.password,
+                                                   media_path);
+        };
+        captured = co_await platform::runtime::on_own_thread(std::move(capture));
+    }
     Outcome o =
         outcome_of(captured, "snapshot", media_path, depth_path, "capture produced no file");
 

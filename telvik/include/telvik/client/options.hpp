@@ -104,6 +104,10 @@ struct SessionOptions {
     TearDownPolicy teardown_policy = TearDownPolicy::Auto;
     SessionIdPolicy session_id_policy = SessionIdPolicy::Reject;
     UnassignedChannelPolicy unassigned_channel_policy = UnassignedChannelPolicy::Auto;
+    // Over TCP, wake the reader of a playing session for about this much of the stream at a
+    // time instead of for each packet (fewer wake-ups for at most four times this of latency).
+    // Zero: read each packet as soon as it arrives.
+    std::chrono::milliseconds read_batching{0};
 
     static constexpr std::string_view kDefaultUserAgent = "telvik_0.4.19";
 
@@ -125,6 +129,10 @@ struct SessionOptions {
     }
     SessionOptions& unassigned_channel(UnassignedChannelPolicy p) {
         unassigned_channel_policy = p;
+        return *this;
+    }
+    SessionOptions& read_batch(std::chrono::milliseconds interval) {
+        read_batching = interval;
         return *this;
     }
     // A user agent that is not a valid header value (control characters, blanks at either

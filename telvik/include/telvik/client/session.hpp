@@ -89,6 +89,9 @@ class Session<Described> {
 
 class Demuxed;
 
+// Nothing arrived before the read deadline; nothing was lost, a later read goes on.
+struct ReadTimedOut {};
+
 template <>
 class Session<Playing> {
   public:
@@ -101,6 +104,10 @@ class Session<Playing> {
 
     // The next packet; nullopt when the server closed the connection.
     boost::asio::awaitable<std::optional<error::Result<SessionItem>>> next();
+    // As next(), but gives up at `deadline` on `clock`. What has already arrived is returned
+    // even when the deadline has passed.
+    boost::asio::awaitable<std::variant<std::optional<error::Result<SessionItem>>, ReadTimedOut>>
+    next(const platform::runtime::Clock& clock, platform::runtime::Clock::time_point deadline);
     // Frames instead of packets; fails when a set-up stream has no depacketizer.
     error::Result<Demuxed> demuxed() &&;
 
@@ -117,6 +124,10 @@ class Demuxed {
 
     // The next item; nullopt at the end of the stream.
     boost::asio::awaitable<std::optional<error::Result<codec::CodecItem>>> next();
+    // As next(), but gives up at `deadline` on `clock` (see Session::next).
+    boost::asio::awaitable<
+        std::variant<std::optional<error::Result<codec::CodecItem>>, ReadTimedOut>>
+    next(const platform::runtime::Clock& clock, platform::runtime::Clock::time_point deadline);
     const std::vector<Stream>& streams() const { return session_.streams(); }
 
   private:

@@ -16,6 +16,7 @@
 #include "platform/http/async.hpp"
 #include "platform/log.hpp"
 #include "platform/runtime/interval.hpp"
+#include "platform/runtime/own_thread.hpp"
 #include "platform/runtime/task.hpp"
 
 namespace event::subscribers::camera::capture_engine {
@@ -173,7 +174,12 @@ asio::awaitable<void> supervisor(std::string backend_base_url,
                 it->second.task.abort();
                 table.workers.erase(it);
             }
-            auto task = platform::runtime::spawn(camera_worker(camera, seam));
+            // A camera's stream wakes its reader many times a second: cheap only on a thread of
+            // its own.
+            auto task = platform::runtime::spawn([camera, seam]() -> asio::awaitable<void> {
+                auto work = [&] { return camera_worker(camera, seam); };
+                co_await platform::runtime::on_own_thread(std::move(work));
+            });
             table.workers.emplace(camera.uuid, Worker{std::move(print), std::move(task)});
         }
         for (auto it = table.workers.begin(); it != table.workers.end();) {

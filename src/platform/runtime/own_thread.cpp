@@ -1,0 +1,88 @@
+#include "platform/runtime/own_thread.hpp"
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+
+#include <atomic>
+#include <optional>
+#include <thread>
+
+#include "platform/runtime/runtime.hpp"
+
+namespace platform::runtime {
+
+namespace detail {
+
+class OwnThread {
+  public:
+    OwnThread() : io_(std::in_place, 1), work_(io_->get_executor()) {}
+    ~OwnThread() { stop_and_join(); }
+    OwnThread(const OwnThread&) = delete;
+    OwnThread& operator=(const OwnThread&) = delete;
+
+    void start() {
+        thread_ = std::thread([this] {
+            io_->run();
+            done_ = true;
+        });
+    }
+    asio::any_io_executor executor() { return io_->get_executor(); }
+    void release() noexcept {
+        if (closing_)
+            return;
+        // The guard belongs to the thread's side; posting is safe from anywhere.
+        asio::post(*io_, [this] { work_.reset(); });
+    }
+    bool done() const noexcept { return done_.load(); }
+    // Stops the thread and destroys what was left on its context (the caller's suspended frame
+    // among it, which may call release()).
+    void stop_and_join() {
+        if (!io_)
+            return;
+        closing_ = true;
+        io_->stop();
+        if (thread_.joinable())
+            thread_.join();
+        work_.reset();
+        io_.reset();
+    }
+
+  private:
+    std::optional<asio::io_context> io_;
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
+    std::thread thread_;
+    std::atomic<bool> done_{false};
+    std::atomic<bool> closing_{false};
+};
+
+std::shared_ptr<OwnThread> start_own_thread() {
+    Runtime* rt = Runtime::current();
+    if (rt == nullptr || rt->stopping())
+        return nullptr;
+    auto t = std::make_shared<OwnThread>();
+    if (!rt->adopt_own_thread(t))
+        return nullptr;
+    t->start();
+    return t;
+}
+
+asio::any_io_executor own_thread_executor(OwnThread& t) {
+    return t.executor();
+}
+
+void release_own_thread(OwnThread& t) noexcept {
+    t.release();
+}
+
+bool own_thread_done(const OwnThread& t) noexcept {
+    return t.done();
+}
+
+void stop_own_thread(OwnThread& t) {
+    t.stop_and_join();
+}
+
+}  // namespace detail
+
+}  // namespace platform::runtime

@@ -1,0 +1,132 @@
+#include "platform/runtime/own_thread.hpp"
+
+#include "platform/runtime/sleep.hpp"
+#include "platform/runtime/task.hpp"
+#include "runtime_test_support.hpp"
+
+#include <gtest/gtest.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include <atomic>
+#include <stdexcept>
+#include <thread>
+
+namespace {
+
+namespace rt = platform::runtime;
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using asio::awaitable;
+
+using runtime_test::SetOnDrop;
+
+TEST(OwnThread, GivesBackTheValueOrTheExceptionOnTheCallersThreads) {
+    runtime_test::run([&]() -> awaitable<void> {
+        const auto caller = std::this_thread::get_id();
+        std::thread::id body_thread;
+        auto body = [&]() -> awaitable<int> {
+            body_thread = std::this_thread::get_id();
+            co_await rt::sleep(5ms);
+            co_return 42;
+        };
+        EXPECT_EQ(co_await rt::on_own_thread(body), 42);
+        EXPECT_NE(body_thread, caller);
+        // Resumed on the runtime, not on the thread that ran the body.
+        EXPECT_NE(std::this_thread::get_id(), body_thread);
+
+        auto failing = []() -> awaitable<int> {
+            co_await rt::sleep(1ms);
+            throw std::runtime_error("from the body");
+        };
+        try {
+            (void)co_await rt::on_own_thread(failing);
+            ADD_FAILURE() << "no exception";
+        } catch (const std::runtime_error& e) {
+            EXPECT_STREQ(e.what(), "from the body");
+        }
+    });
+}
+
+TEST(OwnThread, CancellingTheCallerCancelsTheBody) {
+    runtime_test::run([&]() -> awaitable<void> {
+        std::atomic<bool> unwound{false};
+        auto task = rt::spawn([&]() -> awaitable<void> {
+            auto body = [&]() -> awaitable<void> {
+                SetOnDrop guard{&unwound};
+                co_await rt::sleep(30s);
+            };
+            co_await rt::on_own_thread(body);
+        });
+        co_await rt::sleep(20ms);
+        const auto t0 = std::chrono::steady_clock::now();
+        task.abort();
+        co_await task.join();
+        EXPECT_TRUE(unwound.load());
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+    });
+}
+
+TEST(OwnThread, WorkTheBodyLeftBehindRunsToItsEnd) {
+    std::atomic<bool> done{false};
+    runtime_test::run([&]() -> awaitable<void> {
+        auto body = [&]() -> awaitable<void> {
+            // Like a session's teardown, started on the body's own executor and not awaited.
+            asio::co_spawn(
+                co_await asio::this_coro::executor,
+                [&]() -> awaitable<void> {
+                    co_await rt::sleep(50ms);
+                    done = true;
+                },
+                asio::detached);
+        };
+        co_await rt::on_own_thread(body);
+        EXPECT_FALSE(done.load());
+        for (int i = 0; i < 500 && !done; ++i)
+            co_await rt::sleep(5ms);
+        EXPECT_TRUE(done.load());
+    });
+}
+
+TEST(OwnThread, ShutdownEndsBodiesBeforeTheTasksWaitingForThem) {
+    std::atomic<bool> body_gone{false};
+    std::atomic<bool> task_gone{false};
+    runtime_test::run([&]() -> awaitable<void> {
+        rt::spawn([&]() -> awaitable<void> {
+            SetOnDrop task_guard{&task_gone};
+            int in_task_frame = 7;
+            auto body = [&]() -> awaitable<void> {
+                SetOnDrop guard{&body_gone};
+                co_await rt::sleep(30s);
+                ++in_task_frame;
+            };
+            co_await rt::on_own_thread(body);
+        });
+        co_await rt::sleep(20ms);  // the runtime shuts down with the body asleep
+    });
+    EXPECT_TRUE(body_gone.load());
+    EXPECT_TRUE(task_gone.load());
+}
+
+TEST(OwnThread, WithoutARuntimeTheBodyRunsOnTheCallersExecutor) {
+    asio::io_context io;
+    std::thread::id body_thread;
+    int value = 0;
+    asio::co_spawn(
+        io,
+        [&]() -> awaitable<void> {
+            auto body = [&]() -> awaitable<int> {
+                body_thread = std::this_thread::get_id();
+                co_return 5;
+            };
+            value = co_await rt::on_own_thread(body);
+        },
+        asio::detached);
+    io.run();
+    EXPECT_EQ(value, 5);
+    EXPECT_EQ(body_thread, std::this_thread::get_id());
+}
+
+}  // namespace
