@@ -9,18 +9,18 @@
 #include <vector>
 
 #include "event/subscribers/camera/capture.hpp"
-#include "fake_camera.hpp"
 #include "media.hpp"
 #include "platform/runtime/clock.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "support/async.hpp"
 #include "support/rtsp_server.hpp"
+#include "support/scripted_camera.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
-using camera_test::FakeCamera;
+using Camera = test_support::ScriptedCamera;
 namespace capture = event::subscribers::camera::capture;
 using O = std::optional<std::string>;
 
@@ -206,10 +206,9 @@ TEST(RtspSnapshot, WrongCredentialsAndConcurrentSnapshots) {
 
 TEST(OpenVideo, OpensTheFirstVideoStream) {
     // Audio first: the video stream (the second) is the one set up.
-    FakeCamera cam({FakeCamera::playing(FakeCamera::sdp(
-                        fmtp_of(baseline()),
-                        "m=audio 0 RTP/AVP 0\r\na=rtpmap:0 PCMU/8000\r\na=control:trackID=0\r\n")),
-                    false});
+    Camera cam(Camera::answering({Camera::playing(Camera::h264_sdp(
+        fmtp_of(baseline()),
+        "m=audio 0 RTP/AVP 0\r\na=rtpmap:0 PCMU/8000\r\na=control:trackID=0\r\n"))}));
     auto r = open_camera(cam.url());
     ASSERT_FALSE(r.error) << *r.error;
     EXPECT_EQ(r.width, 640u);
@@ -228,7 +227,7 @@ TEST(OpenVideo, OpensTheFirstVideoStream) {
 
     // 1920x1088 coded with 8 lines cropped: the picture size is 1920x1080.
     const auto hd = camera_test::load_stream(camera_test::high_1080p_stream());
-    FakeCamera cam_hd({FakeCamera::playing(FakeCamera::sdp(fmtp_of(hd))), false});
+    Camera cam_hd(Camera::answering({Camera::playing(Camera::h264_sdp(fmtp_of(hd)))}));
     auto h = open_camera(cam_hd.url());
     ASSERT_FALSE(h.error) << *h.error;
     EXPECT_EQ(h.width, 1920u);
@@ -245,15 +244,15 @@ TEST(OpenVideo, RefusedBeforeSetup) {
     const std::string fmtp = fmtp_of(baseline());
     const std::vector<Case> cases = {
         {"h265 first",
-         FakeCamera::sdp(fmtp,
-                         "m=video 0 RTP/AVP 97\r\na=rtpmap:97 H265/90000\r\n"
-                         "a=control:trackID=0\r\n"),
+         Camera::h264_sdp(fmtp,
+                          "m=video 0 RTP/AVP 97\r\na=rtpmap:97 H265/90000\r\n"
+                          "a=control:trackID=0\r\n"),
          "200 OK",
          "on-device capture supports H.264 only (stream is 'h265') \u2014 set the camera's stream "
          "URL to its H.264 substream"},
-        {"no sprop-parameter-sets", FakeCamera::sdp("packetization-mode=1"), "200 OK",
+        {"no sprop-parameter-sets", Camera::h264_sdp("packetization-mode=1"), "200 OK",
          "video parameters unavailable from camera"},
-        {"upper and lower case", FakeCamera::sdp(fmtp, "", "h264"), "200 OK", "ok"},
+        {"upper and lower case", Camera::h264_sdp(fmtp, "", "h264"), "200 OK", "ok"},
         {"no video",
          "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=x\r\nt=0 0\r\nm=audio 0 RTP/AVP 0\r\n"
          "a=rtpmap:0 PCMU/8000\r\na=control:trackID=0\r\n",
@@ -262,9 +261,9 @@ TEST(OpenVideo, RefusedBeforeSetup) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto answers = FakeCamera::playing(c.sdp);
+        auto answers = Camera::playing(c.sdp);
         answers["DESCRIBE"].status = c.status;
-        FakeCamera cam({answers, false});
+        Camera cam(Camera::answering({answers}));
         auto r = open_camera(cam.url());
         const std::string got = r.error.value_or("ok");
         if (c.expected.ends_with("..."))
@@ -279,7 +278,7 @@ TEST(OpenVideo, RefusedBeforeSetup) {
 }
 
 TEST(OpenVideo, UrlsRefused) {
-    FakeCamera cam({FakeCamera::playing(FakeCamera::sdp(fmtp_of(baseline()))), false});
+    Camera cam(Camera::answering({Camera::playing(Camera::h264_sdp(fmtp_of(baseline())))}));
     const std::string port = std::to_string(cam.port());
     struct Case {
         std::string url;
@@ -306,9 +305,9 @@ TEST(OpenVideo, UrlsRefused) {
 TEST(OpenVideo, SetupAndPlayAreBounded) {
     for (const char* step : {"SETUP", "PLAY"}) {
         SCOPED_TRACE(step);
-        auto answers = FakeCamera::playing(FakeCamera::sdp(fmtp_of(baseline())));
+        auto answers = Camera::playing(Camera::h264_sdp(fmtp_of(baseline())));
         answers[step].silent = true;
-        FakeCamera cam({answers, false});
+        Camera cam(Camera::answering({answers}));
         const auto t0 = std::chrono::steady_clock::now();
         auto r = open_camera(cam.url(),
                              capture::OpenLimits{.describe = 15s, .setup = 300ms, .play = 300ms});
@@ -323,9 +322,9 @@ TEST(OpenVideo, SilentDescribeTimesOut) {
     EXPECT_EQ(capture::OpenLimits{}.describe, 15s);
     EXPECT_EQ(capture::OpenLimits{}.setup, 15s);
     EXPECT_EQ(capture::OpenLimits{}.play, 15s);
-    auto answers = FakeCamera::playing("");
+    auto answers = Camera::playing("");
     answers["DESCRIBE"].silent = true;
-    FakeCamera cam({answers, false});
+    Camera cam(Camera::answering({answers}));
     const auto t0 = std::chrono::steady_clock::now();
     auto r =
         open_camera(cam.url(), capture::OpenLimits{.describe = 500ms, .setup = 15s, .play = 15s});
@@ -337,7 +336,9 @@ TEST(OpenVideo, SilentDescribeTimesOut) {
 
 // Through the RTSP session: a stream that ends, and frames that never make a keyframe.
 TEST(RtspSnapshot, StreamEndsBeforeAKeyframe) {
-    FakeCamera cam({FakeCamera::playing(FakeCamera::sdp(fmtp_of(baseline()))), false, true});
+    Camera cam(
+        Camera::answering({.by_method = Camera::playing(Camera::h264_sdp(fmtp_of(baseline()))),
+                           .close_after_play = true}));
     test_support::TempDir dir;
     auto r = run(capture::capture_snapshot(cam.url(), O{}, O{}, dir / "x.jpg"));
     ASSERT_FALSE(r);
@@ -347,7 +348,9 @@ TEST(RtspSnapshot, StreamEndsBeforeAKeyframe) {
 // P-slices every 40 ms but never a keyframe: the 20 s limit, on a manual clock read by the
 // session's frame source.
 TEST(RtspSnapshot, NoKeyframeWithin20s) {
-    FakeCamera cam({FakeCamera::playing(FakeCamera::sdp(fmtp_of(baseline()))), true});
+    Camera cam(
+        Camera::answering({.by_method = Camera::playing(Camera::h264_sdp(fmtp_of(baseline()))),
+                           .stream_p_slices = true}));
     test_support::TempDir dir;
     platform::runtime::ManualClock clock;
     struct Outcome {

@@ -28,6 +28,7 @@
 #include "platform/log.hpp"
 #include "platform/runtime/clock.hpp"
 #include "platform/runtime/waker.hpp"
+#include "support/scripted_camera.hpp"
 #include "telvik/client/session.hpp"
 #include "telvik/codec/h264_support.hpp"
 
@@ -37,79 +38,12 @@ namespace asio = boost::asio;
 using namespace telvik::client;
 using namespace std::chrono_literals;
 
-// A listening loopback socket; each connection is handled by the script, blocking.
-class FakeCamera {
-  public:
-    FakeCamera() {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        // A camera that is not listening would make every test below fail for the wrong reason.
-        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-            ::listen(fd_, 4) != 0 ||
-            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-            if (fd_ >= 0)
-                ::close(fd_);
-            throw std::runtime_error("scripted camera cannot listen on loopback");
-        }
-        port_ = ntohs(a.sin_port);
-    }
-    ~FakeCamera() {
-        if (thread_.joinable())
-            thread_.join();
-        ::close(fd_);
-    }
-    std::string url() const { return "rtsp://127.0.0.1:" + std::to_string(port_) + "/cam"; }
-    std::uint16_t port() const { return port_; }
-
-    // Runs the script in a thread; it gets this object to accept connections.
-    void run(std::function<void(FakeCamera&)> script) {
-        thread_ = std::thread([this, script = std::move(script)] { script(*this); });
-    }
-    int accept() { return ::accept(fd_, nullptr, nullptr); }
-
-  private:
-    int fd_ = -1;
-    std::uint16_t port_ = 0;
-    std::thread thread_;
-};
-
-// One request head (the client sends no bodies), or "" at the end of input.
-std::string read_request(int fd) {
-    std::string s;
-    char c;
-    while (s.find("\r\n\r\n") == std::string::npos) {
-        if (::read(fd, &c, 1) != 1)
-            return "";
-        s += c;
-    }
-    return s;
-}
-void write_all(int fd, const std::string& s) {
-    std::size_t off = 0;
-    while (off < s.size()) {
-        const auto n = ::write(fd, s.data() + off, s.size() - off);
-        if (n <= 0)
-            return;
-        off += static_cast<std::size_t>(n);
-    }
-}
-std::string header(const std::string& req, const std::string& name) {
-    const auto at = req.find("\r\n" + name + ": ");
-    if (at == std::string::npos)
-        return "";
-    const auto start = at + name.size() + 4;
-    return req.substr(start, req.find("\r\n", start) - start);
-}
-std::string reply(const std::string& req, const std::string& extra = "",
-                  const std::string& body = "") {
-    std::string r = "RTSP/1.0 200 OK\r\nCSeq: " + header(req, "CSeq") + "\r\n" + extra;
-    if (!body.empty())
-        r += "Content-Length: " + std::to_string(body.size()) + "\r\n";
-    return r + "\r\n" + body;
-}
+using test_support::interleaved;
+using test_support::rtp_packet;
+using test_support::rtsp_header;
+using test_support::rtsp_reply;
+using test_support::ScriptedCamera;
+using Connection = ScriptedCamera::Connection;
 
 const std::string kSdp =
     "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=cam\r\nt=0 0\r\na=control:*\r\n"
@@ -117,25 +51,21 @@ const std::string kSdp =
 
 // An interleaved RTP packet on channel 0: one single-NAL access unit.
 std::string rtp_frame(std::uint16_t seq) {
-    std::string p = {
-        char(0x80), char(0xe0), char(seq >> 8), char(seq & 0xff), 0, 0, 0, char(seq), 0, 0,
-        0x12,       0x34};
-    p += std::string{0x09, char(0xf0)};  // access unit delimiter
-    std::string f = {'$', 0, 0, char(p.size())};
-    return f + p;
+    return interleaved(0, rtp_packet(seq, seq, 0x1234, true, std::string{0x09, char(0xf0)}));
 }
 
-// DESCRIBE, SETUP and PLAY answered on `fd`; returns false when the client went away.
-bool answer_until_playing(int fd, const std::string& content_base, const std::string& session) {
-    auto r = read_request(fd);
+// DESCRIBE and SETUP answered on `c`; returns false when the client went away.
+bool answer_until_playing(Connection& c, const std::string& content_base,
+                          const std::string& session) {
+    auto r = c.request();
     if (r.rfind("DESCRIBE", 0) != 0)
         return false;
-    write_all(fd, reply(r, "Content-Type: application/sdp\r\n" + content_base, kSdp));
-    r = read_request(fd);
+    c.send(rtsp_reply(r, "Content-Type: application/sdp\r\n" + content_base, kSdp));
+    r = c.request();
     if (r.rfind("SETUP", 0) != 0)
         return false;
-    write_all(fd, reply(r, "Session: " + session +
-                               "\r\nTransport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n"));
+    c.send(rtsp_reply(
+        r, "Session: " + session + "\r\nTransport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n"));
     return true;
 }
 
@@ -155,43 +85,36 @@ boost::urls::url parse(const std::string& s) {
 
 TEST(SessionScripted, KeepalivesRepliesAndSilentServer) {
     platform::runtime::ManualClock clock;
-    FakeCamera cam;
+    ScriptedCamera cam;
     std::vector<std::string> seen;  // requests after PLAY, in order
     std::string answer_501;
-    cam.run([&](FakeCamera& c) {
-        const int fd = c.accept();
-        if (!answer_until_playing(fd, "", "abc;timeout=60")) {
-            ::close(fd);
+    cam.run([&](ScriptedCamera& c) {
+        auto conn = c.accept();
+        if (!answer_until_playing(conn, "", "abc;timeout=60"))
             return;
-        }
-        auto r = read_request(fd);  // PLAY
-        write_all(fd, rtp_frame(1) + reply(r) + rtp_frame(2));
+        auto r = conn.request();  // PLAY
+        conn.send(rtp_frame(1) + rtsp_reply(r) + rtp_frame(2));
         // A request from the server is answered 501 with its CSeq.
-        write_all(fd, "GET_PARAMETER rtsp://127.0.0.1/cam RTSP/1.0\r\nCSeq: 77\r\n\r\n");
-        std::string a;
-        char ch;
-        while (a.find("\r\n\r\n") == std::string::npos && ::read(fd, &ch, 1) == 1)
-            a += ch;
-        answer_501 = a;
-        write_all(fd, rtp_frame(3));
+        conn.send("GET_PARAMETER rtsp://127.0.0.1/cam RTSP/1.0\r\nCSeq: 77\r\n\r\n");
+        answer_501 = conn.request();
+        conn.send(rtp_frame(3));
         clock.advance(30s);
-        r = read_request(fd);  // first keepalive
+        r = conn.request();  // first keepalive
         seen.push_back(r);
-        write_all(fd, reply(r,
-                            "Public: OPTIONS, DESCRIBE, SETUP, PLAY, TEARDOWN, GET_PARAMETER, "
-                            "SET_PARAMETER\r\n") +
-                          rtp_frame(4));
+        conn.send(rtsp_reply(r,
+                             "Public: OPTIONS, DESCRIBE, SETUP, PLAY, TEARDOWN, GET_PARAMETER, "
+                             "SET_PARAMETER\r\n") +
+                  rtp_frame(4));
         std::this_thread::sleep_for(200ms);
         clock.advance(30s);
-        r = read_request(fd);  // second keepalive: left unanswered
+        r = conn.request();  // second keepalive: left unanswered
         seen.push_back(r);
-        write_all(fd, rtp_frame(5));
+        conn.send(rtp_frame(5));
         std::this_thread::sleep_for(200ms);
         clock.advance(30s);
-        r = read_request(fd);  // TEARDOWN on the existing connection
+        r = conn.request();  // TEARDOWN on the existing connection
         seen.push_back(r);
-        write_all(fd, reply(r));
-        ::close(fd);
+        conn.send(rtsp_reply(r));
     });
     std::vector<std::uint16_t> seqs;
     std::string error;
@@ -228,33 +151,31 @@ TEST(SessionScripted, KeepalivesRepliesAndSilentServer) {
     EXPECT_NE(answer_501.find("CSeq: 77\r\n"), std::string::npos) << answer_501;
     ASSERT_EQ(seen.size(), 3u);
     EXPECT_EQ(seen[0].rfind("OPTIONS rtsp://127.0.0.1:", 0), 0u) << seen[0];
-    EXPECT_EQ(header(seen[0], "Session"), "abc");
-    EXPECT_EQ(header(seen[0], "CSeq"), "4");
+    EXPECT_EQ(rtsp_header(seen[0], "Session"), "abc");
+    EXPECT_EQ(rtsp_header(seen[0], "CSeq"), "4");
     EXPECT_EQ(seen[1].rfind("SET_PARAMETER ", 0), 0u) << seen[1];
     EXPECT_NE(error.find("Server failed to respond to keepalive 5 within 30s"), std::string::npos)
         << error;
     EXPECT_EQ(seen[2].rfind("TEARDOWN ", 0), 0u) << seen[2];
-    EXPECT_EQ(header(seen[2], "Session"), "abc");
+    EXPECT_EQ(rtsp_header(seen[2], "Session"), "abc");
     EXPECT_TRUE(group->sessions().empty());
 }
 
 // TEARDOWN on fresh connections goes to the host the caller named, whatever Content-Base says.
 TEST(SessionScripted, FreshTeardownOnlyToTheCallersHost) {
     platform::runtime::ManualClock clock;
-    FakeCamera cam;
+    ScriptedCamera cam;
     std::string teardown;
-    cam.run([&](FakeCamera& c) {
-        int fd = c.accept();
+    cam.run([&](ScriptedCamera& c) {
+        auto conn = c.accept();
         const bool ok = answer_until_playing(
-            fd, "Content-Base: rtsp://192.0.2.1:554/elsewhere/\r\n", "xyz;timeout=4294967295");
-        ::close(fd);  // the existing connection fails the TEARDOWN
+            conn, "Content-Base: rtsp://192.0.2.1:554/elsewhere/\r\n", "xyz;timeout=4294967295");
+        conn.close();  // the existing connection fails the TEARDOWN
         if (!ok)
             return;
-        fd = c.accept();
-        teardown = read_request(fd);
-        write_all(
-            fd, "RTSP/1.0 454 Session Not Found\r\nCSeq: " + header(teardown, "CSeq") + "\r\n\r\n");
-        ::close(fd);
+        conn = c.accept();
+        teardown = conn.request();
+        conn.send(rtsp_reply(teardown, "", "", "454 Session Not Found"));
     });
     run_client([&]() -> asio::awaitable<void> {
         SessionOptions o;
@@ -268,7 +189,7 @@ TEST(SessionScripted, FreshTeardownOnlyToTheCallersHost) {
     });  // dropped at the end of the coroutine; run() waits for the TEARDOWN task
     EXPECT_EQ(teardown.rfind("TEARDOWN rtsp://192.0.2.1:554/elsewhere/ RTSP/1.0", 0), 0u)
         << teardown;
-    EXPECT_EQ(header(teardown, "Session"), "xyz");
+    EXPECT_EQ(rtsp_header(teardown, "Session"), "xyz");
 }
 
 }  // namespace
@@ -290,17 +211,16 @@ TEST(SessionScripted, UdpSourceOtherThanPeerIgnored) {
     port = ntohs(a.sin_port);
     timeval tv{2, 0};
     ::setsockopt(udp, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    FakeCamera cam;
-    cam.run([&](FakeCamera& c) {
-        const int fd = c.accept();
-        auto r = read_request(fd);
-        write_all(fd, reply(r, "Content-Type: application/sdp\r\n", kSdp));
-        r = read_request(fd);
-        write_all(fd, reply(r, "Session: u1\r\nTransport: RTP/AVP/UDP;unicast;server_port=" +
-                                   std::to_string(port) + "-" + std::to_string(port + 1) +
-                                   ";source=192.0.2.9\r\n"));
-        read_request(fd);  // TEARDOWN
-        ::close(fd);
+    ScriptedCamera cam;
+    cam.run([&](ScriptedCamera& c) {
+        auto conn = c.accept();
+        auto r = conn.request();
+        conn.send(rtsp_reply(r, "Content-Type: application/sdp\r\n", kSdp));
+        r = conn.request();
+        conn.send(rtsp_reply(
+            r, "Session: u1\r\nTransport: RTP/AVP/UDP;unicast;server_port=" + std::to_string(port) +
+                   "-" + std::to_string(port + 1) + ";source=192.0.2.9\r\n"));
+        conn.request();  // TEARDOWN
     });
     run_client([&]() -> asio::awaitable<void> {
         SessionOptions o;
@@ -358,25 +278,6 @@ struct Logs {
     }
 };
 
-// The camera's side of one connection; counts what it wrote, which is the position of the
-// next message in the client's input.
-struct CamConn {
-    int fd;
-    std::uint64_t sent = 0;
-    std::string request() { return read_request(fd); }
-    void send(const std::string& s) {
-        write_all(fd, s);
-        sent += s.size();
-    }
-    // Reads until the client closes, then closes.
-    void drain_and_close() {
-        char buf[512];
-        while (::read(fd, buf, sizeof buf) > 0) {
-        }
-        ::close(fd);
-    }
-};
-
 std::string sdp_with(const std::string& session_attrs) {
     return "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=cam\r\nt=0 0\r\n" + session_attrs +
            "a=control:*\r\nm=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\n"
@@ -388,38 +289,23 @@ std::string reply_cseq(const std::string& cseq_line, const std::string& status =
     return "RTSP/1.0 " + status + "\r\n" + cseq_line + "\r\n";
 }
 
-std::string interleaved(std::uint8_t channel, const std::string& payload) {
-    return std::string{'$', char(channel), char(payload.size() >> 8), char(payload.size() & 0xff)} +
-           payload;
-}
-
-std::string rtp_bytes(std::uint16_t seq, std::uint32_t ts, std::uint32_t ssrc, bool mark,
-                      const std::string& payload) {
-    std::string p = {char(0x80),       char((mark ? 0x80 : 0) | 96),
-                     char(seq >> 8),   char(seq & 0xff),
-                     char(ts >> 24),   char(ts >> 16),
-                     char(ts >> 8),    char(ts),
-                     char(ssrc >> 24), char(ssrc >> 16),
-                     char(ssrc >> 8),  char(ssrc)};
-    return p + payload;
-}
-
 // An access unit delimiter in one packet on channel 0.
 std::string aud(std::uint16_t seq, std::uint32_t ssrc = 0x12345678) {
-    return interleaved(0, rtp_bytes(seq, 3000u * seq, ssrc, true, std::string{0x09, char(0xf0)}));
+    return interleaved(0, rtp_packet(seq, 3000u * seq, ssrc, true, std::string{0x09, char(0xf0)}));
 }
 
 // DESCRIBE and SETUP answered as a well-behaved camera would.
-bool describe_and_setup(CamConn& c, const std::string& sdp, const std::string& transport_extra) {
+bool describe_and_setup(Connection& c, const std::string& sdp, const std::string& transport_extra) {
     auto r = c.request();
     if (r.rfind("DESCRIBE", 0) != 0)
         return false;
-    c.send(reply(r, "Content-Type: application/sdp\r\n", sdp));
+    c.send(rtsp_reply(r, "Content-Type: application/sdp\r\n", sdp));
     r = c.request();
     if (r.rfind("SETUP", 0) != 0)
         return false;
-    c.send(reply(r, "Session: s1;timeout=60\r\nTransport: RTP/AVP/TCP;unicast;interleaved=0-1" +
-                        transport_extra + "\r\n"));
+    c.send(
+        rtsp_reply(r, "Session: s1;timeout=60\r\nTransport: RTP/AVP/TCP;unicast;interleaved=0-1" +
+                          transport_extra + "\r\n"));
     return true;
 }
 
@@ -451,7 +337,7 @@ struct Outcome {
 
 // DESCRIBE, SETUP of stream 0 over TCP, PLAY, then packets (or frames with `demux`) until
 // the end or an error. `after` runs when it is over, before the session is dropped.
-Outcome play_through(const FakeCamera& cam, SessionOptions options,
+Outcome play_through(const ScriptedCamera& cam, SessionOptions options,
                      const platform::runtime::Clock& clock, bool demux,
                      std::function<void()> after = {}) {
     Outcome out;
@@ -541,35 +427,35 @@ TEST(SessionScripted, RepliesWithWrongOrMissingCseq) {
     for (const auto& tc : cases) {
         SCOPED_TRACE(std::string(tc.step) + " " + tc.cseq_line);
         platform::runtime::ManualClock clock;
-        FakeCamera cam;
+        ScriptedCamera cam;
         std::uint64_t bad_at = 0;  // where the broken reply begins in the client's input
-        cam.run([&](FakeCamera& f) {
-            CamConn c{f.accept()};
+        cam.run([&](ScriptedCamera& f) {
+            auto c = f.accept();
             auto r = c.request();  // DESCRIBE
-            c.send(reply(r, "Content-Type: application/sdp\r\n", kSdp));
+            c.send(rtsp_reply(r, "Content-Type: application/sdp\r\n", kSdp));
             r = c.request();  // SETUP
             if (std::string_view(tc.step) == "SETUP") {
-                bad_at = c.sent;
+                bad_at = c.sent();
                 c.send(reply_cseq(tc.cseq_line, tc.status));
                 return c.drain_and_close();
             }
-            c.send(
-                reply(r, "Session: s1;timeout=60\r\nTransport: RTP/AVP/TCP;interleaved=0-1\r\n"));
+            c.send(rtsp_reply(
+                r, "Session: s1;timeout=60\r\nTransport: RTP/AVP/TCP;interleaved=0-1\r\n"));
             r = c.request();  // PLAY
             if (std::string_view(tc.step) == "PLAY") {
-                bad_at = c.sent;
+                bad_at = c.sent();
                 c.send(reply_cseq(tc.cseq_line + "Session: s1\r\n", tc.status));
                 return c.drain_and_close();
             }
-            c.send(reply(r, "Session: s1\r\n") + aud(1));
+            c.send(rtsp_reply(r, "Session: s1\r\n") + aud(1));
             // Once the client answered a request of ours, it is playing: the keepalive is due
             // one interval after its PLAY.
             c.send("GET_PARAMETER rtsp://127.0.0.1/cam RTSP/1.0\r\nCSeq: 9\r\n\r\n");
-            read_request(c.fd);
+            c.request();
             clock.advance(30s);
             r = c.request();  // OPTIONS keepalive, CSeq 4
-            EXPECT_EQ(header(r, "CSeq"), "4");
-            bad_at = c.sent;
+            EXPECT_EQ(rtsp_header(r, "CSeq"), "4");
+            bad_at = c.sent();
             c.send(reply_cseq(tc.cseq_line));
             c.drain_and_close();
         });
@@ -610,18 +496,18 @@ TEST(SessionScripted, UnassignedChannelDataByServerTool) {
         Logs logs;
         platform::runtime::ManualClock clock;
         auto group = std::make_shared<SessionGroup>(clock);
-        FakeCamera cam;
+        ScriptedCamera cam;
         std::uint64_t stray_at = 0;
-        cam.run([&](FakeCamera& f) {
-            CamConn c{f.accept()};
+        cam.run([&](ScriptedCamera& f) {
+            auto c = f.accept();
             if (!describe_and_setup(
                     c, sdp_with(tc.tool.empty() ? "" : "a=tool:" + tc.tool + "\r\n"), ""))
                 return c.drain_and_close();
             auto r = c.request();  // PLAY
-            stray_at = c.sent;
+            stray_at = c.sent();
             c.send(interleaved(8, stray));
-            c.send(reply(r, "Session: s1\r\n") + aud(1) + interleaved(8, stray) + aud(2));
-            ::shutdown(c.fd, SHUT_WR);
+            c.send(rtsp_reply(r, "Session: s1\r\n") + aud(1) + interleaved(8, stray) + aud(2));
+            c.shutdown_write();
             c.drain_and_close();
         });
         SessionOptions o = quiet_options(group);
@@ -714,17 +600,17 @@ TEST(SessionScripted, ForeignSsrcAndReorderedPackets) {
         Logs logs;
         platform::runtime::ManualClock clock;
         auto group = std::make_shared<SessionGroup>(clock);
-        FakeCamera cam;
-        cam.run([&](FakeCamera& f) {
-            CamConn c{f.accept()};
+        ScriptedCamera cam;
+        cam.run([&](ScriptedCamera& f) {
+            auto c = f.accept();
             if (!describe_and_setup(c, kSdp, tc.transport_extra))
                 return c.drain_and_close();
             auto r = c.request();  // PLAY
             std::string media;
             for (const auto& [seq, ssrc] : tc.packets)
                 media += aud(seq, ssrc);
-            c.send(reply(r, "Session: s1\r\n") + media);
-            ::shutdown(c.fd, SHUT_WR);
+            c.send(rtsp_reply(r, "Session: s1\r\n") + media);
+            c.shutdown_write();
             c.drain_and_close();
         });
         const auto out = play_through(cam, quiet_options(group), clock, false,
@@ -764,8 +650,8 @@ TEST(SessionScripted, SequenceGapsCountedAsLoss) {
     // is the middle fragment of the first (IDR) frame; 6 and 7 are whole frames.
     const std::set<std::size_t> dropped = {2, 6, 7};
     const auto seq_of = [](std::size_t i) { return static_cast<std::uint16_t>(65534 + i); };
-    const auto serve = [&](FakeCamera& f) {
-        CamConn c{f.accept()};
+    const auto serve = [&](ScriptedCamera& f) {
+        auto c = f.accept();
         if (!describe_and_setup(c, sdp, ""))
             return c.drain_and_close();
         auto r = c.request();  // PLAY
@@ -775,17 +661,17 @@ TEST(SessionScripted, SequenceGapsCountedAsLoss) {
                 continue;
             const auto& p = capture[i];
             const auto payload = p.payload();
-            media += interleaved(0, rtp_bytes(seq_of(i), p.timestamp(), p.ssrc(), p.mark(),
-                                              std::string(payload.as_text())));
+            media += interleaved(0, rtp_packet(seq_of(i), p.timestamp(), p.ssrc(), p.mark(),
+                                               std::string(payload.as_text())));
         }
-        c.send(reply(r, "Session: s1\r\n") + media);
-        ::shutdown(c.fd, SHUT_WR);
+        c.send(rtsp_reply(r, "Session: s1\r\n") + media);
+        c.shutdown_write();
         c.drain_and_close();
     };
 
     platform::runtime::ManualClock clock;
     {
-        FakeCamera cam;
+        ScriptedCamera cam;
         cam.run(serve);
         const auto out = play_through(cam, quiet_options(), clock, false);
         EXPECT_EQ(out.error, "end of stream");
@@ -803,7 +689,7 @@ TEST(SessionScripted, SequenceGapsCountedAsLoss) {
         EXPECT_EQ(out.packets[2], (SeenPacket{1, 1}));  // expected 0 after 65535
     }
     {
-        FakeCamera cam;
+        ScriptedCamera cam;
         cam.run(serve);
         const auto out = play_through(cam, quiet_options(), clock, true);
         EXPECT_EQ(out.error, "end of stream");
@@ -867,8 +753,8 @@ TEST(SessionScripted, HostileAccessUnitsStayWithinTheirBound) {
              // 40 MB at most: far past the bound, so the client stops first.
              for (std::uint32_t i = 0; i < 200000; ++i) {
                  const char fu = i == 0 ? char(0x85) : char(0x05);
-                 const auto pkt = interleaved(0, rtp_bytes(std::uint16_t(i), 0, 0x12345678, false,
-                                                           std::string{0x7c, fu} + body));
+                 const auto pkt = interleaved(0, rtp_packet(std::uint16_t(i), 0, 0x12345678, false,
+                                                            std::string{0x7c, fu} + body));
                  if (!send(pkt))
                      return;
              }
@@ -882,7 +768,7 @@ TEST(SessionScripted, HostileAccessUnitsStayWithinTheirBound) {
              std::uint16_t seq = 0;
              for (std::size_t total = 0; total < kCap; total += per_packet, ++seq) {
                  const bool mark = total + per_packet >= 15 * 1024 * 1024;
-                 if (!send(interleaved(0, rtp_bytes(seq, 0, 0x12345678, mark, stap))))
+                 if (!send(interleaved(0, rtp_packet(seq, 0, 0x12345678, mark, stap))))
                      return;
                  if (mark) {
                      ++seq;
@@ -891,32 +777,23 @@ TEST(SessionScripted, HostileAccessUnitsStayWithinTheirBound) {
              }
              // A well-formed frame afterwards still arrives.
              send(interleaved(
-                 0, rtp_bytes(seq, 3000, 0x12345678, true, std::string{0x09, char(0xf0)})));
+                 0, rtp_packet(seq, 3000, 0x12345678, true, std::string{0x09, char(0xf0)})));
          }},
     };
     platform::runtime::ManualClock clock;
     for (const auto& tc : cases) {
         SCOPED_TRACE(tc.name);
-        FakeCamera cam;
-        cam.run([&](FakeCamera& f) {
-            CamConn c{f.accept()};
+        ScriptedCamera cam;
+        cam.run([&](ScriptedCamera& f) {
+            auto c = f.accept();
             if (!describe_and_setup(c, kSdp, ""))
                 return c.drain_and_close();
             auto r = c.request();  // PLAY
-            c.send(reply(r, "Session: s1\r\n"));
+            c.send(rtsp_reply(r, "Session: s1\r\n"));
             const int one = 1;
-            ::setsockopt(c.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-            tc.stream([&](const std::string& pkt) {
-                std::size_t off = 0;
-                while (off < pkt.size()) {
-                    const auto n = ::send(c.fd, pkt.data() + off, pkt.size() - off, MSG_NOSIGNAL);
-                    if (n <= 0)
-                        return false;
-                    off += static_cast<std::size_t>(n);
-                }
-                return true;
-            });
-            ::shutdown(c.fd, SHUT_WR);
+            ::setsockopt(c.fd(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+            tc.stream([&](const std::string& pkt) { return c.send(pkt); });
+            c.shutdown_write();
             c.drain_and_close();
         });
         reset_peak_rss();

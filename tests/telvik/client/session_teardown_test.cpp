@@ -4,11 +4,6 @@
 // expires; a huge server timeout is bounded at 300 s.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -23,6 +18,7 @@
 #include "platform/log.hpp"
 #include "platform/runtime/clock.hpp"
 #include "platform/runtime/waker.hpp"
+#include "support/scripted_camera.hpp"
 #include "telvik/client/session.hpp"
 
 namespace {
@@ -30,6 +26,8 @@ namespace {
 namespace asio = boost::asio;
 using namespace telvik::client;
 using namespace std::chrono_literals;
+using test_support::rtsp_reply;
+using test_support::ScriptedCamera;
 
 std::mutex g_mutex;
 std::string g_log;
@@ -41,24 +39,6 @@ void sink(std::string_view line) {
 std::string log_text() {
     std::lock_guard l(g_mutex);
     return g_log;
-}
-
-std::string read_request(int fd) {
-    std::string s;
-    char c;
-    while (s.find("\r\n\r\n") == std::string::npos) {
-        if (::read(fd, &c, 1) != 1)
-            return "";
-        s += c;
-    }
-    return s;
-}
-std::string cseq(const std::string& req) {
-    const auto at = req.find("CSeq: ") + 6;
-    return req.substr(at, req.find("\r\n", at) - at);
-}
-void write_all(int fd, const std::string& s) {
-    (void)!::write(fd, s.data(), s.size());
 }
 
 const std::string kSdp =
@@ -82,30 +62,18 @@ TEST(SessionTeardown, FreshConnectionScheduleUntilExpiry) {
             g_log.clear();
         }
         platform::runtime::ManualClock clock;
-        const int lfd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-        ::listen(lfd, 1);
-        socklen_t len = sizeof a;
-        ::getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len);
-        const std::string url = "rtsp://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/cam";
         // DESCRIBE and SETUP, then the camera goes away: every later connect is refused.
-        std::thread server([&] {
-            const int fd = ::accept(lfd, nullptr, nullptr);
-            ::close(lfd);
-            auto r = read_request(fd);
-            write_all(fd, "RTSP/1.0 200 OK\r\nCSeq: " + cseq(r) +
-                              "\r\nContent-Type: application/sdp\r\nContent-Length: " +
-                              std::to_string(kSdp.size()) + "\r\n\r\n" + kSdp);
-            r = read_request(fd);
-            write_all(fd, "RTSP/1.0 200 OK\r\nCSeq: " + cseq(r) +
-                              "\r\nSession: s1;timeout=" + tc.timeout +
-                              "\r\nTransport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n\r\n");
-            read_request(fd);  // the TEARDOWN on the existing connection: no answer
-            ::close(fd);
+        ScriptedCamera cam([&](ScriptedCamera& c) {
+            auto conn = c.accept();
+            c.stop_listening();
+            auto r = conn.request();
+            conn.send(rtsp_reply(r, "Content-Type: application/sdp\r\n", kSdp));
+            r = conn.request();
+            conn.send(rtsp_reply(r, "Session: s1;timeout=" + std::string(tc.timeout) +
+                                        "\r\nTransport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n"));
+            conn.request();  // the TEARDOWN on the existing connection: no answer
         });
+        const std::string url = cam.url();
         auto group = std::make_shared<SessionGroup>(clock);
         asio::io_context io;
         std::atomic<bool> dropped = false;
@@ -127,7 +95,7 @@ TEST(SessionTeardown, FreshConnectionScheduleUntilExpiry) {
         std::thread runner([&] { io.run(); });
         while (!dropped)
             std::this_thread::sleep_for(1ms);
-        server.join();
+        cam.join();
         EXPECT_EQ(group->sessions().size(), 1u);
         for (int s = 0; s <= tc.expire_after_s + 1 && !io.stopped(); ++s) {
             std::this_thread::sleep_for(s < 6 ? 30ms : 3ms);
