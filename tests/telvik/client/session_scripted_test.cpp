@@ -15,10 +15,12 @@
 
 #include <netinet/tcp.h>
 
+#include <atomic>
 #include <cstdio>
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <numeric>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -28,6 +30,7 @@
 #include "platform/log.hpp"
 #include "platform/runtime/clock.hpp"
 #include "platform/runtime/waker.hpp"
+#include "support/async.hpp"
 #include "support/scripted_camera.hpp"
 #include "telvik/client/session.hpp"
 #include "telvik/codec/h264_support.hpp"
@@ -159,6 +162,78 @@ TEST(SessionScripted, KeepalivesRepliesAndSilentServer) {
     EXPECT_EQ(seen[2].rfind("TEARDOWN ", 0), 0u) << seen[2];
     EXPECT_EQ(rtsp_header(seen[2], "Session"), "abc");
     EXPECT_TRUE(group->sessions().empty());
+}
+
+// Reads with a deadline, with and without batched wake-ups: a read that times out loses nothing
+// (the packet that comes later is the next one read), and a lone packet after a fast stream is
+// read long before the deadline, not held back by the low-water mark the stream had set.
+TEST(SessionScripted, ReadDeadlinesLoseNothingAndBatchesDoNotHoldBack) {
+    for (const auto batching : {0ms, 25ms}) {
+        SCOPED_TRACE(batching.count());
+        ScriptedCamera cam;
+        std::atomic<std::int64_t> lone_sent_ns{0};
+        cam.run([&](ScriptedCamera& c) {
+            auto conn = c.accept();
+            if (!answer_until_playing(conn, "", "s1;timeout=60"))
+                return;
+            const auto r = conn.request();  // PLAY
+            conn.send(rtsp_reply(r));
+            const std::string body(1000, '\x41');
+            for (std::uint16_t seq = 1; seq <= 100; ++seq) {
+                if (!conn.send(interleaved(0, rtp_packet(seq, seq, 0x1234, true, body))))
+                    return;
+                std::this_thread::sleep_for(2ms);
+            }
+            std::this_thread::sleep_for(400ms);  // the client's short read times out meanwhile
+            lone_sent_ns = std::chrono::steady_clock::now().time_since_epoch().count();
+            conn.send(rtp_frame(101));
+            // Quiet for longer than the bound below: only the batch's own limit reads it.
+            std::this_thread::sleep_for(1500ms);
+            conn.shutdown_write();
+            conn.drain_and_close();
+        });
+        std::vector<std::uint16_t> seqs;
+        std::chrono::steady_clock::duration timed_out_after{}, lone_late{};
+        bool timed_out = false, ended = false;
+        run_client([&]() -> asio::awaitable<void> {
+            SessionOptions o;
+            o.read_batch(batching);
+            auto s = co_await Session<Described>::describe(parse(cam.url()), std::move(o));
+            CO_ASSERT_TRUE(s.has_value());
+            CO_ASSERT_TRUE((co_await s->setup(0, SetupSettings{})).has_value());
+            auto p = co_await std::move(*s).play(PlaySettings{});
+            CO_ASSERT_TRUE(p.has_value());
+            const auto& steady = platform::runtime::steady_clock();
+            const auto seq_of = [](const auto& item) {
+                return std::get<telvik::rtp::InboundRtpPacket>(**item).sequence_number();
+            };
+            while (seqs.size() < 100) {
+                auto item = co_await p->next();
+                CO_ASSERT_TRUE(item && *item);
+                seqs.push_back(seq_of(item));
+            }
+            const auto t0 = std::chrono::steady_clock::now();
+            auto first = co_await p->next(steady, t0 + 100ms);
+            timed_out = std::holds_alternative<ReadTimedOut>(first);
+            timed_out_after = std::chrono::steady_clock::now() - t0;
+            auto lone = co_await p->next(steady, std::chrono::steady_clock::now() + 10s);
+            const auto got = std::chrono::steady_clock::now().time_since_epoch().count();
+            CO_ASSERT_TRUE(lone.index() == 0 && std::get<0>(lone) && *std::get<0>(lone));
+            seqs.push_back(seq_of(std::get<0>(lone)));
+            lone_late = std::chrono::nanoseconds(got - lone_sent_ns.load());
+            auto end = co_await p->next();
+            ended = !end;
+        });
+        std::vector<std::uint16_t> all(101);
+        std::iota(all.begin(), all.end(), std::uint16_t{1});
+        EXPECT_EQ(seqs, all);
+        EXPECT_TRUE(timed_out);
+        EXPECT_GE(timed_out_after, 100ms);
+        EXPECT_LT(timed_out_after, 350ms);
+        // At most the batch's four intervals late (plus scheduling), far from the 10 s deadline.
+        EXPECT_LT(lone_late, 1s);
+        EXPECT_TRUE(ended);
+    }
 }
 
 // TEARDOWN on fresh connections goes to the host the caller named, whatever Content-Base says.
