@@ -13,7 +13,6 @@
 #include "event/subscribers/camera/commands.hpp"
 #include "event/subscribers/camera/work_dir.hpp"
 #include "platform/log.hpp"
-#include "platform/runtime/own_thread.hpp"
 
 namespace event::subscribers::camera {
 
@@ -43,17 +42,12 @@ asio::awaitable<HandlerResult> recording(std::string payload, const capture::Cap
     const std::filesystem::path media_path = dir->path() / (p.recording_uuid + ".mp4");
     const std::filesystem::path depth_path = dir->path() / (p.recording_uuid + ".depth.tar");
 
-    platform::Result<void> captured;
-    if (auto refused = refuse_source(p.source_type, p.serial_number, p.rtsp_url))
-        captured = std::unexpected(std::move(*refused));
-    else {
-        // The stream wakes its reader many times a second: cheap only on a thread of its own.
-        auto capture = [&] {
-            return capture::capture_recording_retry(seam, *p.rtsp_url, p.username, p.password,
-                                                    media_path, p.duration_seconds);
-        };
-        captured = co_await platform::runtime::on_own_thread(std::move(capture));
-    }
+    auto capture = [&] {
+        return capture::capture_recording_retry(seam, *p.rtsp_url, p.username, p.password,
+                                                media_path, p.duration_seconds);
+    };
+    const platform::Result<void> captured = co_await capture_unless_refused(
+        p.source_type, p.serial_number, p.rtsp_url, std::move(capture));
     Outcome o =
         outcome_of(captured, "recording", media_path, depth_path, "recording produced no file");
 

@@ -23,7 +23,6 @@
 #include "event/subscribers/camera/commands.hpp"
 #include "event/subscribers/camera/work_dir.hpp"
 #include "platform/log.hpp"
-#include "platform/runtime/own_thread.hpp"
 #include "platform/text/utf8.hpp"
 
 namespace event::subscribers::camera {
@@ -94,17 +93,12 @@ asio::awaitable<HandlerResult> snapshot(std::string payload, const capture::Capt
     const std::filesystem::path media_path = dir->path() / (p.snapshot_uuid + ".jpg");
     const std::filesystem::path depth_path = dir->path() / (p.snapshot_uuid + ".depth.png");
 
-    platform::Result<void> captured;
-    if (auto refused = refuse_source(p.source_type, p.serial_number, p.rtsp_url))
-        captured = std::unexpected(std::move(*refused));
-    else {
-        // The stream and the decoder keep to a thread of their own.
-        auto capture = [&] {
-            return capture::capture_snapshot_retry(seam, *p.rtsp_url, p.username, p.password,
-                                                   media_path);
-        };
-        captured = co_await platform::runtime::on_own_thread(std::move(capture));
-    }
+    auto capture = [&] {
+        return capture::capture_snapshot_retry(seam, *p.rtsp_url, p.username, p.password,
+                                               media_path);
+    };
+    const platform::Result<void> captured = co_await capture_unless_refused(
+        p.source_type, p.serial_number, p.rtsp_url, std::move(capture));
     Outcome o =
         outcome_of(captured, "snapshot", media_path, depth_path, "capture produced no file");
 

@@ -1,6 +1,8 @@
 #pragma once
 // What the camera commands share: the capture's uuid as a plain file name, a temporary
 // directory of their own, the checks before a capture and the outcome they report.
+#include <boost/asio/awaitable.hpp>
+
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -9,6 +11,7 @@
 
 #include "core/models/camera.hpp"
 #include "platform/error.hpp"
+#include "platform/runtime/own_thread.hpp"
 
 namespace event::subscribers::camera {
 
@@ -39,6 +42,18 @@ class WorkDir {
 std::optional<platform::Error> refuse_source(qelvor_core::models::camera::CameraSourceType type,
                                              const std::optional<std::string>& serial_number,
                                              const std::optional<std::string>& rtsp_url);
+
+// The capture `capture()` makes, unless refuse_source() refuses it. It runs on a thread of its
+// own: a camera's stream wakes its reader many times a second, which the shared pool makes dear.
+template <typename F>
+boost::asio::awaitable<platform::Result<void>> capture_unless_refused(
+    qelvor_core::models::camera::CameraSourceType type,
+    const std::optional<std::string>& serial_number, const std::optional<std::string>& rtsp_url,
+    F capture) {
+    if (auto refused = refuse_source(type, serial_number, rtsp_url))
+        co_return std::unexpected(std::move(*refused));
+    co_return co_await platform::runtime::on_own_thread(std::move(capture));
+}
 
 // What a command reports of its capture.
 struct Outcome {
