@@ -13,6 +13,7 @@
 #include "event/subscribers/camera/commands.hpp"
 #include "event/subscribers/camera/work_dir.hpp"
 #include "platform/log.hpp"
+#include "platform/runtime/own_thread.hpp"
 
 namespace event::subscribers::camera {
 
@@ -42,9 +43,15 @@ asio::awaitable<HandlerResult> recording(std::string payload, const capture::Cap
     const std::filesystem::path media_path = dir->path() / (p.recording_uuid + ".mp4");
     const std::filesystem::path depth_path = dir->path() / (p.recording_uuid + ".depth.tar");
 
+    // A recording's stream wakes its reader many times a second for a long time, which the shared
+    // pool makes dear: it gets a thread of its own. (Snapshots are short, and a burst of them
+    // would leave a cached stack per thread behind.)
     auto capture = [&] {
-        return capture::capture_recording_retry(seam, *p.rtsp_url, p.username, p.password,
-                                                media_path, p.duration_seconds);
+        auto record = [&] {
+            return capture::capture_recording_retry(seam, *p.rtsp_url, p.username, p.password,
+                                                    media_path, p.duration_seconds);
+        };
+        return platform::runtime::on_own_thread(std::move(record));
     };
     const platform::Result<void> captured = co_await capture_unless_refused(
         p.source_type, p.serial_number, p.rtsp_url, std::move(capture));

@@ -11,7 +11,6 @@
 
 #include "core/models/camera.hpp"
 #include "platform/error.hpp"
-#include "platform/runtime/own_thread.hpp"
 
 namespace event::subscribers::camera {
 
@@ -43,8 +42,7 @@ std::optional<platform::Error> refuse_source(qelvor_core::models::camera::Camera
                                              const std::optional<std::string>& serial_number,
                                              const std::optional<std::string>& rtsp_url);
 
-// The capture `capture()` makes, unless refuse_source() refuses it. It runs on a thread of its
-// own: a camera's stream wakes its reader many times a second, which the shared pool makes dear.
+// The capture `capture()` makes, unless refuse_source() refuses it.
 template <typename F>
 boost::asio::awaitable<platform::Result<void>> capture_unless_refused(
     qelvor_core::models::camera::CameraSourceType type,
@@ -52,7 +50,7 @@ boost::asio::awaitable<platform::Result<void>> capture_unless_refused(
     F capture) {
     if (auto refused = refuse_source(type, serial_number, rtsp_url))
         co_return std::unexpected(std::move(*refused));
-    co_return co_await platform::runtime::on_own_thread(std::move(capture));
+    co_return co_await capture();
 }
 
 // What a command reports of its capture.
