@@ -131,7 +131,11 @@ asio::awaitable<void> camera_worker(CameraConfig camera, std::shared_ptr<const E
     // Both loops in this one task, each running while the other waits; cancelling the task
     // cancels both.
     auto snapshots = snapshot_loop(url, camera, device_id, schedule, *seam);
-    auto recording = recording_loop(url, camera, device_id, schedule, *seam);
+    // The recording's stream wakes its reader many times a second all day, which the shared pool
+    // makes dear: it gets a thread of its own. (Snapshot decodes stay on the pool, whose malloc
+    // arenas they share instead of keeping one each.)
+    auto record = [&] { return recording_loop(url, camera, device_id, schedule, *seam); };
+    auto recording = platform::runtime::on_own_thread(std::move(record));
     auto both = std::move(snapshots) && std::move(recording);
     try {
         co_await std::move(both);
@@ -174,12 +178,7 @@ asio::awaitable<void> supervisor(std::string backend_base_url,
                 it->second.task.abort();
                 table.workers.erase(it);
             }
-            // A camera's stream wakes its reader many times a second: cheap only on a thread of
-            // its own.
-            auto task = platform::runtime::spawn([camera, seam]() -> asio::awaitable<void> {
-                auto work = [&] { return camera_worker(camera, seam); };
-                co_await platform::runtime::on_own_thread(std::move(work));
-            });
+            auto task = platform::runtime::spawn(camera_worker(camera, seam));
             table.workers.emplace(camera.uuid, Worker{std::move(print), std::move(task)});
         }
         for (auto it = table.workers.begin(); it != table.workers.end();) {
