@@ -19,8 +19,9 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <memory>
-#include <type_traits>
 #include <utility>
+
+#include "platform/runtime/task.hpp"
 
 namespace platform::runtime {
 
@@ -40,32 +41,20 @@ void release_own_thread(OwnThread& t) noexcept;
 bool own_thread_done(const OwnThread& t) noexcept;
 void stop_own_thread(OwnThread& t);
 
-template <typename A>
-struct awaitable_value;
-template <typename T>
-struct awaitable_value<asio::awaitable<T>> {
-    using type = T;
-};
-
-template <typename F>
-auto invoke_kept(F f) -> asio::awaitable<typename awaitable_value<std::invoke_result_t<F&>>::type> {
-    co_return co_await f();
-}
-
 }  // namespace detail
 
 template <typename F>
 auto on_own_thread(F body)
-    -> asio::awaitable<typename detail::awaitable_value<std::invoke_result_t<F&>>::type> {
+    -> asio::awaitable<typename detail::awaitable_value<detail::task_result_t<F>>::type> {
     auto thread = detail::start_own_thread();
     if (!thread)
-        co_return co_await detail::invoke_kept(std::move(body));
+        co_return co_await detail::invoke_owned(std::move(body));
     struct Release {
         detail::OwnThread& t;
         ~Release() { detail::release_own_thread(t); }
     } release{*thread};
     co_return co_await asio::co_spawn(detail::own_thread_executor(*thread),
-                                      detail::invoke_kept(std::move(body)), asio::use_awaitable);
+                                      detail::invoke_owned(std::move(body)), asio::use_awaitable);
 }
 
 }  // namespace platform::runtime

@@ -22,10 +22,18 @@ struct TaskState;
 template <typename F>
 using task_result_t = std::invoke_result_t<F&>;
 
+template <typename A>
+struct awaitable_value;
+template <typename T>
+struct awaitable_value<asio::awaitable<T>> {
+    using type = T;
+};
+
+// The coroutine `f` makes, with `f` kept in this frame for the whole run, so a lambda's captures
+// stay valid.
 template <typename F>
-asio::awaitable<void> invoke_owned(F f) {
-    // `f` lives in this frame for the whole task, so a lambda's captures stay valid.
-    co_await f();
+auto invoke_owned(F f) -> asio::awaitable<typename awaitable_value<task_result_t<F>>::type> {
+    co_return co_await f();
 }
 }  // namespace detail
 

@@ -5,7 +5,10 @@
 
 #include <fmt/format.h>
 
+#include <sys/socket.h>
+
 #include <array>
+#include <cstdlib>
 
 #include "client/describe.hpp"
 #include "client/play.hpp"
