@@ -10,6 +10,7 @@
 #include "codec/access_unit.hpp"
 #include "codec/h264.hpp"
 #include "codec/h264_reader.hpp"
+#include "codec/h26x.hpp"
 #include "platform/log.hpp"
 #include "telvik/hex.hpp"
 
@@ -34,15 +35,8 @@ std::expected<Depacketizer, std::string> Depacketizer::create(
         return fail(fmt::format("invalid H.264 clock rate {}; must always be 90000", clock_rate));
     }
     Depacketizer d;
-    if (format_specific_params) {
-        auto p = parse_format_specific_params(*format_specific_params);
-        if (p) {
-            d.parameters_ = std::move(*p);
-        } else {
-            LOG_WARN(kLogTarget, "Ignoring bad H.264 format-specific-params {}: {}",
-                     debug_str(*format_specific_params), p.error());
-        }
-    }
+    d.parameters_ = h26x::announced_parameters("H.264", kLogTarget, format_specific_params,
+                                               &parse_format_specific_params);
     return d;
 }
 

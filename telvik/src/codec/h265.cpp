@@ -9,6 +9,7 @@
 
 #include "codec/base64.hpp"
 #include "codec/h265/record.hpp"
+#include "codec/h26x.hpp"
 #include "platform/log.hpp"
 #include "platform/text/white_space.hpp"
 #include "telvik/hex.hpp"
@@ -216,15 +217,8 @@ std::expected<Depacketizer, std::string> Depacketizer::create(
     if (clock_rate != 90000)
         return fail(fmt::format("invalid H.265 clock rate {}; must always be 90000", clock_rate));
     Depacketizer d;
-    if (format_specific_params) {
-        auto p = parse_format_specific_params(*format_specific_params);
-        if (p) {
-            d.parameters_ = std::move(*p);
-        } else {
-            LOG_WARN(kLogTarget, "Ignoring bad H.265 format-specific-params {}: {}",
-                     debug_str(*format_specific_params), p.error());
-        }
-    }
+    d.parameters_ = h26x::announced_parameters("H.265", kLogTarget, format_specific_params,
+                                               &parse_format_specific_params);
     return d;
 }
 

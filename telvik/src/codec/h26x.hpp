@@ -1,16 +1,36 @@
 #pragma once
-// Tolerant RBSP bit reader shared by the H.264 and H.265 parameter set parsers.
+// What the H.264 and H.265 code shares: the parameters a stream announces, and a tolerant RBSP
+// bit reader for the parameter set parsers.
 //
 // Cameras often append bytes after the RBSP stop bit. The wrapped reader's finish_rbsp reports
 // that as remaining data; this wrapper turns exactly that outcome into success and records it
 // in a flag owned by the caller (who logs one warning per stream).
 #include <cstdint>
+#include <optional>
 #include <string_view>
 #include <utility>
 
 #include "codec/rbsp_reader.hpp"
+#include "platform/log.hpp"
+#include "telvik/format.hpp"
 
 namespace telvik::codec::h26x {
+
+// The parameters of the stream's format-specific parameters, read by `parse`. Bad ones are
+// logged and ignored: the parameter sets in the stream itself will do.
+template <typename Parse>
+auto announced_parameters(std::string_view codec, std::string_view log_target,
+                          std::optional<std::string_view> fmtp, Parse parse)
+    -> std::optional<typename decltype(parse(std::string_view()))::value_type> {
+    if (!fmtp)
+        return std::nullopt;
+    auto p = parse(*fmtp);
+    if (p)
+        return std::move(*p);
+    LOG_WARN(log_target, "Ignoring bad {} format-specific-params {}: {}", codec, debug_str(*fmtp),
+             p.error());
+    return std::nullopt;
+}
 
 template <typename Inner>
 class TolerantBitReader {
