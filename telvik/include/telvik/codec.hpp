@@ -186,7 +186,8 @@ class Depacketizer {
     Kind kind() const;
 
     // Precondition: everything earlier packets produced was pulled. An error text means the
-    // packet was bad for this codec.
+    // packet was bad for this codec; it may still have finished an item before it failed, so
+    // pull after a failed push too.
     std::expected<void, std::string> push(rtp::InboundRtpPacket pkt);
     // At most one item per call; nothing when none is ready.
     std::optional<PullResult> pull();

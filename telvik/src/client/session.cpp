@@ -666,19 +666,27 @@ Demuxed::next(const Clock& clock, Clock::time_point deadline) {
             const auto seq = pkt.sequence_number();
             const auto ctx = pkt.ctx();
             if (auto p = d->push(std::move(pkt)); !p) {
+                // The packet may have finished a frame (or queued an error) before failing:
+                // that comes out first, and the depacketizer is drained before the next push.
                 const auto& st = std::get<StreamStatePlaying>(in.presentation.streams[s].state);
-                co_return Out(std::unexpected(Error(error::RtpPacketError{
-                    in.conn->ctx(), st.ctx, ctx, s, ssrc, seq, std::move(p.error())})));
+                push_error_.emplace(error::RtpPacketError{in.conn->ctx(), st.ctx, ctx, s, ssrc, seq,
+                                                          std::move(p.error())});
             }
         }
         auto* d = in.presentation.streams[s].depacketizer_ptr();
         auto pulled = d->pull();
         if (!pulled) {
             state_ = State::Receiving;
+            if (push_error_) {
+                Error e = std::move(*push_error_);
+                push_error_.reset();
+                co_return Out(std::unexpected(std::move(e)));
+            }
             continue;
         }
         if (!*pulled) {
             state_ = State::Ended;
+            push_error_.reset();
             auto& e = pulled->error();
             const auto& st = std::get<StreamStatePlaying>(in.presentation.streams[s].state);
             co_return Out(std::unexpected(

@@ -324,7 +324,18 @@ std::expected<platform::Bytes, std::string> Depacketizer::wrap_frame_data(
     return platform::Bytes(std::move(out));
 }
 
+void Depacketizer::carry_loss(std::uint16_t n) {
+    std::visit([n](auto& st) { st.loss = common::add_loss(st.loss, n); }, state_);
+}
+
 std::expected<void, std::string> Depacketizer::push(const rtp::InboundRtpPacket& pkt) {
+    auto r = push_packet(pkt);
+    if (!r)  // the packet is dropped: it and the loss before it count in the next frame
+        carry_loss(common::add_loss(pkt.loss(), 1));
+    return r;
+}
+
+std::expected<void, std::string> Depacketizer::push_packet(const rtp::InboundRtpPacket& pkt) {
     if (pkt.loss() > 0) {
         if (auto* frag = std::get_if<Fragmented>(&state_)) {
             LOG_DEBUG(kLogTarget,
@@ -360,9 +371,9 @@ std::expected<void, std::string> Depacketizer::push(const rtp::InboundRtpPacket&
 
     auto& frag = std::get<Fragmented>(state_);
     // A packet that does not continue the fragment ends it: kept, it would turn every later
-    // packet into an error too.
+    // packet into an error too. Its packets count in the next frame's loss.
     auto drop = [&](std::string text) -> std::expected<void, std::string> {
-        state_ = Idle{false, frag.loss};
+        state_ = Idle{false, common::add_loss(frag.loss, frag.packets)};
         return fail(std::move(text));
     };
     if (n != 1)
@@ -381,8 +392,14 @@ std::expected<void, std::string> Depacketizer::push(const rtp::InboundRtpPacket&
         if (!pkt.mark())
             return drop("frag not marked complete when full data present");
         frag.buffer.insert(frag.buffer.end(), payload.begin() + 4, payload.end());
-        Ready ready{std::move(frag.buffer), pkt.timestamp(), pkt.stream_id(), pkt.ctx(), pkt.ssrc(),
-                    pkt.sequence_number(),  frag.loss};
+        Ready ready{std::move(frag.buffer),
+                    pkt.timestamp(),
+                    pkt.stream_id(),
+                    pkt.ctx(),
+                    pkt.ssrc(),
+                    pkt.sequence_number(),
+                    frag.loss,
+                    static_cast<std::uint16_t>(std::min(frag.packets + 1, 0xFFFF))};
         state_ = std::move(ready);
     } else if (have + d > frag.size) {
         return drop("too much data in fragment");
@@ -394,6 +411,7 @@ std::expected<void, std::string> Depacketizer::push(const rtp::InboundRtpPacket&
         return drop(fmt::format("frag marked complete when {}+{}<{}", have, d, frag.size));
     } else {
         frag.buffer.insert(frag.buffer.end(), payload.begin() + 4, payload.end());
+        frag.packets = static_cast<std::uint16_t>(std::min(frag.packets + 1, 0xFFFF));
     }
     return {};
 }
@@ -406,6 +424,7 @@ std::optional<PullResult> Depacketizer::pull() {
         const std::size_t data_len = ready->buffer.size() - kAdtsHeaderLen;
         std::optional<std::string> refusal = adts_ ? adts_refusal(data_len) : std::nullopt;
         if (refusal) {
+            state_ = Idle{false, common::add_loss(ready->loss, ready->packets)};
             return PullResult(std::unexpect,
                               DepacketizeError{ready->ctx, ready->ssrc, ready->sequence_number,
                                                std::move(*refusal)});
@@ -424,8 +443,9 @@ std::optional<PullResult> Depacketizer::pull() {
 
 std::optional<PullResult> Depacketizer::pull_aggregated(Aggregated agg) {
     const rtp::InboundRtpPacket& pkt = agg.pkt;
+    // The packet's AUs not yet handed out are lost with it.
     auto error = [&](std::string text) -> std::optional<PullResult> {
-        state_ = Idle{};
+        state_ = Idle{false, common::add_loss(agg.loss, 1)};
         return PullResult(std::unexpect, DepacketizeError{pkt.ctx(), pkt.ssrc(),
                                                           pkt.sequence_number(), std::move(text)});
     };
@@ -454,9 +474,10 @@ std::optional<PullResult> Depacketizer::pull_aggregated(Aggregated agg) {
         buffer.reserve(kAdtsHeaderLen + au_size);
         buffer.resize(kAdtsHeaderLen);
         buffer.insert(buffer.end(), payload.begin() + agg.data_offset, payload.end());
-        state_ = Fragmented{std::move(buffer),
-                            static_cast<std::uint16_t>(pkt.timestamp().timestamp() & 0xFFFF),
-                            agg.loss, static_cast<std::uint16_t>(au_size), agg.loss_flag};
+        state_ = Fragmented{
+            std::move(buffer), static_cast<std::uint16_t>(pkt.timestamp().timestamp() & 0xFFFF),
+            agg.loss,          static_cast<std::uint16_t>(au_size),
+            agg.loss_flag,     1};
         return std::nullopt;
     }
     if (!pkt.mark())

@@ -85,6 +85,7 @@ class Depacketizer {
         std::uint16_t loss;
         std::uint16_t size;
         bool loss_flag;
+        std::uint16_t packets;  // taken in so far
     };
     struct Ready {
         std::vector<std::uint8_t> buffer;  // as in Fragmented
@@ -94,10 +95,14 @@ class Depacketizer {
         std::uint32_t ssrc;
         std::uint16_t sequence_number;
         std::uint16_t loss;
+        std::uint16_t packets;  // that carried the frame
     };
     using State = std::variant<Idle, Aggregated, Fragmented, Ready>;
 
     explicit Depacketizer(AudioSpecificConfig config, std::vector<std::uint8_t> config_bytes);
+    std::expected<void, std::string> push_packet(const rtp::InboundRtpPacket& pkt);
+    // Adds `n` lost or dropped packets to the loss the next frame reports.
+    void carry_loss(std::uint16_t n);
     std::optional<PullResult> pull_aggregated(Aggregated agg);
     void write_adts_header(std::uint8_t* out, std::size_t data_len) const;
     std::optional<std::string> adts_refusal(std::size_t data_len) const;

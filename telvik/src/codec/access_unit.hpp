@@ -1,6 +1,7 @@
 #pragma once
 // Access-unit assembly shared by the H.264 and H.265 depacketizers: the NAL units and body
 // pieces of the unit in progress, what they cost, and the frame data written from them.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -44,9 +45,16 @@ inline void put_prefix(std::vector<std::uint8_t>& out, bool start_codes, std::si
     out.insert(out.end(), std::begin(be), std::end(be));
 }
 
+// What a dropped access unit leaves for the next frame: the loss it carried and its packets.
+inline std::uint16_t dropped_loss(std::uint16_t loss, std::uint32_t packets) {
+    return add_loss(loss, static_cast<std::uint16_t>(std::min<std::uint32_t>(packets, 0xFFFF)));
+}
+
 // Where a stream stands between packets.
-struct New {};  // no access unit in progress
-struct Loss {   // packets of this timestamp are discarded after a loss
+struct New {                 // no access unit in progress
+    std::uint16_t loss = 0;  // packets lost or dropped since the last frame, for the next one
+};
+struct Loss {  // packets of this timestamp are discarded after a loss
     Timestamp timestamp;
     std::uint16_t loss;
 };

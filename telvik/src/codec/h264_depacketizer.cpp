@@ -19,6 +19,7 @@ namespace telvik::codec::h264 {
 namespace {
 
 using access_unit::add_loss;
+using access_unit::dropped_loss;
 using access_unit::fail;
 using access_unit::put_prefix;
 using h264_reader::NalHeader;
@@ -72,10 +73,13 @@ std::expected<void, std::string> Depacketizer::push(const rtp::InboundRtpPacket&
     keep_state_on_error_ = false;
     auto r = push_inner(pkt);
     if (!r) {
-        // The access unit in progress is lost; the next packet starts afresh.
+        // The access unit in progress is lost; the next packet starts afresh. Its packets,
+        // this one included, count as lost in the next frame.
         clear_access_unit();
-        if (!keep_state_on_error_)
-            state_ = New{};
+        if (!keep_state_on_error_) {
+            const auto* pm = std::get_if<PreMark>(&state_);
+            state_ = New{pm ? dropped_loss(pm->au.loss, pm->au.packets) : std::uint16_t{0}};
+        }
     }
     return r;
 }
@@ -89,8 +93,8 @@ std::expected<void, std::string> Depacketizer::push_inner(const rtp::InboundRtpP
         return std::get<PreMark>(state_).au;
     };
 
-    if (std::holds_alternative<New>(state_))
-        return payload_step(pkt, begin(pkt.loss(), false));
+    if (auto* n = std::get_if<New>(&state_))
+        return payload_step(pkt, begin(add_loss(n->loss, pkt.loss()), false));
     if (auto* l = std::get_if<Loss>(&state_)) {
         const std::uint16_t loss = add_loss(l->loss, pkt.loss());
         if (ts == l->timestamp) {
@@ -122,12 +126,13 @@ std::expected<void, std::string> Depacketizer::push_inner(const rtp::InboundRtpP
     if (ts == au.timestamp)
         return payload_step(pkt, au);
     if (au.fragment) {
+        const std::uint16_t dropped = dropped_loss(au.loss, au.packets);
         queue(std::unexpected(DepacketizeError{
             pkt.ctx(), pkt.ssrc(), pkt.sequence_number(),
             fmt::format("timestamp changed from {} to {} in the middle of a fragmented NAL",
                         au.timestamp, ts)}));
         clear_access_unit();
-        return payload_step(pkt, begin(0, false));
+        return payload_step(pkt, begin(dropped, false));
     }
     if (store_.empty()) {
         au.timestamp = ts;
@@ -142,8 +147,12 @@ std::expected<void, std::string> Depacketizer::push_inner(const rtp::InboundRtpP
     }
     au.end_ctx = pkt.ctx();
     auto frame = finalize_access_unit(au, "ts change");
-    if (!frame)
+    if (!frame) {
+        // The packet that ended the unit is lost with it.
+        state_ = New{dropped_loss(au.loss, au.packets + 1)};
+        keep_state_on_error_ = true;
         return std::unexpected(std::move(frame.error()));
+    }
     queue(Item(std::in_place, std::in_place_type<VideoFrame>, std::move(*frame)));
     return payload_step(pkt, begin(0, false));
 }
@@ -156,8 +165,7 @@ std::expected<void, std::string> Depacketizer::payload_step(const rtp::InboundRt
     // packets, counting every packet taken in as lost. What counts is what the unit keeps
     // alive (the buffers its pieces pin, its bookkeeping) and the frame it would hand out.
     auto drop = [&](std::uint32_t packets) -> std::expected<void, std::string> {
-        const std::uint32_t dropped = std::min<std::uint32_t>(packets, 0xFFFF);
-        const Loss skip{au.timestamp, add_loss(au.loss, static_cast<std::uint16_t>(dropped))};
+        const Loss skip{au.timestamp, dropped_loss(au.loss, packets)};
         std::string text = fmt::format("access unit at ts {} exceeds {} bytes; dropped",
                                        au.timestamp, kMaxAccessUnitBytes);
         state_ = skip;

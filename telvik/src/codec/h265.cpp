@@ -19,6 +19,7 @@ namespace telvik::codec::h265 {
 namespace {
 
 using access_unit::add_loss;
+using access_unit::dropped_loss;
 using access_unit::fail;
 using access_unit::kMaxAccessUnitBytes;
 using access_unit::kStartCode;
@@ -252,8 +253,8 @@ std::expected<void, std::string> Depacketizer::push_inner(const rtp::InboundRtpP
     auto fresh = [&](std::uint16_t loss, bool same_ts) {
         return AccessUnit{pkt.ctx(), pkt.ctx(), ts, pkt.stream_id(), loss, false, same_ts, 0};
     };
-    if (std::holds_alternative<New>(st))
-        return payload_step(pkt, fresh(pkt.loss(), false));
+    if (auto* n = std::get_if<New>(&st))
+        return payload_step(pkt, fresh(add_loss(n->loss, pkt.loss()), false));
     if (auto* l = std::get_if<Loss>(&st)) {
         const std::uint16_t loss = add_loss(l->loss, pkt.loss());
         if (ts == l->timestamp) {
@@ -266,17 +267,19 @@ std::expected<void, std::string> Depacketizer::push_inner(const rtp::InboundRtpP
         return payload_step(pkt, fresh(add_loss(m->loss, pkt.loss()), ts == m->timestamp));
     AccessUnit au = std::move(std::get<PreMark>(st).au);
     if (pkt.loss() > 0) {
-        // The access unit lost data after it began: dropped silently.
+        // The access unit lost data after it began: dropped silently, its earlier loss
+        // carried on with this one.
         store_.clear();
+        const std::uint16_t loss = add_loss(au.loss, pkt.loss());
         if (ts == au.timestamp) {
             if (pkt.mark()) {
-                state_ = PostMark{ts, pkt.loss()};
+                state_ = PostMark{ts, loss};
             } else {
-                state_ = Loss{ts, pkt.loss()};
+                state_ = Loss{ts, loss};
             }
             return {};
         }
-        return payload_step(pkt, fresh(pkt.loss(), false));
+        return payload_step(pkt, fresh(loss, false));
     }
     if (ts == au.timestamp)
         return payload_step(pkt, std::move(au));
@@ -286,7 +289,7 @@ std::expected<void, std::string> Depacketizer::push_inner(const rtp::InboundRtpP
             fmt::format("timestamp changed from {} to {} in the middle of a fragmented NAL",
                         au.timestamp, ts)}));
         store_.clear();
-        return payload_step(pkt, fresh(0, false));
+        return payload_step(pkt, fresh(dropped_loss(au.loss, au.packets), false));
     }
     const nal::Header last = store_.nals().back().header;
     if (is_parameter_like(last.type_value())) {
@@ -296,8 +299,11 @@ std::expected<void, std::string> Depacketizer::push_inner(const rtp::InboundRtpP
     }
     au.end_ctx = pkt.ctx();
     auto frame = finalize_access_unit(au, "ts change");
-    if (!frame)
+    if (!frame) {
+        // The packet that ended the unit is lost with it.
+        state_ = New{dropped_loss(au.loss, au.packets + 1)};
         return std::unexpected(std::move(frame.error()));
+    }
     pending_.push(PullResult(std::in_place, std::in_place_type<VideoFrame>, std::move(*frame)));
     return payload_step(pkt, fresh(0, false));
 }
@@ -309,8 +315,7 @@ std::expected<void, std::string> Depacketizer::payload_step(const rtp::InboundRt
     // An access unit that would hold or hand out more than the bound is dropped and the rest
     // of it skipped; its packets count as lost.
     auto drop = [&](std::uint32_t packets) -> std::expected<void, std::string> {
-        const auto dropped = static_cast<std::uint16_t>(std::min<std::uint32_t>(packets, 0xFFFF));
-        state_ = Loss{au.timestamp, add_loss(au.loss, dropped)};
+        state_ = Loss{au.timestamp, dropped_loss(au.loss, packets)};
         return fail(fmt::format("access unit at ts {} exceeds {} bytes; dropped", au.timestamp,
                                 kMaxAccessUnitBytes));
     };
@@ -318,9 +323,14 @@ std::expected<void, std::string> Depacketizer::payload_step(const rtp::InboundRt
         store_.output() + len > kMaxAccessUnitBytes)
         return drop(au.packets + 1);
     au.packets += 1;
+    // A failed packet loses the unit; its packets, this one included, count in the next frame.
+    auto lost = [&](std::string text) -> std::expected<void, std::string> {
+        state_ = New{dropped_loss(au.loss, au.packets)};
+        return fail(std::move(text));
+    };
     auto next = payload_body(pkt, au);
     if (!next)
-        return std::unexpected(std::move(next.error()));
+        return lost(std::move(next.error()));
     if (*next == Next::Done)
         return {};
     if (store_.over_cap())
@@ -338,7 +348,7 @@ std::expected<void, std::string> Depacketizer::payload_step(const rtp::InboundRt
     au.end_ctx = pkt.ctx();
     auto frame = finalize_access_unit(au, "mark");
     if (!frame)
-        return std::unexpected(std::move(frame.error()));
+        return lost(std::move(frame.error()));
     pending_.push(PullResult(std::in_place, std::in_place_type<VideoFrame>, std::move(*frame)));
     state_ = PostMark{pkt.timestamp(), 0};
     return {};
@@ -430,7 +440,8 @@ std::expected<Depacketizer::Next, std::string> Depacketizer::payload_body(
         if (!au.in_fragment) {
             if (pkt.loss() == 0)
                 return fail("FU has start bit unset while no frag in progress");
-            // The start was lost: skip the rest of this unit, keeping its loss.
+            // The start was lost: skip the rest of this unit. It carries the unit's whole loss,
+            // not only this packet's: a loss carried in from before the unit began stays counted.
             store_.clear();
             state_ = Loss{pkt.timestamp(), au.loss};
             return Next::Done;

@@ -116,7 +116,14 @@ std::array<std::uint8_t, 128> make_tables(std::uint8_t q_byte) {
     return out;
 }
 
-void Depacketizer::drop_picture() {
+void Depacketizer::drop_picture(bool explained_by_loss) {
+    if (picture_) {
+        loss_ = common::add_loss(loss_, picture_->loss);
+        if (!explained_by_loss) {
+            const auto packets = std::min<std::uint32_t>(picture_->packets, 0xFFFF);
+            loss_ = common::add_loss(loss_, static_cast<std::uint16_t>(packets));
+        }
+    }
     picture_.reset();
     buffer_.clear();
 }
@@ -172,16 +179,17 @@ std::expected<void, std::string> Depacketizer::start_picture(const rtp::InboundR
 
     const std::size_t luma_len = (precision & 1) ? 128 : 64;
     const std::size_t chroma_len = (precision & 2) ? 128 : 64;
-    if (tables.size() < luma_len) {
-        drop_picture();
+    // One whole table serves both components; any other length must hold both tables.
+    const bool one_table = tables.size() == luma_len;
+    if (!one_table && tables.size() < luma_len + chroma_len) {
+        drop_picture(pkt.loss() > 0);
         return fail("Qtable too small");
     }
 
     const std::uint16_t w = static_cast<std::uint16_t>(width * 8);
     const std::uint16_t h = static_cast<std::uint16_t>(height * 8);
     const std::uint8_t sampling = (type & 0x3F) == 0 ? 0x21 : 0x22;
-    const std::size_t table_bytes =
-        tables.size() >= luma_len + chroma_len ? luma_len + chroma_len : luma_len;
+    const std::size_t table_bytes = one_table ? luma_len : luma_len + chroma_len;
     const HeaderKey key{sampling, precision, restart, w, h};
     // A stream's pictures mostly share their headers: write them again only on a change.
     if (header_.empty() || !(key == header_key_) ||
@@ -211,7 +219,8 @@ std::expected<void, std::string> Depacketizer::start_picture(const rtp::InboundR
         make_huffman_header(header_, kAcChromaLens, kAcChromaSymbols, 162, 1, 1);
         header_.insert(header_.end(), std::begin(kSos), std::end(kSos));
     }
-    buffer_.clear();
+    // A picture still in progress never got its last packet.
+    drop_picture(pkt.loss() > 0);
     buffer_.reserve(std::max(last_picture_size_, header_.size()) + 1024);
     buffer_.insert(buffer_.end(), header_.begin(), header_.end());
 
@@ -220,7 +229,7 @@ std::expected<void, std::string> Depacketizer::start_picture(const rtp::InboundR
     params.rfc6381_codec = "mp4v.6C";
     params.pixel_dimensions = {w, h};
     params.coded_pixel_dimensions = {w, h};
-    picture_ = Picture{std::move(params), pkt.ctx(), pkt.timestamp(), 0, 0};
+    picture_ = Picture{std::move(params), pkt.ctx(), pkt.timestamp(), 0, 0, 0};
     return {};
 }
 
@@ -230,6 +239,13 @@ std::expected<void, std::string> Depacketizer::push(const rtp::InboundRtpPacket&
         debug_optional(shown, pending_);
         common::invariant_failed("push with data already pending: " + shown);
     }
+    auto r = push_packet(pkt);
+    if (!r)  // the packet is dropped: it and the loss before it count in the next picture
+        loss_ = common::add_loss(loss_, common::add_loss(pkt.loss(), 1));
+    return r;
+}
+
+std::expected<void, std::string> Depacketizer::push_packet(const rtp::InboundRtpPacket& pkt) {
     const platform::Bytes payload = pkt.payload();
     if (payload.size() < 8)
         return fail("Too short RTP/JPEG packet");
@@ -237,6 +253,7 @@ std::expected<void, std::string> Depacketizer::push(const rtp::InboundRtpPacket&
         std::size_t{payload[1]} << 16 | std::size_t{payload[2]} << 8 | payload[3];
     if (frag_offset != 0 && !picture_) {
         buffer_.clear();
+        loss_ = common::add_loss(loss_, pkt.loss());
         LOG_DEBUG(kLogTarget, "Got JPEG fragment when we have no header");
         return {};
     }
@@ -252,22 +269,28 @@ std::expected<void, std::string> Depacketizer::push(const rtp::InboundRtpPacket&
         if (auto r = start_picture(pkt, payload, pos, restart); !r)
             return r;
     } else if (pkt.timestamp().timestamp() != picture_->timestamp.timestamp()) {
-        return {};  // a stray packet; the picture in progress goes on
+        // A stray packet; the picture in progress goes on.
+        loss_ = common::add_loss(loss_, pkt.loss());
+        return {};
     } else if (frag_offset != picture_->scan_bytes) {
         LOG_DEBUG(kLogTarget,
                   "Dropping JPEG picture: fragment offset {} after {} bytes of scan data",
                   frag_offset, picture_->scan_bytes);
-        drop_picture();
+        loss_ = common::add_loss(loss_, pkt.loss());
+        if (pkt.loss() == 0)
+            picture_->packets += 1;  // this packet goes with it
+        drop_picture(pkt.loss() > 0);
         return {};
     }
 
     Picture& pic = *picture_;
     pic.loss = common::add_loss(pic.loss, pkt.loss());
+    pic.packets += 1;
     buffer_.insert(buffer_.end(), payload.begin() + pos, payload.end());
     pic.scan_bytes += payload.size() - pos;
     if (!pkt.mark()) {
         if (buffer_.size() > kMaxPictureBytes)
-            drop_picture();
+            drop_picture(false);
         return {};
     }
 
@@ -276,7 +299,9 @@ std::expected<void, std::string> Depacketizer::push(const rtp::InboundRtpPacket&
         put(buffer_, {0xFF, 0xD9});
     const bool has_new_parameters = !parameters_ || *parameters_ != pic.parameters;
     last_picture_size_ = buffer_.size();
-    pending_ = VideoFrame{pkt.timestamp(),    pic.start_ctx, pkt.ctx(), pic.loss,
+    const std::uint16_t loss = common::add_loss(loss_, pic.loss);
+    loss_ = 0;
+    pending_ = VideoFrame{pkt.timestamp(),    pic.start_ctx, pkt.ctx(), loss,
                           has_new_parameters, true,          true,      std::move(buffer_),
                           pkt.stream_id()};
     buffer_ = {};

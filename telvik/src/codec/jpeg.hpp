@@ -48,12 +48,17 @@ class Depacketizer {
         Timestamp timestamp;
         std::size_t scan_bytes;  // scan data received so far: the next fragment offset
         std::uint16_t loss;      // summed over the picture's packets
+        std::uint32_t packets;   // taken in so far
     };
+
+    std::expected<void, std::string> push_packet(const rtp::InboundRtpPacket& pkt);
 
     std::expected<void, std::string> start_picture(const rtp::InboundRtpPacket& pkt,
                                                    const platform::Bytes& payload, std::size_t& pos,
                                                    std::uint16_t restart);
-    void drop_picture();
+    // Drops the picture in progress. Its loss goes to the next picture, and so do its packets
+    // unless a reported loss already accounts for the drop.
+    void drop_picture(bool explained_by_loss);
 
     struct HeaderKey {
         std::uint8_t sampling;
@@ -74,6 +79,7 @@ class Depacketizer {
     std::size_t last_picture_size_ = 0;
     std::array<std::optional<platform::Bytes>, 255> qtable_cache_;
     std::optional<VideoFrame> pending_;
+    std::uint16_t loss_ = 0;  // packets lost or dropped that no picture has reported yet
 };
 
 }  // namespace telvik::codec::jpeg

@@ -19,6 +19,10 @@ std::optional<MetadataCompression> compression_of(std::string_view encoding_name
     return std::nullopt;
 }
 
+std::uint16_t Depacketizer::dropped(const InProgress& in) {
+    return common::add_loss(in.loss, static_cast<std::uint16_t>(std::min(in.packets + 1, 0xFFFF)));
+}
+
 std::expected<void, std::string> Depacketizer::push(const rtp::InboundRtpPacket& pkt) {
     if (std::holds_alternative<Ready>(state_))
         common::invariant_failed("push while in state ready");
@@ -53,6 +57,8 @@ std::expected<void, std::string> Depacketizer::push(const rtp::InboundRtpPacket&
             std::string text =
                 fmt::format("Timestamp changed from {} to {} with message in progress",
                             to_display(in->timestamp), to_display(pkt.timestamp()));
+            // The message and this packet are dropped: they count in the next message's loss.
+            carried_loss_ = dropped(*in);
             state_ = Idle{};
             return common::fail(std::move(text));
         }
@@ -66,22 +72,24 @@ std::expected<void, std::string> Depacketizer::push(const rtp::InboundRtpPacket&
         }
         std::vector<std::uint8_t> buffer;
         buffer.reserve(size_hint_);
-        state_ = InProgress{std::move(buffer), pkt.timestamp(), pkt.ctx(), loss};
+        state_ = InProgress{std::move(buffer), pkt.timestamp(), pkt.ctx(), loss, 0};
     }
 
     auto& in = std::get<InProgress>(state_);
     if (in.buffer.size() + payload.size() > kMaxMessageBytes) {
         LOG_DEBUG(kLogTarget, "Dropping a metadata message of more than {} bytes",
                   kMaxMessageBytes);
+        const std::uint16_t loss = dropped(in);
         if (pkt.mark()) {
-            carried_loss_ = in.loss;
+            carried_loss_ = loss;
             state_ = Idle{};
         } else {
-            state_ = Discarding{in.loss};
+            state_ = Discarding{loss};
         }
         return {};
     }
     in.buffer.insert(in.buffer.end(), payload.begin(), payload.end());
+    in.packets = static_cast<std::uint16_t>(std::min(in.packets + 1, 0xFFFF));
     if (pkt.mark()) {
         size_hint_ = std::max(size_hint_, in.buffer.size());
         MetadataMessageFrame frame{in.ctx, pkt.stream_id(), in.timestamp, in.loss,

@@ -39,6 +39,7 @@ class Depacketizer {
         Timestamp timestamp;
         error::PacketContext ctx;
         std::uint16_t loss;
+        std::uint16_t packets;  // taken in so far
     };
     // After a loss or an oversized message: packets up to the next mark bit belong to a
     // message whose start is gone.
@@ -49,6 +50,10 @@ class Depacketizer {
         MetadataMessageFrame frame;
     };
     using State = std::variant<Idle, InProgress, Discarding, Ready>;
+
+    // What a dropped message leaves for the next one: its loss and its packets, the packet
+    // that ended it included.
+    static std::uint16_t dropped(const InProgress& in);
 
     State state_;
     std::size_t size_hint_ = 0;

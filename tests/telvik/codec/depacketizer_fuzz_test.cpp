@@ -1,10 +1,12 @@
 // Fixed-seed mutation runs of the JPEG, AAC, simple audio, G.723 and ONVIF depacketizers over
 // the real captures: whatever arrives, they return values (items, errors), never crash, and
-// every item is well formed.
+// every item is well formed. The video captures, H.264 and H.265 among them, also go through
+// a session's demuxer, read the way a caller reads: on after every error.
 #include <gtest/gtest.h>
 
 #include <random>
 
+#include "demux_support.hpp"
 #include "depacketizer_support.hpp"
 #include "telvik/codec.hpp"
 #include "telvik/fuzz_support.hpp"
@@ -58,12 +60,7 @@ Pkt mutate(const telvik::rtp::InboundRtpPacket& in, std::mt19937& rng, std::uint
     return p;
 }
 
-struct Stream {
-    const char* media;
-    const char* encoding;
-    std::uint32_t clock_rate;
-    std::optional<std::uint16_t> channels;
-    std::optional<std::string> fmtp;
+struct Stream : StreamSpec {
     const char* capture;  // nullptr: packets made here
     bool adts;
 };
@@ -108,12 +105,10 @@ void check_item(const Stream& s, const telvik::codec::CodecItem& item) {
 }
 
 Depacketizer create(const Stream& s) {
-    auto d = Depacketizer::create(s.media, s.encoding, s.clock_rate, s.channels,
-                                  s.fmtp ? std::optional<std::string_view>(*s.fmtp) : std::nullopt);
-    EXPECT_TRUE(d.has_value()) << d.error();
+    Depacketizer d = depack_test::create(s);
     if (s.adts)
-        d->set_frame_format({false, true, telvik::codec::ParameterSetInsertion::Always});
-    return std::move(*d);
+        d.set_frame_format({false, true, telvik::codec::ParameterSetInsertion::Always});
+    return d;
 }
 
 // Items of one pass over the packets as they are.
@@ -137,15 +132,16 @@ TEST(DepacketizerFuzz, MutatedStreamsNeverCrash) {
         "profile-level-id=1;mode=AAC-hbr;sizelength=13;indexlength=3;indexdeltalength=3; "
         "config=121056E500";
     const Stream streams[] = {
-        {"video", "jpeg", 90000, std::nullopt, std::nullopt, "jpeg420_ffmpeg.rtp", false},
-        {"video", "jpeg", 90000, std::nullopt, std::nullopt, "jpeg420_libjpeg.rtp", false},
-        {"audio", "mpeg4-generic", 44100, 2, aac, "aac_aggregated.rtp", true},
-        {"audio", "mpeg4-generic", 44100, 2, aac, "aac_fragmented.rtp", false},
-        {"audio", "mpeg4-generic", 44100, 2, aac, "aac_fragmented.rtp", true},
-        {"audio", "pcmu", 8000, 1, std::nullopt, "pcmu.rtp", false},
-        {"audio", "l16", 44100, 2, std::nullopt, "l16_stereo.rtp", false},
-        {"audio", "g723", 8000, std::nullopt, std::nullopt, nullptr, false},
-        {"application", "vnd.onvif.metadata.gzip", 90000, std::nullopt, std::nullopt, nullptr,
+        {{"video", "jpeg", 90000, std::nullopt, std::nullopt}, "jpeg420_ffmpeg.rtp", false},
+        {{"video", "jpeg", 90000, std::nullopt, std::nullopt}, "jpeg420_libjpeg.rtp", false},
+        {{"audio", "mpeg4-generic", 44100, 2, aac}, "aac_aggregated.rtp", true},
+        {{"audio", "mpeg4-generic", 44100, 2, aac}, "aac_fragmented.rtp", false},
+        {{"audio", "mpeg4-generic", 44100, 2, aac}, "aac_fragmented.rtp", true},
+        {{"audio", "pcmu", 8000, 1, std::nullopt}, "pcmu.rtp", false},
+        {{"audio", "l16", 44100, 2, std::nullopt}, "l16_stereo.rtp", false},
+        {{"audio", "g723", 8000, std::nullopt, std::nullopt}, nullptr, false},
+        {{"application", "vnd.onvif.metadata.gzip", 90000, std::nullopt, std::nullopt},
+         nullptr,
          false},
     };
     std::mt19937 rng(20261216);
@@ -173,6 +169,73 @@ TEST(DepacketizerFuzz, MutatedStreamsNeverCrash) {
         EXPECT_GE(items * 4, clean * 25)
             << items << " of " << clean * 25 << ", " << errors << " errors";
     }
+}
+
+// NAL units, each after its 4-byte length and with a valid `header_len`-byte header, that add
+// up to the frame.
+bool nal_units_add_up(const std::vector<std::uint8_t>& d, std::size_t header_len) {
+    for (std::size_t i = 0; i < d.size();) {
+        if (d.size() - i < 4 + header_len)
+            return false;
+        const std::size_t n = std::size_t{d[i]} << 24 | d[i + 1] << 16 | d[i + 2] << 8 | d[i + 3];
+        if (n < header_len || n > d.size() - i - 4 || (d[i + 4] & 0x80) ||
+            (header_len == 2 && (d[i + 5] & 7) == 0))
+            return false;
+        i += 4 + n;
+    }
+    return true;
+}
+
+TEST(DepacketizerFuzz, MutatedStreamsReadOnThroughTheDemuxer) {
+    h264_test::LogCapture quiet("error");
+    struct Video {
+        const char* rtpmap;
+        std::string capture;
+        std::size_t header_len;  // of a NAL unit; 0 for JPEG
+    };
+    const std::string h265 = std::string(QELVOR_FIXTURES_DIR) + "/h265/";
+    const Video streams[] = {
+        {"H264/90000", h264_test::fixture_path("baseline_640x360.ffmpeg.rtp"), 1},
+        {"H264/90000", h264_test::fixture_path("main_1278x718_ntsc.gst-rtsp-server.rtp"), 1},
+        {"H265/90000", h265 + "main_640x360.gst.rtp", 2},
+        {"H265/90000", h265 + "main_1278x718_ntsc.ffmpeg.rtp", 2},
+        {"JPEG/90000", fixture("jpeg420_ffmpeg.rtp"), 0},
+    };
+    std::mt19937 rng(20261217);
+    std::size_t frames = 0, errors = 0;
+    for (const auto& s : streams) {
+        SCOPED_TRACE(s.capture);
+        const auto packets = read_capture(s.capture, 90000);
+        for (int round = 0; round < 12; ++round) {
+            std::vector<demux_test::RtpOut> out;
+            std::uint16_t seq = 1;
+            for (const auto& in : packets) {
+                const Pkt p = mutate(in, rng, 90000);
+                seq = static_cast<std::uint16_t>(seq + p.loss);  // a reported loss is a gap
+                out.push_back({seq++, static_cast<std::uint32_t>(p.ts), p.mark,
+                               std::string(p.payload.begin(), p.payload.end())});
+            }
+            const auto reads = demux_test::read_all(demux_test::video_sdp(s.rtpmap), out);
+            ASSERT_FALSE(reads.empty());
+            EXPECT_EQ(reads.back().kind, demux_test::Read::End);
+            for (const auto& r : reads) {
+                if (r.kind == demux_test::Read::Error)
+                    ++errors;
+                if (r.kind != demux_test::Read::Frame)
+                    continue;
+                ++frames;
+                if (s.header_len != 0) {
+                    EXPECT_TRUE(nal_units_add_up(r.data, s.header_len)) << "round " << round;
+                } else {
+                    ASSERT_GE(r.data.size(), 4u);
+                    EXPECT_TRUE(r.data[0] == 0xFF && r.data[1] == 0xD8 &&
+                                r.data[r.data.size() - 2] == 0xFF && r.data.back() == 0xD9);
+                }
+            }
+        }
+    }
+    EXPECT_GT(frames, 100u);
+    EXPECT_GT(errors, 10u);
 }
 
 std::string check(const std::string& input, std::size_t* items) {

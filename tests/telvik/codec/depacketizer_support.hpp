@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -39,6 +40,23 @@ inline telvik::rtp::InboundRtpPacket make(const Pkt& p) {
     return telvik::rtp::InboundRtpPacket(std::move(*raw),
                                          *telvik::Timestamp::make(p.ts, p.clock_rate, 0), 0,
                                          telvik::error::PacketContext::dummy(), p.loss);
+}
+
+// What the front chooses a stream's depacketizer by.
+struct StreamSpec {
+    const char* media;
+    const char* encoding;
+    std::uint32_t clock_rate;
+    std::optional<std::uint16_t> channels;
+    std::optional<std::string> fmtp;
+};
+
+inline telvik::codec::Depacketizer create(const StreamSpec& s) {
+    auto d = telvik::codec::Depacketizer::create(
+        s.media, s.encoding, s.clock_rate, s.channels,
+        s.fmtp ? std::optional<std::string_view>(*s.fmtp) : std::nullopt);
+    EXPECT_TRUE(d.has_value()) << d.error();
+    return std::move(*d);
 }
 
 inline ByteVec bytes(const platform::Bytes& b) {

@@ -245,10 +245,17 @@ TEST(JpegDepacketizer, QuantizationTablesInBand) {
          "Invalid RTP/JPEG packet. Quantization tables not found"},
         {Jpeg{.q = 255, .tables = {{1, one}}}, "Qtable too small"},
         {Jpeg{.q = 255, .tables = {{0, ByteVec(10, 1)}}}, "Qtable too small"},
+        // More than one whole table but less than two.
+        {Jpeg{.q = 255, .tables = {{0, ByteVec(100, 1)}}}, "Qtable too small"},
+        {Jpeg{.q = 255, .tables = {{3, ByteVec(192, 1)}}}, "Qtable too small"},
+        {Jpeg{.q = 255, .tables = {{2, ByteVec(128, 1)}}}, "Qtable too small"},
+        {Jpeg{.q = 200, .tables = {{0, ByteVec(127, 1)}}}, "Qtable too small"},
     };
     for (const auto& e : errors) {
         Depacketizer x = jpeg();
-        EXPECT_EQ(x.push(make({.mark = true, .payload = payload(e.jpeg)})).error(), e.error);
+        auto r = x.push(make({.mark = true, .payload = payload(e.jpeg)}));
+        ASSERT_FALSE(r.has_value()) << e.error;
+        EXPECT_EQ(r.error(), e.error);
         EXPECT_FALSE(x.pull().has_value());
     }
     ByteVec truncated{0, 0, 0, 0, 1, 255, 80, 60, 0, 0, 0, 200, 1, 2, 3};
@@ -355,6 +362,11 @@ TEST(JpegDepacketizer, OversizedPictureIsDropped) {
                              .payload = payload(Jpeg{.offset = offset, .scan = chunk})}))
                     .has_value());
     EXPECT_FALSE(d.pull().has_value());
+    // The next picture reports the packets the dropped one had taken in, the one that passed
+    // the bound included; those after it were fragments without a picture.
+    auto next = picture(d, Jpeg{}, 3000);
+    ASSERT_TRUE(next.has_value());
+    EXPECT_EQ(next->loss, 34);
 }
 
 TEST(DepacketizerInvariants, PushBeforePullStops) {

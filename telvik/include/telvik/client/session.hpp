@@ -135,6 +135,8 @@ class Demuxed {
     Session<Playing> session_;
     State state_ = State::Receiving;
     std::size_t pulling_ = 0;
+    // A failed push, given once the frames its packet finished before failing are out.
+    std::optional<error::Error> push_error_;
 };
 
 }  // namespace telvik::client

@@ -1,0 +1,263 @@
+// Loss accounting of every depacketizer that assembles units over packets: each packet lost
+// on the way, or thrown away for an error or a bound, is counted in the loss of the next item
+// handed out; a unit dropped because of a reported loss is counted by that loss.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "depacketizer_support.hpp"
+#include "telvik/codec.hpp"
+
+namespace {
+
+using namespace depack_test;
+using telvik::codec::CodecItem;
+using telvik::codec::Depacketizer;
+
+using Stream = StreamSpec;
+
+const Stream kH264{"video", "h264", 90000, std::nullopt, std::nullopt};
+const Stream kH265{"video", "h265", 90000, std::nullopt, std::nullopt};
+const Stream kJpeg{"video", "jpeg", 90000, std::nullopt, std::nullopt};
+const Stream kAac{"audio", "mpeg4-generic", 44100, 2,
+                  "streamtype=5; profile-level-id=15; mode=AAC-hbr; config=1210; SizeLength=13; "
+                  "IndexLength=3; IndexDeltaLength=3"};
+const Stream kOnvif{"application", "vnd.onvif.metadata", 90000, std::nullopt, std::nullopt};
+
+struct In {
+    std::int64_t ts;
+    bool mark;
+    ByteVec payload;
+    std::uint16_t loss = 0;
+};
+
+// (timestamp, loss) of an item handed out.
+using Out = std::pair<std::int64_t, std::uint16_t>;
+
+struct Case {
+    const char* name;
+    const Stream& stream;
+    std::vector<In> packets;
+    std::vector<Out> items;
+};
+
+// H.264 (RFC 6184).
+const ByteVec kP = {0x41, 0x9a, 0x02, 0x11};  // non-IDR slice
+const ByteVec kForbidden264 = {0x85, 0x01};
+ByteVec fu_a(bool start, bool end, std::uint8_t data) {
+    return {0x5c, std::uint8_t((start ? 0x80 : 0) | (end ? 0x40 : 0) | 0x01), data};
+}
+
+// H.265 (RFC 7798).
+const ByteVec kTrail = {0x02, 0x01, 0xd0, 0x33};  // TRAIL_R
+const ByteVec kPaci = {0x64, 0x01, 0x00};         // type 50
+ByteVec fu(bool start, bool end, std::uint8_t data) {
+    return {0x62, 0x01, std::uint8_t((start ? 0x80 : 0) | (end ? 0x40 : 0) | 0x01), data};
+}
+
+// RTP/JPEG (RFC 2435): type 1, Q 50, 640x480, `scan` bytes at `offset`.
+ByteVec jpeg(std::uint32_t offset, std::size_t scan = 100) {
+    ByteVec p{
+        0, std::uint8_t(offset >> 16), std::uint8_t(offset >> 8), std::uint8_t(offset), 1, 50, 80,
+        60};
+    p.insert(p.end(), scan, 0x11);
+    return p;
+}
+// Q 255 with `n` bytes of 8-bit table data in band.
+ByteVec jpeg_tables(std::size_t n) {
+    ByteVec p{0, 0, 0, 0, 1, 255, 80, 60, 0, 0, std::uint8_t(n >> 8), std::uint8_t(n)};
+    p.insert(p.end(), n, 0x10);
+    p.insert(p.end(), 10, 0x11);
+    return p;
+}
+
+// AAC-hbr: one 16-bit AU header per entry of `sizes`, then `data` bytes.
+ByteVec aac(std::vector<std::size_t> sizes, std::size_t data) {
+    ByteVec p{std::uint8_t(sizes.size() * 16 >> 8), std::uint8_t(sizes.size() * 16)};
+    for (std::size_t s : sizes)
+        p.insert(p.end(), {std::uint8_t(s >> 5), std::uint8_t(s << 3)});
+    p.insert(p.end(), data, 0x21);
+    return p;
+}
+
+ByteVec text(std::string_view s) {
+    return ByteVec(s.begin(), s.end());
+}
+
+std::vector<Out> run(const Case& c) {
+    Depacketizer d = create(c.stream);
+    std::vector<Out> out;
+    std::uint16_t seq = 0;
+    for (const auto& p : c.packets) {
+        seq = static_cast<std::uint16_t>(seq + 1 + p.loss);
+        (void)d.push(make({.seq = seq,
+                           .ts = p.ts,
+                           .mark = p.mark,
+                           .payload = p.payload,
+                           .loss = p.loss,
+                           .clock_rate = c.stream.clock_rate}));
+        while (auto item = d.pull()) {
+            if (!item->has_value())
+                continue;
+            std::visit(
+                [&](const auto& i) {
+                    if constexpr (requires { i.loss; })
+                        out.emplace_back(i.timestamp.timestamp(), i.loss);
+                },
+                **item);
+        }
+    }
+    return out;
+}
+
+TEST(LossAccounting, EveryLostOrDroppedPacketReachesTheNextItem) {
+    const Case cases[] = {
+        // H.264
+        {"H.264: a loss inside a unit adds to the loss it began with",
+         kH264,
+         {{3000, false, fu_a(true, false, 1), 3},
+          {3000, false, fu_a(false, false, 2), 1},
+          {3000, true, fu_a(false, true, 3)},
+          {6000, true, kP}},
+         {{6000, 4}}},
+        {"H.264: a failed packet inside a unit",
+         kH264,
+         {{0, true, kP},
+          {3000, false, kP},
+          {3000, false, kForbidden264},
+          {3000, true, kP},
+          {6000, true, kP}},
+         {{0, 0}, {3000, 2}, {6000, 0}}},
+        {"H.264: a failed packet after a loss",
+         kH264,
+         {{0, true, kP}, {3000, false, kForbidden264, 2}, {6000, true, kP}},
+         {{0, 0}, {6000, 3}}},
+        {"H.264: a timestamp change inside a fragment",
+         kH264,
+         {{0, false, fu_a(true, false, 1)}, {0, false, fu_a(false, false, 2)}, {3000, true, kP}},
+         {{3000, 2}}},
+        {"H.264: a unit whose parameter sets fail at its end",
+         kH264,
+         {{0, false, {0x67, 0x42}},
+          {0, false, {0x68, 0xce, 0x38, 0x80}},
+          {0, false, kP},
+          {3000, true, kP},
+          {6000, true, kP}},
+         {{6000, 4}}},
+        {"H.264: a middle fragment whose start was lost, after a failed packet",
+         kH264,
+         {{0, true, kForbidden264},
+          {3000, false, fu_a(false, false, 1), 2},
+          {3000, true, fu_a(false, true, 2)},
+          {6000, true, kP}},
+         {{6000, 3}}},
+        // H.265
+        {"H.265: a loss inside a unit adds to the loss it began with",
+         kH265,
+         {{3000, false, fu(true, false, 1), 3},
+          {3000, false, fu(false, false, 2), 1},
+          {3000, true, fu(false, true, 3)},
+          {6000, true, kTrail}},
+         {{6000, 4}}},
+        {"H.265: a loss on the marked packet of a unit",
+         kH265,
+         {{0, false, kTrail, 2}, {0, true, kTrail, 1}, {3000, true, kTrail}},
+         {{3000, 3}}},
+        {"H.265: a failed packet inside a unit",
+         kH265,
+         {{0, true, kTrail},
+          {3000, false, kTrail},
+          {3000, false, kPaci},
+          {3000, true, kTrail},
+          {6000, true, kTrail}},
+         {{0, 0}, {3000, 2}, {6000, 0}}},
+        {"H.265: a failed packet after a loss",
+         kH265,
+         {{0, true, kTrail}, {3000, false, kPaci, 2}, {6000, true, kTrail}},
+         {{0, 0}, {6000, 3}}},
+        {"H.265: a timestamp change inside a fragment",
+         kH265,
+         {{0, false, fu(true, false, 1)}, {0, false, fu(false, false, 2)}, {3000, true, kTrail}},
+         {{3000, 2}}},
+        {"H.265: a middle fragment whose start was lost, after a failed packet",
+         kH265,
+         {{0, true, kPaci},
+          {3000, false, fu(false, false, 1), 2},
+          {3000, true, fu(false, true, 2)},
+          {6000, true, kTrail}},
+         {{6000, 3}}},
+        // JPEG
+        {"JPEG: a lost middle packet",
+         kJpeg,
+         {{0, false, jpeg(0)}, {0, true, jpeg(200), 1}, {3000, true, jpeg(0)}},
+         {{3000, 1}}},
+        {"JPEG: a lost first packet",
+         kJpeg,
+         {{0, false, jpeg(100), 1}, {0, true, jpeg(200)}, {3000, true, jpeg(0)}},
+         {{3000, 1}}},
+        {"JPEG: a fragment offset that does not follow, no loss reported",
+         kJpeg,
+         {{0, false, jpeg(0)}, {0, true, jpeg(150)}, {3000, true, jpeg(0)}},
+         {{3000, 2}}},
+        {"JPEG: a lost last packet",
+         kJpeg,
+         {{0, false, jpeg(0)}, {3000, true, jpeg(0), 1}},
+         {{3000, 1}}},
+        {"JPEG: a picture without its last packet, no loss reported",
+         kJpeg,
+         {{0, false, jpeg(0)}, {0, false, jpeg(100)}, {3000, true, jpeg(0)}},
+         {{3000, 2}}},
+        {"JPEG: a stray packet of another picture",
+         kJpeg,
+         {{0, false, jpeg(0)}, {9999, false, jpeg(100), 2}, {0, true, jpeg(100)}},
+         {{0, 2}}},
+        {"JPEG: a failed packet",
+         kJpeg,
+         {{0, true, ByteVec(7, 0), 1}, {3000, true, jpeg(0)}},
+         {{3000, 2}}},
+        {"JPEG: tables that fail",
+         kJpeg,
+         {{0, true, jpeg_tables(100)}, {3000, true, jpeg(0)}},
+         {{3000, 1}}},
+        // AAC
+        {"AAC: a failed packet after a loss",
+         kAac,
+         {{0, true, {0x00}, 2}, {1024, true, aac({2}, 2)}},
+         {{1024, 3}}},
+        {"AAC: a fragment ended by a packet that does not continue it",
+         kAac,
+         {{0, false, aac({1500}, 1000)}, {0, true, aac({2, 2}, 4)}, {2048, true, aac({2}, 2)}},
+         {{2048, 2}}},
+        {"AAC: an aggregate that fails on pull",
+         kAac,
+         {{0, false, aac({2}, 2)}, {1024, true, aac({2}, 2)}},
+         {{1024, 1}}},
+        {"AAC: a fragment that lost a packet",
+         kAac,
+         {{0, false, aac({1500}, 1000)}, {0, true, aac({1500}, 500), 1}, {1024, true, aac({2}, 2)}},
+         {{1024, 1}}},
+        // ONVIF metadata
+        {"ONVIF: a loss inside a message adds to the loss it began with",
+         kOnvif,
+         {{0, false, text("<a>"), 3},
+          {0, false, text("<b>"), 2},
+          {0, true, text("</a>")},
+          {1000, true, text("<c/>")}},
+         {{1000, 5}}},
+        {"ONVIF: a timestamp change inside a message",
+         kOnvif,
+         {{0, false, text("<a>")},
+          {0, false, text("<b>")},
+          {1000, false, text("<c>")},
+          {2000, true, text("<d/>")}},
+         {{2000, 3}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(run(c), c.items);
+    }
+}
+
+}  // namespace
