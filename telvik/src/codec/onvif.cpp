@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "codec/common.hpp"
 #include "platform/log.hpp"
 
