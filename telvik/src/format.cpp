@@ -64,4 +64,49 @@ std::string bounded_text(std::string_view text, std::size_t max) {
     return out;
 }
 
+namespace detail {
+
+namespace {
+// A nested value's lines after its first, indented with the item that holds it.
+void append_nested(std::string& out, std::string_view text) {
+    for (char c : text) {
+        out += c;
+        if (c == '\n')
+            out += "    ";
+    }
+}
+}  // namespace
+
+void DebugItems::item(std::string_view open, const std::string* key, std::string_view value) {
+    if (!any_) {
+        out_ += open;
+        if (pretty_)
+            out_ += '\n';
+    } else if (!pretty_) {
+        out_ += ", ";
+    }
+    any_ = true;
+    if (!pretty_) {
+        if (key) {
+            out_ += *key;
+            out_ += ": ";
+        }
+        out_ += value;
+        return;
+    }
+    out_ += "    ";
+    if (key) {
+        append_nested(out_, *key);
+        out_ += ": ";
+    }
+    append_nested(out_, value);
+    out_ += ",\n";
+}
+
+void DebugItems::end(std::string_view close, std::string_view empty) {
+    out_ += any_ ? close : empty;
+}
+
+}  // namespace detail
+
 }  // namespace telvik

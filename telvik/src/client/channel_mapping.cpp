@@ -1,16 +1,16 @@
 #include "client/channel_mapping.hpp"
 
-#include <iterator>
-
 namespace telvik::client::channel_mapping {
 
 const char* channel_type_name(ChannelType t) {
     return t == ChannelType::Rtp ? "Rtp" : "Rtcp";
 }
 
-void ChannelMapping::fmt_debug(std::string& out) const {
-    fmt::format_to(std::back_inserter(out), "ChannelMapping {{ stream_i: {}, channel_type: {} }}",
-                   stream_i, channel_type_name(channel_type));
+void ChannelMapping::fmt_debug(std::string& out, bool pretty) const {
+    DebugStruct(out, pretty, "ChannelMapping")
+        .field("stream_i", stream_i)
+        .raw_field("channel_type", channel_type_name(channel_type))
+        .finish();
 }
 
 std::optional<std::uint8_t> ChannelMappings::next_unassigned() const {
@@ -51,18 +51,12 @@ std::optional<ChannelMapping> ChannelMappings::lookup(std::uint8_t channel_id) c
                           channel_id % 2 == 0 ? ChannelType::Rtp : ChannelType::Rtcp};
 }
 
-void ChannelMappings::fmt_debug(std::string& out) const {
-    out += '{';
-    bool first = true;
-    for (std::size_t i = 0; i < len_; ++i) {
-        if (slot(i) == 0)
-            continue;
-        if (!first)
-            out += ", ";
-        first = false;
-        fmt::format_to(std::back_inserter(out), "\"{}-{}\": {}", i * 2, i * 2 + 1, slot(i) - 1);
-    }
-    out += '}';
+void ChannelMappings::fmt_debug(std::string& out, bool pretty) const {
+    DebugMap m(out, pretty);
+    for (std::size_t i = 0; i < len_; ++i)
+        if (slot(i) != 0)
+            m.entry(fmt::format("{}-{}", i * 2, i * 2 + 1), slot(i) - 1);
+    m.finish();
 }
 
 }  // namespace telvik::client::channel_mapping

@@ -19,7 +19,8 @@ struct ChannelMapping {
     std::size_t stream_i;
     ChannelType channel_type;
 
-    void fmt_debug(std::string& out) const;  // ChannelMapping { stream_i: 0, channel_type: Rtp }
+    // ChannelMapping { stream_i: 0, channel_type: Rtp }
+    void fmt_debug(std::string& out, bool pretty = false) const;
     void fmt_display(std::string& out) const { fmt_debug(out); }
     friend bool operator==(const ChannelMapping&, const ChannelMapping&) = default;
 };
@@ -35,7 +36,7 @@ class ChannelMappings {
     std::optional<ChannelMapping> lookup(std::uint8_t channel_id) const;
 
     // {"0-1": 0, "4-5": 1}
-    void fmt_debug(std::string& out) const;
+    void fmt_debug(std::string& out, bool pretty = false) const;
     void fmt_display(std::string& out) const { fmt_debug(out); }
 
   private:

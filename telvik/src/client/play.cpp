@@ -6,6 +6,7 @@
 
 #include "client/describe.hpp"
 #include "client/sdp.hpp"
+#include "client/session_parse.hpp"
 #include "platform/log.hpp"
 #include "platform/text/ascii.hpp"
 #include "telvik/format.hpp"
@@ -43,7 +44,6 @@ constexpr const char* kClientTarget = "telvik::client";
 constexpr const char* kParseTarget = "telvik::client::parse";
 
 using platform::text::ascii::parse_decimal;
-using platform::text::ascii::parse_hex;
 using platform::text::ascii::Plus;
 
 std::string_view trim(std::string_view s) {
@@ -120,7 +120,7 @@ std::expected<void, std::string> parse_play(const rtsp::msg::Response& response,
                         fmt::format("bad seq {}", debug_str(bounded_text(v, 64))));
                 init->initial_seq = *seq;
             } else if (name == "ssrc") {
-                const auto ssrc = parse_hex<std::uint32_t>(trim(v));
+                const auto ssrc = parse_ssrc(trim(v));
                 if (!ssrc)
                     return std::unexpected(fmt::format("Unparseable ssrc {}", bounded_text(v, 64)));
                 init->ssrc = *ssrc;

@@ -99,28 +99,13 @@ std::optional<T> parse_decimal(std::string_view s) {
 }
 }  // namespace
 
-void StaticPayloadType::fmt_debug(std::string& out) const {
-    auto it = std::back_inserter(out);
-    fmt::format_to(
-        it, "StaticPayloadType {{ encoding: \"{}\", media: \"{}\", clock_rate: {}, channels: ",
-        encoding, media, clock_rate);
-    if (channels)
-        fmt::format_to(it, "Some({})", *channels);
-    else
-        out += "None";
-    out += " }";
-}
-
-void StaticPayloadType::fmt_debug_pretty(std::string& out) const {
-    auto it = std::back_inserter(out);
-    fmt::format_to(it,
-                   "StaticPayloadType {{\n    encoding: \"{}\",\n    media: \"{}\",\n    "
-                   "clock_rate: {},\n    channels: ",
-                   encoding, media, clock_rate);
-    if (channels)
-        fmt::format_to(it, "Some(\n        {},\n    ),\n}}", *channels);
-    else
-        out += "None,\n}";
+void StaticPayloadType::fmt_debug(std::string& out, bool pretty) const {
+    DebugStruct(out, pretty, "StaticPayloadType")
+        .field("encoding", encoding)
+        .field("media", media)
+        .field("clock_rate", clock_rate)
+        .field("channels", channels)
+        .finish();
 }
 
 namespace {
@@ -282,10 +267,9 @@ std::expected<Stream, std::string> parse_media(const boost::urls::url_view& base
             return std::unexpected(fmt::format(
                 "Expected rtpmap parameter or assigned static payload type (got {})", *pt_num));
         if (m.media != (*entry)->media) {
-            std::string pretty;
-            (*entry)->fmt_debug_pretty(pretty);
-            return std::unexpected(fmt::format("SDP media type {} must match RTP payload type {}",
-                                               bounded_text(m.media, 64), pretty));
+            return std::unexpected(
+                fmt::format("SDP media type {} must match RTP payload type {:#?}",
+                            bounded_text(m.media, 64), **entry));
         }
         encoding = (*entry)->encoding;
         clock_rate = (*entry)->clock_rate;

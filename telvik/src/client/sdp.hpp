@@ -49,8 +49,7 @@ struct StaticPayloadType {
     std::optional<std::uint16_t> channels;
 
     // StaticPayloadType { encoding: "pcmu", media: "audio", clock_rate: 8000, channels: Some(1) }
-    void fmt_debug(std::string& out) const;
-    void fmt_debug_pretty(std::string& out) const;  // "{:#?}": one field per line
+    void fmt_debug(std::string& out, bool pretty = false) const;
     void fmt_display(std::string& out) const { fmt_debug(out); }
 };
 

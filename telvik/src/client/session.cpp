@@ -5,8 +5,6 @@
 
 #include <fmt/format.h>
 
-#include <sys/socket.h>
-
 #include <array>
 #include <cstdlib>
 
@@ -192,8 +190,8 @@ asio::awaitable<error::Result<void>> Session<Described>::setup(std::size_t strea
     } else {
         auto pair = transport::UdpPair::for_ip(in.executor, in.conn->ctx().local_addr.ip);
         if (!pair)
-            co_return std::unexpected(Error(error::Internal{
-                platform::Error(to_display(pair.error())).context("binding UDP port pair")}));
+            co_return std::unexpected(Error(error::Internal{platform::Error(
+                fmt::format("binding UDP port pair: {}", to_display(pair.error())))}));
         udp = std::make_shared<transport::UdpPair>(std::move(*pair));
         transport =
             fmt::format("RTP/AVP/UDP;unicast;client_port={}-{}", udp->rtp_port, udp->rtp_port + 1);
@@ -541,15 +539,14 @@ Clock::time_point batch_reads(SessionInner& in) {
     if (!in.batcher.enabled())
         return Clock::time_point::max();
     const auto now = std::chrono::steady_clock::now();
+    auto& conn = in.conn->inner;
     const int want = in.batcher.before_wait(
-        in.conn->inner.received(), now, in.keepalive_state.phase != KeepaliveState::Phase::Idle);
+        conn.received(), now, in.keepalive_state.phase != KeepaliveState::Phase::Idle);
+    const int low_water = conn.receive_low_water();
     // A small change is not worth a system call.
-    if (want == 1 ? in.low_water != 1 : std::abs(want - in.low_water) > in.low_water / 4) {
-        if (::setsockopt(in.conn->inner.socket().native_handle(), SOL_SOCKET, SO_RCVLOWAT, &want,
-                         sizeof want) == 0)
-            in.low_water = want;
-    }
-    return in.low_water > 1 ? now + in.batcher.max_wait() : Clock::time_point::max();
+    if (want == 1 ? low_water != 1 : std::abs(want - low_water) > low_water / 4)
+        conn.set_receive_low_water(want);
+    return conn.receive_low_water() > 1 ? now + in.batcher.max_wait() : Clock::time_point::max();
 }
 
 template <typename Socket>

@@ -53,7 +53,8 @@ boost::asio::awaitable<error::Result<RtspConnection>> RtspConnection::connect(
     if (!host)
         co_return std::unexpected(Error(error::InvalidArgument{std::move(host.error())}));
     std::uint16_t port = 554;
-    if (url.has_port()) {
+    // "rtsp://host:/path" names no port: the default one.
+    if (!url.port().empty()) {
         const auto p = parse::parse_decimal<std::uint16_t>(url.port());
         if (!p)
             co_return std::unexpected(Error(error::InvalidArgument{"bad port"}));

@@ -54,7 +54,6 @@ struct SessionInner {
     // The playing session's one sleeper, kept across reads.
     std::optional<platform::runtime::Waiter> waiter;
     ReadBatcher batcher{std::chrono::milliseconds(0)};
-    int low_water = 1;  // the TCP socket's SO_RCVLOWAT
     std::size_t udp_next_poll_i = 0;
     std::uint8_t flags = 0;
     const platform::runtime::Clock* clock = &platform::runtime::steady_clock();

@@ -15,14 +15,14 @@ std::string_view trim_ascii(std::string_view s) {
     return platform::text::ascii::trim(s, platform::text::ascii::kCSpace);
 }
 
-std::optional<std::uint32_t> parse_hex32(std::string_view s) {
+}  // namespace
+
+std::optional<std::uint32_t> parse_ssrc(std::string_view s) {
     // Leading zeros are taken, but not without end.
     if ((s.starts_with('+') ? s.size() - 1 : s.size()) > 8 + 64)
         return std::nullopt;
     return platform::text::ascii::parse_hex<std::uint32_t>(s, platform::text::ascii::Plus::allowed);
 }
-
-}  // namespace
 
 template <typename T>
 std::optional<T> parse_decimal(std::string_view s) {
@@ -81,7 +81,7 @@ std::expected<SetupReply, std::string> parse_setup(const rtsp::msg::Response& re
             continue;
         if (part.starts_with("ssrc=")) {
             const auto t = trim_ascii(part.substr(5));
-            const auto v = parse_hex32(t);
+            const auto v = parse_ssrc(t);
             if (!v)
                 return std::unexpected(fmt::format("Unparseable ssrc {}", t));
             r.ssrc = *v;

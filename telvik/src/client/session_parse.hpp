@@ -24,6 +24,8 @@ struct SetupReply {
 };
 
 std::expected<SetupReply, std::string> parse_setup(const rtsp::msg::Response& response);
+// An ssrc as SETUP's Transport and PLAY's RTP-Info give it: "+"? hexadecimal digits, 32 bits.
+std::optional<std::uint32_t> parse_ssrc(std::string_view s);
 
 struct OptionsReply {
     bool set_parameter = false;

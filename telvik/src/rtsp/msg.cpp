@@ -136,10 +136,8 @@ std::expected<Method, InvalidMethodError> Method::from_bytes(std::string bytes) 
         return std::unexpected(InvalidMethodError{std::move(bytes)});
     return Method(detail::Text::owned(std::move(bytes)));
 }
-void Method::fmt_debug(std::string& out) const {
-    out += "Method(";
-    debug_str(out, as_str());
-    out += ')';
+void Method::fmt_debug(std::string& out, bool pretty) const {
+    DebugTuple(out, pretty, "Method").field(as_str()).finish();
 }
 
 std::expected<HeaderName, InvalidHeaderNameError> HeaderName::from_bytes(std::string bytes) {
@@ -147,10 +145,8 @@ std::expected<HeaderName, InvalidHeaderNameError> HeaderName::from_bytes(std::st
         return std::unexpected(InvalidHeaderNameError{std::move(bytes)});
     return HeaderName(detail::Text::owned(std::move(bytes)));
 }
-void HeaderName::fmt_debug(std::string& out) const {
-    out += "HeaderName(";
-    debug_str(out, as_str());
-    out += ')';
+void HeaderName::fmt_debug(std::string& out, bool pretty) const {
+    DebugTuple(out, pretty, "HeaderName").field(as_str()).finish();
 }
 
 std::expected<HeaderValue, InvalidHeaderValueError> HeaderValue::from_string(std::string text) {
@@ -187,18 +183,13 @@ void Headers::append(HeaderName name, HeaderValue value) {
     }
 }
 
-void Headers::fmt_debug(std::string& out) const {
-    out += "Headers({";
-    bool first = true;
-    for (const auto& [n, v] : map_) {
-        if (!first)
-            out += ", ";
-        first = false;
-        n.fmt_debug(out);
-        out += ": ";
-        v.fmt_debug(out);
-    }
-    out += "})";
+void Headers::fmt_debug(std::string& out, bool pretty) const {
+    std::string map;
+    DebugMap m(map, pretty);
+    for (const auto& [n, v] : map_)
+        m.entry(n, v);
+    m.finish();
+    DebugTuple(out, pretty, "Headers").raw_field(map).finish();
 }
 
 std::expected<StatusCode, InvalidStatusCode> StatusCode::make(std::uint16_t code) {
@@ -209,37 +200,32 @@ std::expected<StatusCode, InvalidStatusCode> StatusCode::make(std::uint16_t code
 void StatusCode::fmt_display(std::string& out) const {
     fmt::format_to(out_it(out), "{}", code_);
 }
-void StatusCode::fmt_debug(std::string& out) const {
-    fmt::format_to(out_it(out), "StatusCode({})", code_);
+void StatusCode::fmt_debug(std::string& out, bool pretty) const {
+    DebugTuple(out, pretty, "StatusCode").field(code_).finish();
 }
 
-void Request::fmt_debug(std::string& out) const {
-    out += "Request { method: ";
-    method.fmt_debug(out);
-    out += ", request_uri: ";
-    if (request_uri) {
-        out += "Some(";
-        debug_str(out, request_uri->buffer());
-        out += ')';
-    } else {
-        out += "None";
-    }
-    out += ", headers: ";
-    headers.fmt_debug(out);
-    out += " }";
+void Request::fmt_debug(std::string& out, bool pretty) const {
+    std::optional<std::string_view> uri;
+    if (request_uri)
+        uri = request_uri->buffer();
+    DebugStruct(out, pretty, "Request")
+        .field("method", method)
+        .field("request_uri", uri)
+        .field("headers", headers)
+        .finish();
 }
 
-void Response::fmt_debug(std::string& out) const {
-    out += "Response { status_code: ";
-    status_code.fmt_debug(out);
-    out += ", reason_phrase: ";
+void Response::fmt_debug(std::string& out, bool pretty) const {
     // Peer text: bounded in the debug form (it may go to a log line).
-    debug_str(out, std::string_view(reason_phrase).substr(0, kMaxDebugText));
+    std::string reason;
+    debug_str(reason, std::string_view(reason_phrase).substr(0, kMaxDebugText));
     if (reason_phrase.size() > kMaxDebugText)
-        fmt::format_to(out_it(out), "... ({} bytes)", reason_phrase.size());
-    out += ", headers: ";
-    headers.fmt_debug(out);
-    out += " }";
+        fmt::format_to(out_it(reason), "... ({} bytes)", reason_phrase.size());
+    DebugStruct(out, pretty, "Response")
+        .field("status_code", status_code)
+        .raw_field("reason_phrase", reason)
+        .field("headers", headers)
+        .finish();
 }
 
 const Method& OwnedMessage::method() const {

@@ -5,6 +5,8 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <sys/socket.h>
+
 #include <charconv>
 
 #include "platform/log.hpp"
@@ -144,7 +146,15 @@ Polled Connection::poll_next() {
     }
 }
 
+void Connection::set_receive_low_water(int bytes) {
+    if (bytes == low_water_)
+        return;
+    if (::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVLOWAT, &bytes, sizeof bytes) == 0)
+        low_water_ = bytes;
+}
+
 asio::awaitable<void> Connection::wait_readable() {
+    set_receive_low_water(1);
     // Errors and hang-ups make the socket readable too; the next poll reports them.
     co_await socket_.async_wait(asio::ip::tcp::socket::wait_read, kAwait);
 }

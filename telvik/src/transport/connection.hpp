@@ -65,6 +65,12 @@ class Connection {
     // start_send() and flush().
     asio::awaitable<error::Result<void>> send(const rtsp::msg::OwnedMessage& message);
 
+    // The socket's receive low-water mark: the socket counts as readable only once that many
+    // bytes wait. Batched reads raise it; wait_readable() puts it back to 1 first, since an
+    // awaited reply is short and must not wait for more. Kept as it was when the system refuses.
+    void set_receive_low_water(int bytes);
+    int receive_low_water() const { return low_water_; }
+
     std::size_t write_buffered() const { return wbuf_.size() - wstart_; }
     // Bytes received so far, decoded or not.
     std::uint64_t received() const { return codec_.received(); }
@@ -79,6 +85,7 @@ class Connection {
     std::size_t wstart_ = 0;
     bool eof_ = false;
     bool done_ = false;
+    int low_water_ = 1;
 };
 
 // "010.0.0.1" as 10.0.0.1: four decimal octets, leading zeros allowed.

@@ -20,6 +20,8 @@ TEST(ChannelMappings, NextUnassignedAndLookup) {
     EXPECT_EQ(m.lookup(7), std::nullopt);
     EXPECT_EQ(m.lookup(255), std::nullopt);
     EXPECT_EQ(fmt::format("{:?}", m), R"({"0-1": 0, "4-5": 1})");
+    EXPECT_EQ(fmt::format("{:#?}", m), "{\n    \"0-1\": 0,\n    \"4-5\": 1,\n}");
+    EXPECT_EQ(fmt::format("{:#?}", ChannelMappings{}), "{}");
     EXPECT_EQ(fmt::format("{:?}", *m.lookup(1)),
               "ChannelMapping { stream_i: 0, channel_type: Rtcp }");
     EXPECT_EQ(fmt::format("{}", ChannelType::Rtp), "Rtp");

@@ -5,6 +5,7 @@
 
 #include "client/describe.hpp"
 #include "client/play.hpp"
+#include "client/session_parse.hpp"
 #include "telvik/client/logic_support.hpp"
 
 namespace {
@@ -174,6 +175,44 @@ TEST(StartStreams, TimelineRefusalFailsPlay) {
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error(),
               "clock_rate=90000 rejected because max forward jump of 24000 sec exceeds i32::MAX");
+}
+
+// An ssrc reads the same in SETUP's Transport header and in PLAY's RTP-Info: hexadecimal digits
+// of either case with an optional "+", blanks around them trimmed, at most 32 bits.
+TEST(ParsePlay, SsrcReadAsInSetup) {
+    struct Case {
+        const char* text;
+        std::optional<std::uint32_t> ssrc;  // none: refused
+    };
+    const Case cases[] = {
+        {"+1A2b", 0x1a2b},         {"0000ABCD", 0xabcd},        {" 12 ", 0x12},
+        {"ffffffff", 0xffffffffu}, {"100000000", std::nullopt}, {"+", std::nullopt},
+        {"++1", std::nullopt},     {"-1", std::nullopt},        {"xyz", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        msg::Response setup{*msg::StatusCode::make(200), "OK", {}};
+        setup.headers.insert(msg::names::SESSION, *msg::HeaderValue::from_str("s1"));
+        setup.headers.insert(
+            msg::names::TRANSPORT,
+            *msg::HeaderValue::from_string("RTP/AVP/TCP;ssrc=" + std::string(c.text) + ";unicast"));
+        const auto from_setup = parse::parse_setup(setup);
+        auto p = two_streams(true, false);
+        const auto from_play =
+            parse::parse_play(play_response("url=v;ssrc=" + std::string(c.text) + ";seq=5"), p);
+        if (c.ssrc) {
+            ASSERT_TRUE(from_setup.has_value()) << from_setup.error();
+            EXPECT_EQ(from_setup->ssrc, c.ssrc);
+            ASSERT_TRUE(from_play.has_value()) << from_play.error();
+            EXPECT_EQ(init_of(p, 0).ssrc, c.ssrc);
+        } else {
+            ASSERT_FALSE(from_setup.has_value());
+            EXPECT_TRUE(from_setup.error().starts_with("Unparseable ssrc")) << from_setup.error();
+            ASSERT_FALSE(from_play.has_value());
+            EXPECT_TRUE(from_play.error().starts_with("Unparseable ssrc")) << from_play.error();
+        }
+    }
 }
 
 }  // namespace

@@ -68,9 +68,7 @@ TEST(StaticPayloadTypes, TableAndDebugForms) {
     EXPECT_EQ(d,
               "StaticPayloadType { encoding: \"pcmu\", media: \"audio\", clock_rate: 8000, "
               "channels: Some(1) }");
-    std::string p;
-    t[26]->fmt_debug_pretty(p);
-    EXPECT_EQ(p,
+    EXPECT_EQ(fmt::format("{:#?}", *t[26]),
               "StaticPayloadType {\n    encoding: \"jpeg\",\n    media: \"video\",\n    "
               "clock_rate: 90000,\n    channels: None,\n}");
 }

@@ -6,9 +6,16 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/url/parse.hpp>
 
+#include <sys/socket.h>
+
+#include <chrono>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "client/session_inner.hpp"
+#include "platform/log.hpp"
 #include "support/rtsp_server.hpp"
 #include "telvik/client/session.hpp"
 
@@ -16,6 +23,8 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace telvik::client;
+using namespace std::chrono_literals;
+using SteadyTime = std::chrono::steady_clock::time_point;
 
 template <typename F>
 void run(F body) {
@@ -207,6 +216,157 @@ TEST(SessionGst, RefusesOtherSchemesWithoutShowingCredentials) {
         EXPECT_EQ(text.find("secret"), std::string::npos) << text;
         EXPECT_EQ(text.find("admin"), std::string::npos) << text;
     });
+}
+
+// Log lines with the moment each was written (the log's own stamps have whole seconds).
+class TimedLog {
+  public:
+    explicit TimedLog(const char* filter) {
+        platform::log::init(filter, "never");
+        std::lock_guard l(mutex());
+        lines().clear();
+        platform::log::set_sink(&sink);
+    }
+    ~TimedLog() {
+        platform::log::set_sink(nullptr);
+        platform::log::init("info", "never");
+    }
+    TimedLog(const TimedLog&) = delete;
+    TimedLog& operator=(const TimedLog&) = delete;
+
+    // When the first line containing `text` at or after `from` was written.
+    std::optional<SteadyTime> first(std::string_view text, SteadyTime from = {}) const {
+        std::lock_guard l(mutex());
+        for (const auto& [at, line] : lines())
+            if (at >= from && line.find(text) != std::string::npos)
+                return at;
+        return std::nullopt;
+    }
+    // The lines containing `text`, one after the other.
+    std::string joined(std::string_view text) const {
+        std::lock_guard l(mutex());
+        std::string out;
+        for (const auto& e : lines())
+            if (e.second.find(text) != std::string::npos)
+                out += e.second;
+        return out;
+    }
+
+  private:
+    static std::mutex& mutex() {
+        static std::mutex m;
+        return m;
+    }
+    static std::vector<std::pair<SteadyTime, std::string>>& lines() {
+        static std::vector<std::pair<SteadyTime, std::string>> l;
+        return l;
+    }
+    static void sink(std::string_view line) {
+        const auto now = std::chrono::steady_clock::now();
+        std::lock_guard l(mutex());
+        lines().emplace_back(now, std::string(line));
+    }
+};
+
+int receive_low_water(Session<Playing>& s) {
+    int v = 0;
+    socklen_t len = sizeof v;
+    ::getsockopt(s.inner().conn->inner.socket().native_handle(), SOL_SOCKET, SO_RCVLOWAT, &v, &len);
+    return v;
+}
+
+struct TeardownCase {
+    std::chrono::milliseconds batch;
+    TearDownPolicy policy;
+};
+
+struct TeardownSeen {
+    std::chrono::steady_clock::duration keepalive{};  // sent to answer read
+    std::chrono::steady_clock::duration teardown{};   // drop to answer read
+    int low_water = 0;                                // when the session was dropped
+};
+
+// Plays over TCP until a keepalive was answered and (with batching) the socket's low-water mark
+// is well above the size of a reply, then drops the session.
+TeardownSeen play_and_drop(const test_support::RtspServer& camera, const TeardownCase& tc,
+                           const TimedLog& log) {
+    TeardownSeen seen;
+    std::optional<SteadyTime> dropped;
+    run([&]() -> asio::awaitable<void> {
+        SessionOptions o;
+        o.teardown(tc.policy).read_batch(tc.batch);
+        auto d = co_await Session<Described>::describe(parse(camera.url()), std::move(o));
+        EXPECT_TRUE(d.has_value()) << (d ? "" : telvik::to_display(d.error()));
+        if (!d)
+            co_return;
+        auto s = co_await d->setup(0, SetupSettings{});
+        EXPECT_TRUE(s.has_value()) << (s ? "" : telvik::to_display(s.error()));
+        if (!s)
+            co_return;
+        auto playing = co_await std::move(*d).play(PlaySettings{});
+        EXPECT_TRUE(playing.has_value()) << (playing ? "" : telvik::to_display(playing.error()));
+        if (!playing)
+            co_return;
+        const auto started = std::chrono::steady_clock::now();
+        const auto give_up = started + 20s;
+        const int wanted = tc.batch > 0ms ? 512 : 1;
+        while (std::chrono::steady_clock::now() < give_up) {
+            auto item = co_await playing->next();
+            EXPECT_TRUE(item && *item) << (item && !*item ? telvik::to_display(item->error()) : "");
+            if (!item || !*item)
+                co_return;
+            if (log.first("keepalive succeeded", started) && receive_low_water(*playing) >= wanted)
+                break;
+        }
+        seen.low_water = receive_low_water(*playing);
+        dropped = std::chrono::steady_clock::now();
+        const auto sent = log.first("sending Options keepalive", started);
+        const auto answered = log.first("keepalive succeeded", started);
+        if (sent && answered)
+            seen.keepalive = *answered - *sent;
+    });
+    if (!dropped)
+        return seen;
+    // The first outcome on the existing connection: succeeded, failed or timed out.
+    const auto outcome = log.first("on existing conn", *dropped);
+    EXPECT_TRUE(outcome.has_value()) << log.joined("TEARDOWN");
+    if (outcome)
+        seen.teardown = *outcome - *dropped;
+    EXPECT_EQ(log.first("on existing conn succeeded (status 200)", *dropped), outcome)
+        << log.joined("TEARDOWN");
+    EXPECT_FALSE(log.first("fresh connection attempt", *dropped)) << log.joined("TEARDOWN");
+    EXPECT_FALSE(log.first("Giving up", *dropped)) << log.joined("TEARDOWN");
+    return seen;
+}
+
+// The playing session raises the socket's receive low-water mark to read in batches; every
+// reply on that connection is still read at once: the keepalive's while playing, and the
+// TEARDOWN's after the drop, which goes on the same connection whatever the policy.
+TEST(SessionGst, RepliesAreReadAtOnceAfterBatchedReads) {
+    TimedLog log(
+        "info,telvik::client=trace,telvik::client::teardown=debug,"
+        "telvik::client::rtp=info,telvik::client::parse=info");
+    // A 6 s session timeout: the first keepalive goes out 3 s after PLAY, and the camera keeps
+    // a connection whose session ended for longer than the 5 s TEARDOWN gives it.
+    test_support::RtspServer camera({"--session-timeout", "6"});
+    // Unbatched first: what this machine takes for the exchange anyway is the only slack.
+    const auto plain = play_and_drop(camera, {0ms, TearDownPolicy::Always}, log);
+    EXPECT_EQ(plain.low_water, 1);
+    const auto bound = 100ms + plain.teardown;
+    for (const auto policy : {TearDownPolicy::Always, TearDownPolicy::Auto}) {
+        SCOPED_TRACE(policy == TearDownPolicy::Always ? "Always" : "Auto");
+        const auto seen = play_and_drop(camera, {25ms, policy}, log);
+        EXPECT_GE(seen.low_water, 512);
+        EXPECT_LT(seen.keepalive, bound)
+            << std::chrono::duration<double>(seen.keepalive).count() << " s";
+        EXPECT_LT(seen.teardown, bound)
+            << std::chrono::duration<double>(seen.teardown).count() << " s";
+        std::printf(
+            "batched: TEARDOWN on the existing connection ended after %.3f s "
+            "(unbatched %.3f s)\n",
+            std::chrono::duration<double>(seen.teardown).count(),
+            std::chrono::duration<double>(plain.teardown).count());
+    }
 }
 
 }  // namespace

@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -31,6 +33,7 @@
 #include "platform/runtime/clock.hpp"
 #include "platform/runtime/waker.hpp"
 #include "support/async.hpp"
+#include "support/netns.hpp"
 #include "support/scripted_camera.hpp"
 #include "telvik/client/session.hpp"
 #include "telvik/codec/h264_support.hpp"
@@ -541,7 +544,8 @@ TEST(SessionScripted, RepliesWithWrongOrMissingCseq) {
             << out.error;
         if (std::string_view(tc.step) == "OPTIONS") {
             EXPECT_EQ(out.packets, (std::vector<SeenPacket>{{1, 0}}));
-            EXPECT_NE(out.error.find("status_code: StatusCode(200)"), std::string::npos)
+            EXPECT_NE(out.error.find("\n    status_code: StatusCode(\n        200,\n    ),\n"),
+                      std::string::npos)
                 << out.error;
         }
     }
@@ -913,6 +917,127 @@ TEST(SessionScripted, HostileAccessUnitsStayWithinTheirBound) {
             "%s: peak RSS %zu bytes, private %zu bytes after, %zu frames, largest %zu "
             "bytes\n",
             tc.name, peak, private_bytes(), frames, largest_frame);
+    }
+}
+
+// The heads that log lines and errors show in their pretty form ("{:#?}", one field per line):
+// the SETUP response, the channel mappings PLAY goes with, a request from the server while
+// playing, and a response that answers nothing the session asked.
+TEST(SessionScripted, HeadsShownInTheirPrettyForm) {
+    namespace msg = telvik::rtsp::msg;
+    Logs logs;
+    ScriptedCamera cam([&](ScriptedCamera& f) {
+        auto c = f.accept();
+        auto r = c.request();  // DESCRIBE
+        c.send(rtsp_reply(r, "Content-Type: application/sdp\r\n", kSdp));
+        r = c.request();  // SETUP
+        c.send("RTSP/1.0 200 OK\r\nCSeq: 2\r\nSession: s1;timeout=60\r\n"
+               "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n\r\n");
+        r = c.request();  // PLAY
+        c.send(rtsp_reply(r, "Session: s1\r\n"));
+        c.send("GET_PARAMETER rtsp://127.0.0.1/cam RTSP/1.0\r\nCSeq: 9\r\n\r\n");
+        c.request();
+        c.send("RTSP/1.0 200 OK\r\nCSeq: 7\r\n\r\n");
+        c.drain_and_close();
+    });
+    const auto out = play_through(cam, quiet_options(), platform::runtime::steady_clock(), false);
+    const auto header = [](const char* n, const char* v) {
+        return std::pair{*msg::HeaderName::from_bytes(n), *msg::HeaderValue::from_str(v)};
+    };
+    const msg::Response setup{*msg::StatusCode::make(200),
+                              "OK",
+                              {header("CSeq", "2"), header("Session", "s1;timeout=60"),
+                               header("Transport", "RTP/AVP/TCP;unicast;interleaved=0-1")}};
+    const msg::Request request{msg::Method::constant("GET_PARAMETER"),
+                               parse("rtsp://127.0.0.1/cam"),
+                               {header("CSeq", "9")}};
+    const msg::Response stray{*msg::StatusCode::make(200), "OK", {header("CSeq", "7")}};
+    const std::string lines[] = {
+        fmt::format("SETUP response: {:#?}", setup),
+        "PLAY with channel mappings: {\n    \"0-1\": 0,\n}",
+        fmt::format("Received RTSP request in Playing state. Responding unimplemented.\n{:#?}",
+                    request),
+    };
+    // A log line is one line: its line feeds are written as escapes.
+    for (const auto& line : lines)
+        EXPECT_EQ(logs.count(platform::log::escape_controls(line) + "\n"), 1u) << line;
+    EXPECT_NE(fmt::format("{:#?}", setup).find("\n    status_code: StatusCode(\n        200,"),
+              std::string::npos);
+    EXPECT_EQ(out.failed_in, "");
+    EXPECT_EQ(out.error.rfind(
+                  fmt::format("RTSP framing error: Unexpected RTSP response {:#?}\n\nconn: ", stray),
+                  0),
+              0u)
+        << out.error;
+}
+
+// SETUP over UDP that cannot bind its port pair names the system's reason. No descriptor is
+// left for the sockets: the limit is the lowest free descriptor for the length of the SETUP.
+TEST(SessionScripted, UdpPortPairFailureKeepsTheSystemsReason) {
+    ScriptedCamera cam([&](ScriptedCamera& f) {
+        auto c = f.accept();
+        auto r = c.request();
+        c.send(rtsp_reply(r, "Content-Type: application/sdp\r\n", kSdp));
+        c.drain_and_close();
+    });
+    std::string error;
+    run_client([&]() -> asio::awaitable<void> {
+        auto s = co_await Session<Described>::describe(parse(cam.url()), quiet_options());
+        EXPECT_TRUE(s.has_value()) << (s ? "" : telvik::to_display(s.error()));
+        if (!s)
+            co_return;
+        rlimit saved{};
+        ::getrlimit(RLIMIT_NOFILE, &saved);
+        const int lowest_free = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        EXPECT_GE(lowest_free, 0);
+        if (lowest_free < 0)
+            co_return;
+        ::close(lowest_free);
+        rlimit tight = saved;
+        tight.rlim_cur = static_cast<rlim_t>(lowest_free);
+        EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+        auto st = co_await s->setup(0, SetupSettings{RtpTransport::Udp, std::nullopt});
+        ::setrlimit(RLIMIT_NOFILE, &saved);
+        EXPECT_FALSE(st.has_value());
+        if (!st)
+            error = telvik::to_display(st.error());
+    });
+    EXPECT_EQ(error,
+              "Internal error: binding UDP port pair: " + std::system_category().message(EMFILE));
+}
+
+// An empty port in the URL ("rtsp://host:/path") is the default port 554; a port that is no
+// 16-bit number is refused before any connection. In a network namespace of its own, so the
+// test can listen on 554.
+TEST(SessionScripted, EmptyPortMeansTheDefaultPort) {
+    QELVOR_RUN_IN_OWN_NETNS(test_support::netns::Loopback{});
+    ScriptedCamera cam(
+        [&](ScriptedCamera& f) {
+            auto c = f.accept();
+            auto r = c.request();
+            c.send(rtsp_reply(r, "", "", "404 Not Found"));
+            c.drain_and_close();
+        },
+        554);
+    struct Case {
+        const char* url;
+        const char* error_start;
+    };
+    const Case cases[] = {
+        {"rtsp://127.0.0.1:/cam",
+         "404 response to DESCRIBE CSeq=1: Unexpected RTSP response status"},
+        {"rtsp://127.0.0.1:65536/cam", "Invalid argument: bad port"},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.url);
+        std::string error;
+        run_client([&]() -> asio::awaitable<void> {
+            auto s = co_await Session<Described>::describe(parse(tc.url), quiet_options());
+            EXPECT_FALSE(s.has_value());
+            if (!s)
+                error = telvik::to_display(s.error());
+        });
+        EXPECT_EQ(error.rfind(tc.error_start, 0), 0u) << error;
     }
 }
 

@@ -146,4 +146,92 @@ TEST(MostlyAscii, Escapes) {
               "\"a\"\n\\x00\\xFF\\r\"");
 }
 
+// "{:?}" gives the derived debug forms on one line; "{:#?}" the pretty ones: one field per
+// line, indented by four spaces and followed by a comma, nested values pretty too.
+TEST(DebugForms, CompactAndPretty) {
+    Headers two;
+    two.insert(name("Session"), value("abc"));
+    two.insert(name("CSeq"), value("2"));
+    Headers one;
+    one.insert(name("CSeq"), value("4"));
+    const Response response{*StatusCode::make(200), "OK", two};
+    const Request request{Method::constant("OPTIONS"),
+                          boost::urls::url(*boost::urls::parse_uri("rtsp://cam/s")), one};
+    const Request no_uri{Method::constant("TEARDOWN"), std::nullopt, {}};
+    struct Case {
+        std::string compact, pretty;
+        std::string expected_compact, expected_pretty;
+    };
+    const auto both = [](const auto& v) {
+        return std::pair{fmt::format("{:?}", v), fmt::format("{:#?}", v)};
+    };
+    const auto [sc, sp] = both(*StatusCode::make(454));
+    const auto [mc, mp] = both(Method::constant("PLAY"));
+    const auto [nc, np] = both(name("CSeq"));
+    const auto [vc, vp] = both(value("a \"b\""));
+    const auto [hc, hp] = both(Headers{});
+    const auto [rc, rp] = both(response);
+    const auto [qc, qp] = both(request);
+    const auto [uc, up] = both(no_uri);
+    const Case cases[] = {
+        {sc, sp, "StatusCode(454)", "StatusCode(\n    454,\n)"},
+        {mc, mp, R"(Method("PLAY"))", "Method(\n    \"PLAY\",\n)"},
+        {nc, np, R"(HeaderName("CSeq"))", "HeaderName(\n    \"CSeq\",\n)"},
+        {vc, vp, R"("a \"b\"")", R"("a \"b\"")"},
+        {hc, hp, "Headers({})", "Headers(\n    {},\n)"},
+        {rc, rp,
+         R"(Response { status_code: StatusCode(200), reason_phrase: "OK", headers: )"
+         R"(Headers({HeaderName("CSeq"): "2", HeaderName("Session"): "abc"}) })",
+         R"(Response {
+    status_code: StatusCode(
+        200,
+    ),
+    reason_phrase: "OK",
+    headers: Headers(
+        {
+            HeaderName(
+                "CSeq",
+            ): "2",
+            HeaderName(
+                "Session",
+            ): "abc",
+        },
+    ),
+})"},
+        {qc, qp,
+         R"(Request { method: Method("OPTIONS"), request_uri: Some("rtsp://cam/s"), )"
+         R"(headers: Headers({HeaderName("CSeq"): "4"}) })",
+         R"(Request {
+    method: Method(
+        "OPTIONS",
+    ),
+    request_uri: Some(
+        "rtsp://cam/s",
+    ),
+    headers: Headers(
+        {
+            HeaderName(
+                "CSeq",
+            ): "4",
+        },
+    ),
+})"},
+        {uc, up,
+         R"(Request { method: Method("TEARDOWN"), request_uri: None, headers: Headers({}) })",
+         R"(Request {
+    method: Method(
+        "TEARDOWN",
+    ),
+    request_uri: None,
+    headers: Headers(
+        {},
+    ),
+})"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(c.compact, c.expected_compact);
+        EXPECT_EQ(c.pretty, c.expected_pretty);
+    }
+}
+
 }  // namespace

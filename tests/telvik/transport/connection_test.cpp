@@ -310,4 +310,39 @@ TEST(Connection, SendFlushesAndWaitsForASlowReader) {
     EXPECT_EQ(received.substr(received.size() - 22), "OPTIONS * RTSP/1.0\r\n\r\n");
 }
 
+// Batched reads raise the socket's receive low-water mark; an awaited message never waits
+// behind it: the wait lowers it first, so a reply far shorter than the mark is read at once.
+TEST(Connection, AwaitedReplyIsReadWhateverTheLowWaterMark) {
+    std::promise<void> reading;
+    auto reading_started = reading.get_future();
+    Peer peer([&](tcp::socket& s) {
+        reading_started.wait();
+        Peer::write(s, "RTSP/1.0 200 OK\r\nCSeq: 1\r\n\r\n");
+        char c;
+        boost::system::error_code ec;
+        s.read_some(asio::buffer(&c, 1), ec);  // until the client closes
+    });
+    std::optional<Next> got;
+    int raised = 0, after = 0;
+    asio::io_context io;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+            auto c = co_await connect_to(peer.port());
+            c.set_receive_low_water(4096);
+            raised = c.receive_low_water();
+            // Runs once the read below is waiting.
+            asio::post(io, [&] { reading.set_value(); });
+            got = co_await c.next();
+            after = c.receive_low_water();
+        },
+        asio::detached);
+    io.run_for(std::chrono::seconds(5));
+    EXPECT_EQ(raised, 4096);
+    ASSERT_TRUE(got.has_value()) << "the reply was not read within 5 s";
+    ASSERT_TRUE(std::holds_alternative<ReceivedMessage>(*got));
+    EXPECT_EQ(std::get<ReceivedMessage>(*got).ctx.pos, 0u);
+    EXPECT_EQ(after, 1);
+}
+
 }  // namespace

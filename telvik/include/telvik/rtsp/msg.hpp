@@ -83,7 +83,7 @@ class Method {
 
     std::string_view as_str() const { return text_.view(); }
     void fmt_display(std::string& out) const { out += as_str(); }
-    void fmt_debug(std::string& out) const;  // Method("DESCRIBE")
+    void fmt_debug(std::string& out, bool pretty = false) const;  // Method("DESCRIBE")
     friend bool operator==(const Method& a, const Method& b) { return a.as_str() == b.as_str(); }
 
   private:
@@ -110,7 +110,7 @@ class HeaderName {
 
     std::string_view as_str() const { return text_.view(); }
     void fmt_display(std::string& out) const { out += as_str(); }
-    void fmt_debug(std::string& out) const;  // HeaderName("CSeq")
+    void fmt_debug(std::string& out, bool pretty = false) const;  // HeaderName("CSeq")
     // Equality ignores ASCII letter case.
     friend bool operator==(const HeaderName& a, const HeaderName& b) {
         return detail::compare_names(a.as_str(), b.as_str()) == 0;
@@ -190,7 +190,8 @@ class Headers {
     std::size_t size() const { return map_.size(); }
     bool empty() const { return map_.empty(); }
 
-    void fmt_debug(std::string& out) const;  // Headers({"CSeq": "1", ...})
+    // Headers({HeaderName("CSeq"): "1", ...})
+    void fmt_debug(std::string& out, bool pretty = false) const;
     void fmt_display(std::string& out) const { fmt_debug(out); }
 
   private:
@@ -202,8 +203,8 @@ class StatusCode {
     static std::expected<StatusCode, InvalidStatusCode> make(std::uint16_t code);
     std::uint16_t code() const { return code_; }
     bool is_success() const { return code_ >= 200 && code_ <= 299; }
-    void fmt_display(std::string& out) const;  // the number
-    void fmt_debug(std::string& out) const;    // StatusCode(200)
+    void fmt_display(std::string& out) const;                     // the number
+    void fmt_debug(std::string& out, bool pretty = false) const;  // StatusCode(200)
     friend bool operator==(const StatusCode&, const StatusCode&) = default;
 
   private:
@@ -215,7 +216,7 @@ struct Request {
     Method method;
     std::optional<boost::urls::url> request_uri;  // none: "*"
     Headers headers;
-    void fmt_debug(std::string& out) const;
+    void fmt_debug(std::string& out, bool pretty = false) const;
     void fmt_display(std::string& out) const { fmt_debug(out); }
 };
 
@@ -223,7 +224,7 @@ struct Response {
     StatusCode status_code;
     std::string reason_phrase;  // UTF-8, may be empty
     Headers headers;
-    void fmt_debug(std::string& out) const;
+    void fmt_debug(std::string& out, bool pretty = false) const;
     void fmt_display(std::string& out) const { fmt_debug(out); }
 };
 
