@@ -127,16 +127,26 @@ class ChildWatch final : public asio::execution_context::service {
             return std::nullopt;
         boost::system::error_code ec;
         signals_.emplace(executor);
-        // Restarted system calls elsewhere in the process; no signal for stopped children.
-        signals_->add(SIGCHLD,
-                      asio::signal_set::flags::restart | asio::signal_set::flags::no_child_stop,
-                      ec);
+        signals_->add(SIGCHLD, ec);
         if (ec) {
             signals_.reset();
             return ProcessError{Stage::wait, ec.value()};
         }
+        restart_interrupted_calls();
         arm();
         return std::nullopt;
+    }
+
+    // Asio installs its SIGCHLD handler without flags: a child's end would then break off a
+    // blocking call of any thread of the process with EINTR (and stopped children would signal
+    // too). The same handler again, with system calls restarted after it.
+    static void restart_interrupted_calls() {
+        struct sigaction action {};
+        if (::sigaction(SIGCHLD, nullptr, &action) != 0 || action.sa_handler == SIG_DFL ||
+            action.sa_handler == SIG_IGN)
+            return;
+        action.sa_flags |= SA_RESTART | SA_NOCLDSTOP;
+        (void)::sigaction(SIGCHLD, &action, nullptr);
     }
 
     void arm() {
