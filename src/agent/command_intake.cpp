@@ -15,48 +15,10 @@ namespace qelvor_client {
 namespace {
 
 constexpr std::string_view kTarget = "qelvor_client";
-constexpr std::string_view kMask = "***";
 
 using platform::json::Value;
 using qelvor_core::models::mqtt::CommandStatusPayload;
 using qelvor_core::models::mqtt::ReplyPayload;
-
-std::string mask_url_userinfo(const std::string& url) {
-    const auto scheme = url.find("://");
-    const std::size_t start = scheme == std::string::npos ? 0 : scheme + 3;
-    const auto end = url.find_first_of("/?#", start);
-    const auto at = url.rfind('@', end == std::string::npos ? std::string::npos : end);
-    if (at == std::string::npos || at < start)
-        return url;
-    return url.substr(0, start) + std::string(kMask) + url.substr(at);
-}
-
-void mask_value(Value& v) {
-    if (v.is_object()) {
-        for (auto it = v.begin(); it != v.end(); ++it) {
-            if (it.key() == "password") {
-                it.value() = kMask;
-            } else if (it.key() == "rtsp_url" && it.value().is_string()) {
-                it.value() = mask_url_userinfo(it.value().get<std::string>());
-            } else if (it.key() == "env" && it.value().is_array()) {
-                // Container environment entries commonly carry secrets: keep only the names.
-                for (auto& e : it.value()) {
-                    if (!e.is_string())
-                        continue;
-                    const std::string s = e.get<std::string>();
-                    const auto eq = s.find('=');
-                    if (eq != std::string::npos)
-                        e = s.substr(0, eq + 1) + std::string(kMask);
-                }
-            } else {
-                mask_value(it.value());
-            }
-        }
-    } else if (v.is_array()) {
-        for (auto& e : v)
-            mask_value(e);
-    }
-}
 
 struct Outcome {
     bool success;
@@ -98,14 +60,6 @@ CommandStatusPayload status_of(const std::string& device_id, const std::string& 
 
 }  // namespace
 
-std::string masked_payload(std::string_view payload) {
-    auto value = platform::json::read_value(payload);
-    if (!value)
-        return std::string(payload);
-    mask_value(*value);
-    return platform::json::dump(*value);
-}
-
 std::optional<std::string> request_id_of(std::string_view payload) {
     auto value = platform::json::read_value(payload);
     if (!value || !value->is_object())
@@ -121,30 +75,31 @@ bool is_long_running(std::string_view action) {
     return command && command->long_running;
 }
 
-boost::asio::awaitable<void> run_async_command(std::string device_id, std::string action,
-                                               std::string payload,
-                                               std::optional<std::string> request_id,
-                                               mqtt::publisher::MqttPublisher publisher) {
+boost::asio::awaitable<void> run_async_command(
+    std::string device_id, std::string action, std::string payload,
+    std::optional<std::string> request_id, mqtt::publisher::MqttPublisher publisher,
+    std::span<const event::subscribers::Command> commands) {
     const std::string status_topic = mqtt::topics::downstream_topic(device_id, action);
     const std::string reply_topic = mqtt::topics::upstream_reply_topic(device_id, action);
 
-    co_await publisher.publish_json(status_topic,
-                                    qelvor_core::models::mqtt::to_value(status_of(
-                                        device_id, action, request_id, "pending", std::nullopt)),
-                                    1);
+    // Each published value is named before its co_await (g++ 12 may destroy a temporary of the
+    // same full expression twice).
+    Value pending = qelvor_core::models::mqtt::to_value(
+        status_of(device_id, action, request_id, "pending", std::nullopt));
+    co_await publisher.publish_json(status_topic, std::move(pending), 1);
     LOG_INFO(kTarget, "Dispatching async command: {}", action);
-    Outcome outcome = outcome_of(co_await event::subscribers::execute(action, std::move(payload)));
+    auto handler = event::subscribers::execute(commands, action, std::move(payload));
+    auto result = co_await std::move(handler);
+    const Outcome outcome = outcome_of(std::move(result));
     if (outcome.success) {
         LOG_INFO(kTarget, "[{}] async succeeded", action);
     } else {
         LOG_ERROR(kTarget, "[{}] async failed: {}", action,
                   platform::log::clip(platform::json::dump(outcome.message)));
     }
-    co_await publisher.publish_json(status_topic,
-                                    qelvor_core::models::mqtt::to_value(status_of(
-                                        device_id, action, request_id,
-                                        outcome.success ? "running" : "failed", outcome.message)),
-                                    1);
+    Value final_status = qelvor_core::models::mqtt::to_value(status_of(
+        device_id, action, request_id, outcome.success ? "running" : "failed", outcome.message));
+    co_await publisher.publish_json(status_topic, std::move(final_status), 1);
     std::string reply;
     try {
         reply =
@@ -152,7 +107,8 @@ boost::asio::awaitable<void> run_async_command(std::string device_id, std::strin
     } catch (const std::exception&) {
         co_return;
     }
-    co_await publisher.publish(reply_topic, platform::Bytes::copy_from(reply), 1);
+    auto reply_bytes = platform::Bytes::copy_from(reply);
+    co_await publisher.publish(reply_topic, std::move(reply_bytes), 1);
 }
 
 boost::asio::awaitable<bool> handle_message(IntakeContext& ctx,
@@ -203,8 +159,8 @@ boost::asio::awaitable<bool> handle_message(IntakeContext& ctx,
         reply = platform::json::dump(fallback);
     }
     const std::string reply_topic = mqtt::topics::upstream_reply_topic(ctx.device_id, *action);
-    auto sent =
-        co_await ctx.manager.publish(reply_topic, platform::Bytes::copy_from(reply), 1, false);
+    auto reply_bytes = platform::Bytes::copy_from(reply);
+    auto sent = co_await ctx.manager.publish(reply_topic, std::move(reply_bytes), 1, false);
     if (sent) {
         LOG_INFO(kTarget, "Reply sent on {}", reply_topic);
     } else {

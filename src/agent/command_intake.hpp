@@ -6,10 +6,13 @@
 
 #include <chrono>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
+#include "agent/payload_mask.hpp"
 #include "event/reconciler/reconciler.hpp"
+#include "event/subscribers/commands.hpp"
 #include "mqtt/manager.hpp"
 #include "mqtt/publisher.hpp"
 #include "platform/runtime/interrupt.hpp"
@@ -31,15 +34,11 @@ boost::asio::awaitable<bool> handle_message(IntakeContext& ctx,
                                             mqtt::manager::ReceivedMessage message);
 
 // One long-running command in its own task: "pending", the handler, the final status, the
-// reply, each published best-effort and in that order.
-boost::asio::awaitable<void> run_async_command(std::string device_id, std::string action,
-                                               std::string payload,
-                                               std::optional<std::string> request_id,
-                                               mqtt::publisher::MqttPublisher publisher);
-
-// The payload as logged: every "password" member, the userinfo of every "rtsp_url" and the
-// value part of every container "env" entry masked. Text that is not JSON stays as it is.
-std::string masked_payload(std::string_view payload);
+// reply, each published best-effort and in that order. The handler is found in `commands`.
+boost::asio::awaitable<void> run_async_command(
+    std::string device_id, std::string action, std::string payload,
+    std::optional<std::string> request_id, mqtt::publisher::MqttPublisher publisher,
+    std::span<const event::subscribers::Command> commands = event::subscribers::command_table());
 
 // The request id: the payload's "id" member when it is a JSON string.
 std::optional<std::string> request_id_of(std::string_view payload);

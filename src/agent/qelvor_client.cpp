@@ -263,6 +263,7 @@ int main(int argc, char** argv) {
     }
     runtime.reset();
     if (!result) {
+        platform::log::flush();  // the log lines that led here come first
         write_all(stderr, "Error: " + result.error().debug() + "\n");
         return 1;
     }

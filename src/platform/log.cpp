@@ -1,14 +1,20 @@
 #include "platform/log.hpp"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <mutex>
 #include <shared_mutex>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "platform/text/ascii.hpp"
@@ -109,6 +115,113 @@ const char* colour_of(Level level) {
             return "";
     }
 }
+
+// Writes everything to standard error, however it is opened (a pipe, a file, non-blocking).
+void write_fully(std::string_view data) {
+    while (!data.empty()) {
+        const ssize_t n = ::write(STDERR_FILENO, data.data(), data.size());
+        if (n > 0) {
+            data.remove_prefix(static_cast<std::size_t>(n));
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            pollfd p{STDERR_FILENO, POLLOUT, 0};
+            (void)::poll(&p, 1, 100);
+            continue;
+        }
+        return;  // standard error is gone: the lines go with it
+    }
+}
+
+// Lines reach standard error through one writer thread. A caller only appends its line, so no
+// thread waits for a write(2) while it logs; callers include the MQTT library, which logs its
+// trace lines while holding its own locks, and at debug level there are tens of thousands of
+// them a second. Lines keep the order in which they were appended. When the writer falls
+// behind by kMaxPending bytes, callers wait for it, as they would for a slow standard error.
+class Output {
+  public:
+    void append(std::string_view line) {
+        std::unique_lock lock(mutex_);
+        if (!start_writer()) {
+            lock.unlock();
+            write_fully(line);
+            return;
+        }
+        room_.wait(lock, [this] { return pending_.size() < kMaxPending; });
+        pending_ += line;
+        ++appended_;
+        if (!writing_)
+            wake_.notify_one();
+    }
+
+    void flush() {
+        std::unique_lock lock(mutex_);
+        if (!started_)
+            return;
+        const std::uint64_t target = appended_;
+        // Bounded: a standard error that nobody reads must not hold up the exit for ever.
+        written_cv_.wait_for(lock, std::chrono::seconds(5), [&] { return written_ >= target; });
+    }
+
+  private:
+    static constexpr std::size_t kMaxPending = 4 * 1024 * 1024;
+
+    bool start_writer() {
+        if (started_ || failed_)
+            return started_;
+        try {
+            std::thread([this] { run(); }).detach();
+            started_ = true;
+            std::atexit([] { output().flush(); });
+        } catch (const std::system_error&) {
+            failed_ = true;  // no thread to spare: every line is written by its caller
+        }
+        return started_;
+    }
+
+    void run() {
+        std::string batch;
+        for (;;) {
+            std::uint64_t upto;
+            {
+                std::unique_lock lock(mutex_);
+                writing_ = false;
+                wake_.wait(lock, [this] { return !pending_.empty(); });
+                batch.swap(pending_);
+                upto = appended_;
+                writing_ = true;
+            }
+            room_.notify_all();
+            write_fully(batch);
+            batch.clear();
+            if (batch.capacity() > kMaxPending)
+                batch.shrink_to_fit();
+            {
+                std::lock_guard lock(mutex_);
+                written_ = upto;
+            }
+            written_cv_.notify_all();
+        }
+    }
+
+  public:
+    static Output& output() {
+        static auto* o = new Output();  // outlives every thread that logs
+        return *o;
+    }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable wake_, room_, written_cv_;
+    std::string pending_;
+    std::uint64_t appended_ = 0;
+    std::uint64_t written_ = 0;
+    bool writing_ = false;
+    bool started_ = false;
+    bool failed_ = false;
+};
 
 bool is_c1_at(std::string_view s, std::size_t i) {
     return static_cast<unsigned char>(s[i]) == 0xC2 && i + 1 < s.size() &&
@@ -243,9 +356,11 @@ void write(Level level, std::string_view target, std::string_view message) {
         sink(line);
         return;
     }
-    // One write per line so concurrent lines never interleave.
-    std::fwrite(line.data(), 1, line.size(), stderr);
-    std::fflush(stderr);
+    Output::output().append(line);
+}
+
+void flush() {
+    Output::output().flush();
 }
 
 void set_sink(Sink sink) {

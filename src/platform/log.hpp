@@ -37,6 +37,11 @@ std::string clip(std::string_view text, std::size_t limit = kClipLimit);
 std::string format_line(Level level, std::string_view target, std::string_view message,
                         bool colour);
 
+// Returns once every line logged before the call is on standard error (or after 5 s when
+// standard error takes nothing). Lines are written by a thread of their own, so whatever else
+// is written to standard error goes after a flush. Also done at exit.
+void flush();
+
 // Tests capture the output instead of standard error; nullptr restores standard error.
 using Sink = void (*)(std::string_view line);
 void set_sink(Sink sink);

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -71,15 +72,42 @@ class AgentChildrenTest : public ::testing::Test {
     }
 };
 
+// The agent's children awaited through their pidfds, or through SIGCHLD on a kernel without
+// pidfd_open (a preloaded library makes it fail with ENOSYS).
+class AgentChildrenWaitTest : public AgentChildrenTest, public ::testing::WithParamInterface<bool> {
+  protected:
+    bool without_pidfd() const { return GetParam(); }
+    std::map<std::string, std::string> env() const {
+        auto env = agent_env(backend);
+        if (without_pidfd()) {
+            env["LD_PRELOAD"] = QELVOR_PIDFD_REFUSED_LIB;
+            env["ASAN_OPTIONS"] = "verify_asan_link_order=0";
+        }
+        return env;
+    }
+    // The preloaded library is in the agent (and so its pidfd_open is the one called).
+    static bool preloaded(pid_t pid) {
+        std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+        std::stringstream text;
+        text << maps.rdbuf();
+        return text.str().find(std::filesystem::path(QELVOR_PIDFD_REFUSED_LIB).filename().string()) !=
+               std::string::npos;
+    }
+};
+
+INSTANTIATE_TEST_SUITE_P(ExitBy, AgentChildrenWaitTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Sigchld" : "Pidfd"; });
+
 // A hundred docker runs of 2 s each at once: heartbeats keep their period, a short command is
 // answered while they run, every run is answered, and the interrupt ends the agent at once.
 // Long (about 25 s): two bursts of a hundred two-second runs on a two-second heartbeat.
-TEST_F(AgentChildrenTest, HundredSlowContainerRunsStallNothing) {
+TEST_P(AgentChildrenWaitTest, HundredSlowContainerRunsStallNothing) {
     constexpr int kRuns = 100;
     Subscriber heartbeats(broker, {"/device/dev-1/message/down/heartbeat/"}, 0);
     Subscriber replies(broker, {"/device/dev-1/message/up/+/reply"});
-    AgentProcess agent(agent_env(backend));
+    AgentProcess agent(env());
     ASSERT_TRUE(agent.wait_for_log("Device dev-1 ready")) << agent.log();
+    EXPECT_EQ(preloaded(agent.pid()), without_pidfd());
     std::ofstream(agent.docker_dir() / "script.json")
         << R"({"run": {"sleep": 2, "stdout": "cid\n"}})";
     ASSERT_TRUE(heartbeats.wait_for(2, 10s)) << agent.log();
@@ -109,7 +137,7 @@ TEST_F(AgentChildrenTest, HundredSlowContainerRunsStallNothing) {
         if (reply["action"] == "container_run" && reply["success"] == true)
             ++succeeded;
     }
-    EXPECT_EQ(succeeded, static_cast<std::size_t>(kRuns));
+    EXPECT_EQ(succeeded, static_cast<std::size_t>(kRuns)) << agent.log().substr(0, 20000);
     ASSERT_LT(other_at, msgs.size());
     EXPECT_LT(other_at, msgs.size() - 1) << "the other command waited for every run";
 

@@ -2,8 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <future>
 #include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
 
 namespace {
 
@@ -92,6 +101,54 @@ TEST(Log, ClipKeepsShortTextAndCutsLongTextAtACharacterBoundary) {
     const std::string accents = std::string(4095, 'a') + "\xc3\xa9" + "zz";
     EXPECT_EQ(platform::log::clip(accents), std::string(4095, 'a') + "... (4099 bytes in total)");
     EXPECT_EQ(platform::log::clip("abcdef", 3), "abc... (6 bytes in total)");
+}
+
+// Standard error on a pipe that nobody reads for a while (a stalled terminal, a full journal):
+// logging threads go on, among them the MQTT library's, which logs while holding its locks.
+// Every line still arrives whole and in order once the pipe is read.
+TEST(Log, LoggingDoesNotWaitForStandardError) {
+    platform::log::init("info", "never");
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    const int saved = ::dup(STDERR_FILENO);
+    ASSERT_GE(saved, 0);
+    ASSERT_GE(::dup2(fds[1], STDERR_FILENO), 0);
+
+    constexpr int kLines = 3000;  // about 400 KB: several times what the pipe holds
+    const std::string filler(100, 'x');
+    auto logging = std::async(std::launch::async, [&] {
+        for (int i = 0; i < kLines; ++i)
+            LOG_INFO("log_test", "line {} {}", i, filler);
+    });
+    const bool went_on = logging.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+
+    // Now read it all (which also frees a logger that waited).
+    std::string text;
+    std::thread reader([&] {
+        char buf[65536];
+        for (;;) {
+            const ssize_t n = ::read(fds[0], buf, sizeof buf);
+            if (n <= 0)
+                break;
+            text.append(buf, static_cast<std::size_t>(n));
+        }
+    });
+    logging.wait();
+    platform::log::flush();
+    ::dup2(saved, STDERR_FILENO);
+    ::close(saved);
+    ::close(fds[1]);
+    reader.join();
+    ::close(fds[0]);
+
+    EXPECT_TRUE(went_on) << "logging waited for standard error";
+    std::istringstream lines(text);
+    int next = 0;
+    for (std::string line; std::getline(lines, line); ++next) {
+        const std::string want = " INFO  log_test] line " + std::to_string(next) + " " + filler;
+        ASSERT_TRUE(line.ends_with(want)) << line;
+    }
+    EXPECT_EQ(next, kLines);
 }
 
 }  // namespace

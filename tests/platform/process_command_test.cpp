@@ -31,19 +31,104 @@ Command sh(std::string script, std::vector<std::string> extra = {}) {
     return c;
 }
 
-// The runner contracts hold alike for the blocking runner and the one awaited on the runtime.
-class ProcessRun : public ::testing::TestWithParam<bool> {
+// How the runner on the runtime learns of a child's end: its pidfd, or SIGCHLD where
+// pidfd_open is missing (an older kernel) or refused (a seccomp profile).
+enum class ExitBy { pidfd, sigchld_no_pidfd, sigchld_pidfd_refused };
+
+std::atomic<int> g_pidfd_refusals{0};
+
+int pidfd_missing(pid_t) {
+    ++g_pidfd_refusals;
+    errno = ENOSYS;
+    return -1;
+}
+
+int pidfd_refused(pid_t) {
+    ++g_pidfd_refusals;
+    errno = EPERM;
+    return -1;
+}
+
+// Makes pidfd_open fail as the kernel would for the test's lifetime, and checks it was asked.
+class PidfdStandIn {
+  public:
+    explicit PidfdStandIn(ExitBy by) : by_(by) {
+        g_pidfd_refusals = 0;
+        if (by == ExitBy::sigchld_no_pidfd)
+            proc::detail::set_pidfd_open(&pidfd_missing);
+        if (by == ExitBy::sigchld_pidfd_refused)
+            proc::detail::set_pidfd_open(&pidfd_refused);
+    }
+    ~PidfdStandIn() {
+        proc::detail::set_pidfd_open(nullptr);
+        if (by_ != ExitBy::pidfd && used_)
+            EXPECT_GT(g_pidfd_refusals.load(), 0) << "the SIGCHLD way was never taken";
+    }
+    PidfdStandIn(const PidfdStandIn&) = delete;
+    PidfdStandIn& operator=(const PidfdStandIn&) = delete;
+    void used() { used_ = true; }
+
+  private:
+    ExitBy by_;
+    bool used_ = false;
+};
+
+std::string exit_by_name(ExitBy by) {
+    switch (by) {
+        case ExitBy::pidfd:
+            return "Pidfd";
+        case ExitBy::sigchld_no_pidfd:
+            return "SigchldNoPidfd";
+        case ExitBy::sigchld_pidfd_refused:
+            return "SigchldPidfdRefused";
+    }
+    return "?";
+}
+
+// The runner contracts hold alike for the blocking runner and the one awaited on the runtime,
+// whichever way the latter learns of the child's end.
+enum class Runner { blocking, async, async_no_pidfd, async_pidfd_refused };
+
+class ProcessRun : public ::testing::TestWithParam<Runner> {
   protected:
+    ProcessRun() : stand_in_(exit_by()) {}
+    ExitBy exit_by() const {
+        switch (GetParam()) {
+            case Runner::async_no_pidfd:
+                return ExitBy::sigchld_no_pidfd;
+            case Runner::async_pidfd_refused:
+                return ExitBy::sigchld_pidfd_refused;
+            default:
+                return ExitBy::pidfd;
+        }
+    }
     proc::ProcessResult<proc::Output> run(const Command& c, proc::RunOptions o = {}) {
-        if (!GetParam())
+        if (GetParam() == Runner::blocking)
             return proc::run(c, std::move(o));
+        stand_in_.used();
         platform::runtime::Runtime rt({.worker_threads = 2});
         return rt.block_on(proc::run_async(c, std::move(o)));
     }
+
+  private:
+    PidfdStandIn stand_in_;
 };
 
-INSTANTIATE_TEST_SUITE_P(Runners, ProcessRun, ::testing::Values(false, true),
-                         [](const auto& info) { return info.param ? "Async" : "Blocking"; });
+INSTANTIATE_TEST_SUITE_P(Runners, ProcessRun,
+                         ::testing::Values(Runner::blocking, Runner::async, Runner::async_no_pidfd,
+                                           Runner::async_pidfd_refused),
+                         [](const auto& info) {
+                             switch (info.param) {
+                                 case Runner::blocking:
+                                     return std::string("Blocking");
+                                 case Runner::async:
+                                     return std::string("Async");
+                                 case Runner::async_no_pidfd:
+                                     return std::string("AsyncNoPidfd");
+                                 default:
+                                     return std::string("AsyncPidfdRefused");
+                             }
+                         });
 
 TEST_P(ProcessRun, ArgumentsReachTheChildVerbatim) {
     const auto marker =
@@ -284,7 +369,22 @@ bool reaped(pid_t pid) {
     return !std::filesystem::exists("/proc/" + std::to_string(pid));
 }
 
-TEST(ProcessAsync, ChildrenRunConcurrentlyOnTheRuntime) {
+// The contracts of the runner on the runtime, with the child's end learnt through its pidfd or
+// through SIGCHLD.
+class ProcessAsync : public ::testing::TestWithParam<ExitBy> {
+  protected:
+    ProcessAsync() : stand_in_(GetParam()) { stand_in_.used(); }
+
+  private:
+    PidfdStandIn stand_in_;
+};
+
+INSTANTIATE_TEST_SUITE_P(ExitBy, ProcessAsync,
+                         ::testing::Values(ExitBy::pidfd, ExitBy::sigchld_no_pidfd,
+                                           ExitBy::sigchld_pidfd_refused),
+                         [](const auto& info) { return exit_by_name(info.param); });
+
+TEST_P(ProcessAsync, ChildrenRunConcurrentlyOnTheRuntime) {
     using namespace boost::asio::experimental::awaitable_operators;
     // Each child waits (up to 10 s) for the other's mark: both succeed only when they run at
     // the same time.
@@ -314,7 +414,7 @@ TEST(ProcessAsync, ChildrenRunConcurrentlyOnTheRuntime) {
 
 // Far more children than any pool has threads, on a runtime of two threads whose blocking pool
 // is kept busy: they all run at once, and a timer on the same runtime keeps its pace.
-TEST(ProcessAsync, HundredsOfSlowChildrenHoldNoThread) {
+TEST_P(ProcessAsync, HundredsOfSlowChildrenHoldNoThread) {
     constexpr int kChildren = 200;
     platform::runtime::Runtime rt({.worker_threads = 2});
     std::atomic<bool> done{false};
@@ -363,7 +463,7 @@ TEST(ProcessAsync, HundredsOfSlowChildrenHoldNoThread) {
     EXPECT_LT(worst_tick, 500ms);
 }
 
-TEST(ProcessAsync, TimeLimitKillsTheChild) {
+TEST_P(ProcessAsync, TimeLimitKillsTheChild) {
     const auto started = std::chrono::steady_clock::now();
     auto out = runtime_test::run([]() -> asio::awaitable<proc::ProcessResult<proc::Output>> {
         proc::RunOptions options{.time_limit = 200ms};
@@ -385,7 +485,7 @@ TEST(ProcessAsync, TimeLimitKillsTheChild) {
 
 // A cancelled caller kills its child or leaves it running, as asked; either way it is reaped
 // without a thread of its own waiting.
-TEST(ProcessAsync, CancelledCallerKillsOrLeavesTheChild) {
+TEST_P(ProcessAsync, CancelledCallerKillsOrLeavesTheChild) {
     const auto dir =
         std::filesystem::temp_directory_path() / ("qelvor-cancel-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
@@ -427,7 +527,7 @@ TEST(ProcessAsync, CancelledCallerKillsOrLeavesTheChild) {
     std::filesystem::remove_all(dir);
 }
 
-TEST(ProcessAsync, ChildThatIgnoresItsInputGivesWriteErrorAndIsReaped) {
+TEST_P(ProcessAsync, ChildThatIgnoresItsInputGivesWriteErrorAndIsReaped) {
     Command c = sh("exec 0<&-; echo bye >&2; exit 3");
     c.stdin_mode = Stdio::pipe;
     auto out = runtime_test::run([&]() -> asio::awaitable<proc::ProcessResult<proc::Output>> {
@@ -440,6 +540,46 @@ TEST(ProcessAsync, ChildThatIgnoresItsInputGivesWriteErrorAndIsReaped) {
     errno = 0;
     EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1) << "a child left unreaped";
     EXPECT_EQ(errno, ECHILD);
+}
+
+bool zombie(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    const auto paren = line.rfind(')');
+    return paren != std::string::npos && paren + 2 < line.size() && line[paren + 2] == 'Z';
+}
+
+// Children the runner does not own (started elsewhere in the process) are never reaped by it,
+// so their owner still learns how they ended.
+TEST_P(ProcessAsync, LeavesOtherChildrenOfTheProcessAlone) {
+    Command quick("sh", {"-c", "exit 7"});
+    auto other = proc::spawn(quick);
+    ASSERT_TRUE(other);
+    for (int i = 0; i < 1000 && !zombie(other->id()); ++i)
+        std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(zombie(other->id()));
+
+    constexpr int kRuns = 8;
+    std::atomic<int> ok{0};
+    runtime_test::run([&]() -> asio::awaitable<void> {
+        const auto ex = co_await asio::this_coro::executor;
+        std::vector<platform::runtime::TaskHandle> tasks;
+        for (int i = 0; i < kRuns; ++i) {
+            tasks.push_back(platform::runtime::spawn(ex, [&ok]() -> asio::awaitable<void> {
+                Command c = sh("sleep 0.1; exit 3");
+                auto out = co_await proc::run_async(c);
+                if (out && out->status.code == 3)
+                    ++ok;
+            }));
+        }
+        for (auto& t : tasks)
+            co_await t.join();
+    });
+    EXPECT_EQ(ok.load(), kRuns);
+    auto status = other->wait();
+    ASSERT_TRUE(status) << status.error().message();
+    EXPECT_EQ(status->code, 7);
 }
 
 TEST(ProcessSpawn, ArgumentWithNulIsRefusedBeforeAnythingRuns) {

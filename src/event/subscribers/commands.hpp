@@ -29,4 +29,8 @@ std::span<const Command> command_table();
 // The row of a canonical name, or nullptr.
 const Command* find_command(std::string_view canonical_name);
 
+// execute() over another table (tests give handlers of their own).
+boost::asio::awaitable<HandlerResult> execute(std::span<const Command> table, std::string action,
+                                              std::string payload);
+
 }  // namespace event::subscribers

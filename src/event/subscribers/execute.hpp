@@ -21,7 +21,9 @@ std::string canonical_action(std::string_view action);
 
 // Runs the handler of the normalised action with the payload text, unread and unchanged.
 // Waits for the handler in the caller's task; no time limit of its own, no log line. An action
-// that names no handler gives Error::UnknownCommand with the normalised name.
+// that names no handler gives Error::UnknownCommand with the normalised name. An exception that
+// escapes a handler ends it as Error::CommandFailed with the exception's text; only the
+// cancellation of the calling task passes through as the exception it is.
 boost::asio::awaitable<HandlerResult> execute(std::string action, std::string payload);
 
 }  // namespace event::subscribers

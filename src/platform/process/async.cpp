@@ -1,21 +1,31 @@
 #include "platform/process/async.hpp"
 
 #include <signal.h>
-#include <sys/syscall.h>
+#include <sys/pidfd.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/execution_context.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/multiple_exceptions.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/query.hpp>
+#include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <memory>
+#include <mutex>
 #include <variant>
+#include <vector>
+
+#include "platform/runtime/waker.hpp"
 
 namespace platform::process {
 
@@ -46,8 +56,138 @@ bool cancelled(std::exception_ptr e) {
     }
 }
 
+int system_pidfd_open(pid_t pid) {
+    return ::pidfd_open(pid, 0);
+}
+
+std::atomic<detail::PidfdOpen> g_pidfd_open{&system_pidfd_open};
+
 int open_pidfd(pid_t pid) {
-    return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    return g_pidfd_open.load()(pid);
+}
+
+// pidfd_open is missing (ENOSYS) or refused by a seccomp profile (EPERM): wait through SIGCHLD.
+bool pidfd_unavailable(int err) {
+    return err == ENOSYS || err == EPERM;
+}
+
+using platform::runtime::Waiter;
+using platform::runtime::Waker;
+
+// The SIGCHLD side of one io_context: one signal set, the children being waited for, and the
+// children let go before they ended. Each signal asks every such child by its process id
+// whether it has ended; the Child reaps itself, so its status is never taken from under it.
+class ChildWatch final : public asio::execution_context::service {
+  public:
+    static asio::execution_context::id id;
+
+    explicit ChildWatch(asio::execution_context& context)
+        : asio::execution_context::service(context) {}
+
+    // Wakes `waker` whenever the child may have ended, from now until unwatch. Fails when
+    // SIGCHLD cannot be listened for.
+    std::optional<ProcessError> watch(const asio::any_io_executor& executor, pid_t pid,
+                                      Waker waker) {
+        std::lock_guard lock(mutex_);
+        if (auto failed = listen(executor))
+            return failed;
+        watched_.push_back({pid, std::move(waker)});
+        return std::nullopt;
+    }
+
+    void unwatch(const Waker& waker) {
+        std::lock_guard lock(mutex_);
+        std::erase_if(watched_, [&](const Watched& w) { return w.waker.same_as(waker); });
+    }
+
+    // Keeps the child until it has ended, then reaps it.
+    void adopt(std::shared_ptr<Child> child) {
+        std::lock_guard lock(mutex_);
+        auto ended = child->try_wait();
+        if (!ended || ended->has_value())
+            return;
+        orphans_.push_back(std::move(child));
+    }
+
+  private:
+    struct Watched {
+        pid_t pid;
+        Waker waker;
+    };
+
+    void shutdown() override {
+        std::lock_guard lock(mutex_);
+        signals_.reset();
+        watched_.clear();
+        orphans_.clear();  // each reaped from a thread of its own when it ends
+    }
+
+    std::optional<ProcessError> listen(const asio::any_io_executor& executor) {
+        if (signals_)
+            return std::nullopt;
+        boost::system::error_code ec;
+        signals_.emplace(executor);
+        signals_->add(SIGCHLD, ec);
+        if (ec) {
+            signals_.reset();
+            return ProcessError{Stage::wait, ec.value()};
+        }
+        restart_interrupted_calls();
+        arm();
+        return std::nullopt;
+    }
+
+    // Asio installs its SIGCHLD handler without flags: a child's end would then break off a
+    // blocking call of any thread of the process with EINTR (and stopped children would signal
+    // too). The same handler again, with system calls restarted after it.
+    static void restart_interrupted_calls() {
+        struct sigaction action {};
+        if (::sigaction(SIGCHLD, nullptr, &action) != 0 || action.sa_handler == SIG_DFL ||
+            action.sa_handler == SIG_IGN)
+            return;
+        action.sa_flags |= SA_RESTART | SA_NOCLDSTOP;
+        (void)::sigaction(SIGCHLD, &action, nullptr);
+    }
+
+    void arm() {
+        signals_->async_wait([this](const boost::system::error_code& ec, int) {
+            if (ec)
+                return;
+            std::lock_guard lock(mutex_);
+            if (!signals_)
+                return;
+            for (const auto& w : watched_) {
+                if (ended(w.pid))
+                    w.waker.wake();
+            }
+            std::erase_if(orphans_, [](const std::shared_ptr<Child>& child) {
+                auto st = child->try_wait();
+                return !st || st->has_value();
+            });
+            arm();
+        });
+    }
+
+    // Whether the child has ended (or is not ours to wait for), without reaping it.
+    static bool ended(pid_t pid) {
+        siginfo_t info{};
+        int r;
+        do {
+            r = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
+        } while (r < 0 && errno == EINTR);
+        return r < 0 || info.si_pid == pid;
+    }
+
+    std::mutex mutex_;
+    std::optional<asio::signal_set> signals_;
+    std::vector<Watched> watched_;
+    std::vector<std::shared_ptr<Child>> orphans_;
+};
+
+asio::execution_context::id ChildWatch::id;
+
+ChildWatch& child_watch(const asio::any_io_executor& executor) {
+    return asio::use_service<ChildWatch>(asio::query(executor, asio::execution::context));
 }
 
 // Takes over a pipe end; a descriptor that cannot join the reactor is closed and reported.
@@ -124,13 +264,58 @@ asio::awaitable<void> feed(Feed& f) {
     close_quietly(f.pipe);
 }
 
+// How the child's end is learnt: its pidfd turning readable, or a wake-up from the SIGCHLD
+// watch of the io_context.
 struct Exit {
+    explicit Exit(std::shared_ptr<Child> c) : child(std::move(c)) {}
+    Exit(const Exit&) = delete;
+    Exit& operator=(const Exit&) = delete;
+    ~Exit() {
+        if (watch)
+            watch->unwatch(waiter->waker());
+    }
+
     std::shared_ptr<Child> child;
     std::shared_ptr<Descriptor> pidfd;
+    ChildWatch* watch = nullptr;
+    std::optional<Waiter> waiter;
     std::optional<ProcessResult<ExitStatus>> status;
 };
 
+// Opens the child's pidfd, or falls back to the SIGCHLD watch where pidfds are not to be had.
+std::optional<ProcessError> watch_exit(Exit& e, const asio::any_io_executor& executor) {
+    const int pidfd = open_pidfd(e.child->id());
+    if (pidfd < 0) {
+        const int err = errno;
+        if (!pidfd_unavailable(err))
+            return ProcessError{Stage::wait, err};
+        ChildWatch& watch = child_watch(executor);
+        e.waiter.emplace(executor);
+        if (auto failed = watch.watch(executor, e.child->id(), e.waiter->waker()))
+            return failed;
+        e.watch = &watch;
+        return std::nullopt;
+    }
+    e.pidfd = std::make_shared<Descriptor>(executor);
+    Fd pidfd_end(pidfd);
+    return adopt(*e.pidfd, pidfd_end, Stage::wait);
+}
+
 asio::awaitable<void> wait_exit(Exit& e) {
+    if (e.watch) {
+        for (;;) {
+            auto st = e.child->try_wait();
+            if (!st) {
+                e.status = std::unexpected(st.error());
+                co_return;
+            }
+            if (*st) {
+                e.status = **st;
+                co_return;
+            }
+            co_await e.waiter->wait();
+        }
+    }
     co_await e.pidfd->async_wait(Descriptor::wait_read, asio::use_awaitable);
     for (;;) {
         auto st = e.child->try_wait();
@@ -151,6 +336,10 @@ asio::awaitable<void> wait_exit(Exit& e) {
 // For a child we stop waiting for: reaped on the runtime when it ends. Should the runtime go
 // first, the Child reaps it from a thread of its own.
 void reap_in_background(Exit& e) {
+    if (e.watch) {
+        e.watch->adopt(e.child);
+        return;
+    }
     auto pidfd = e.pidfd;
     pidfd->async_wait(
         Descriptor::wait_read,
@@ -166,19 +355,10 @@ asio::awaitable<ProcessResult<Output>> run_async(Command command, RunOptions opt
     auto spawned = spawn(command);
     if (!spawned)
         co_return std::unexpected(spawned.error());
-    Exit ended{std::make_shared<Child>(std::move(*spawned)), nullptr, std::nullopt};
+    Exit ended(std::make_shared<Child>(std::move(*spawned)));
     Child& child = *ended.child;
-
-    const int pidfd = open_pidfd(child.id());
-    if (pidfd < 0) {
-        const int err = errno;
+    if (auto failed = watch_exit(ended, executor)) {
         (void)child.kill(SIGKILL);  // it cannot be awaited; the Child reaps it
-        co_return std::unexpected(ProcessError{Stage::wait, err});
-    }
-    ended.pidfd = std::make_shared<Descriptor>(executor);
-    Fd pidfd_end(pidfd);
-    if (auto failed = adopt(*ended.pidfd, pidfd_end, Stage::wait)) {
-        (void)child.kill(SIGKILL);
         co_return std::unexpected(*failed);
     }
 
@@ -236,5 +416,13 @@ asio::awaitable<ProcessResult<Output>> run_async(Command command, RunOptions opt
     output.status = **ended.status;
     co_return output;
 }
+
+namespace detail {
+
+void set_pidfd_open(PidfdOpen open) {
+    g_pidfd_open.store(open ? open : &system_pidfd_open);
+}
+
+}  // namespace detail
 
 }  // namespace platform::process

@@ -2,13 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
+
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
 #include "event/subscribers/camera/handle.hpp"
 #include "event/subscribers/commands.hpp"
 #include "event/subscribers/support.hpp"
+#include "platform/runtime/task.hpp"
 
 namespace {
 
@@ -147,6 +154,93 @@ TEST(Execute, SystemInformationNames) {
     for (const auto& call : docker.calls())
         stats = stats || call.starts_with(R"(["stats")");
     EXPECT_TRUE(stats);
+}
+
+namespace asio = boost::asio;
+using event::subscribers::HandlerResult;
+
+asio::awaitable<void> pause(std::chrono::milliseconds d) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, d);
+    co_await timer.async_wait(asio::use_awaitable);
+}
+
+asio::awaitable<HandlerResult> throws_at_once(std::string payload) {
+    throw std::runtime_error("bad " + payload);
+    co_return HandlerResult{};
+}
+
+asio::awaitable<HandlerResult> throws_after_a_wait(std::string) {
+    co_await pause(std::chrono::milliseconds(5));
+    throw std::logic_error("gave up");
+}
+
+asio::awaitable<HandlerResult> throws_an_int(std::string) {
+    co_await pause(std::chrono::milliseconds(1));
+    throw 42;
+}
+
+// An aborted operation of the handler's own (not a cancelled task) is an outcome too.
+asio::awaitable<HandlerResult> throws_aborted(std::string) {
+    throw boost::system::system_error(asio::error::operation_aborted);
+    co_return HandlerResult{};
+}
+
+asio::awaitable<HandlerResult> waits_long(std::string) {
+    co_await pause(std::chrono::seconds(30));
+    co_return HandlerResult{};
+}
+
+constexpr event::subscribers::Command kThrowing[] = {
+    {"at_once", &throws_at_once, false},
+    {"after_wait", &throws_after_a_wait, true},
+    {"int", &throws_an_int, true},
+    {"aborted", &throws_aborted, false},
+    {"waits_long", &waits_long, true},
+};
+
+// Whatever a handler throws ends as a failed result carrying the text, so the command is still
+// answered.
+TEST(Execute, HandlerExceptionsBecomeFailedResults) {
+    struct Case {
+        std::string action;
+        std::string outcome;
+    };
+    const std::string failed = "error: command execution failed: handler ended with an exception: ";
+    const Case cases[] = {
+        {"At-Once", failed + "bad {}"},
+        {"after_wait", failed + "gave up"},
+        {"int", failed + "unknown exception"},
+        {"aborted", failed + boost::system::system_error(asio::error::operation_aborted).what()},
+    };
+    for (const auto& c : cases) {
+        platform::runtime::Runtime rt;
+        auto r = rt.block_on(event::subscribers::execute(kThrowing, c.action, "{}"));
+        EXPECT_EQ(outcome_text(r), c.outcome) << c.action;
+    }
+}
+
+// The calling task's cancellation is no outcome: it unwinds the task as before.
+TEST(Execute, CancelledTaskIsNotTurnedIntoAResult) {
+    platform::runtime::Runtime rt;
+    bool got_result = false;
+    bool aborted = false;
+    rt.block_on([&]() -> asio::awaitable<void> {
+        auto task = platform::runtime::spawn(
+            co_await asio::this_coro::executor, [&]() -> asio::awaitable<void> {
+                try {
+                    (void)co_await event::subscribers::execute(kThrowing, "waits_long", "{}");
+                    got_result = true;
+                } catch (const boost::system::system_error& e) {
+                    aborted = e.code() == asio::error::operation_aborted;
+                    throw;
+                }
+            });
+        co_await pause(std::chrono::milliseconds(20));
+        task.abort();
+        co_await task.join();
+    }());
+    EXPECT_FALSE(got_result);
+    EXPECT_TRUE(aborted);
 }
 
 }  // namespace

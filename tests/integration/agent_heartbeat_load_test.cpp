@@ -1,0 +1,132 @@
+// Heartbeats while a hundred container runs start at once, at every log level: the main loop is
+// held by nothing the runs do (their spawns, their log lines, their status and reply publishes).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "support/agent_process.hpp"
+#include "support/backend.hpp"
+#include "support/mosquitto.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using test_support::AgentProcess;
+using test_support::Backend;
+using test_support::Mosquitto;
+using test_support::Subscriber;
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kHeartbeat = 1s;
+
+// How late a thread of this test wakes from short sleeps, worst case, while it runs: what the
+// machine's load adds to any wake-up, the agent's included.
+class WakeUpProbe {
+  public:
+    WakeUpProbe()
+        : thread_([this] {
+              while (!stop_) {
+                  const auto before = Clock::now();
+                  std::this_thread::sleep_for(5ms);
+                  const auto late = Clock::now() - before - 5ms;
+                  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(late);
+                  if (ms.count() > worst_ms_)
+                      worst_ms_ = ms.count();
+              }
+          }) {}
+    ~WakeUpProbe() { stop(); }
+    void stop() {
+        stop_ = true;
+        if (thread_.joinable())
+            thread_.join();
+    }
+    std::chrono::milliseconds worst() const { return std::chrono::milliseconds(worst_ms_.load()); }
+
+  private:
+    std::atomic<bool> stop_{false};
+    std::atomic<long long> worst_ms_{0};
+    std::thread thread_;
+};
+
+class AgentHeartbeatLoadTest : public ::testing::TestWithParam<const char*> {
+  protected:
+    Mosquitto broker{{.users = {{"dev-1", "tok-1"}}}};
+    Backend backend;
+
+    void SetUp() override {
+        const json enrolled = {{"status", 200},
+                               {"json",
+                                {{"access_token", "tok-1"},
+                                 {"expires_in", 3600},
+                                 {"device_id", "dev-1"},
+                                 {"broker_host", "127.0.0.1"},
+                                 {"broker_port", broker.port()},
+                                 {"heartbeat_interval_secs", kHeartbeat.count()},
+                                 {"telemetry_interval_secs", 3600}}}};
+        backend.set_script({{"routes", {{"POST /fleet-devices/event/token", enrolled}}}});
+    }
+};
+
+INSTANTIATE_TEST_SUITE_P(LogLevels, AgentHeartbeatLoadTest,
+                         ::testing::Values("info", "debug", "trace"),
+                         [](const auto& info) { return std::string(info.param); });
+
+// A hundred two-second runs at once on a one-second heartbeat: no gap between heartbeats at the
+// broker beyond two periods, plus what the machine's load added to wake-ups meanwhile.
+TEST_P(AgentHeartbeatLoadTest, HundredRunsAtOnceKeepHeartbeatsWithinTwoPeriods) {
+    constexpr int kRuns = 100;
+    Subscriber heartbeats(broker, {"/device/dev-1/message/down/heartbeat/"}, 0);
+    Subscriber replies(broker, {"/device/dev-1/message/up/+/reply"});
+    AgentProcess agent({{"QELVOR_DEVICE_TOKEN", "device-secret"},
+                        {"QELVOR_BACKEND_BASE_URL", backend.base_url()},
+                        {"QELVOR_LOG", GetParam()}});
+    ASSERT_TRUE(agent.wait_for_log("Device dev-1 ready")) << agent.log().substr(0, 20000);
+    std::ofstream(agent.docker_dir() / "script.json")
+        << R"({"run": {"sleep": 2, "stdout": "cid\n"}})";
+    ASSERT_TRUE(heartbeats.wait_for(3, 10s));
+
+    std::string lines;
+    for (int i = 0; i < kRuns; ++i)
+        lines += R"({"id":"run-)" + std::to_string(i) + R"(","image":"nginx"})" + "\n";
+    auto args = broker.client_args();
+    for (auto a : {"-q", "1", "-t", "/device/dev-1/message/up/container_run/", "-l"})
+        args.push_back(a);
+    WakeUpProbe probe;
+    const auto flood = Clock::now();
+    test_support::mosquitto_detail::run_tool("mosquitto_pub", std::move(args), lines);
+    ASSERT_TRUE(replies.wait_for(kRuns, 60s)) << agent.log().substr(0, 20000);
+    const auto done = Clock::now();
+    const auto so_far = heartbeats.messages().size();
+    ASSERT_TRUE(heartbeats.wait_for(so_far + 1, 10s)) << "no heartbeat after the burst";
+    probe.stop();
+
+    std::size_t succeeded = 0;
+    for (const auto& m : replies.messages())
+        succeeded += json::parse(m.payload)["success"] == true;
+    EXPECT_EQ(succeeded, static_cast<std::size_t>(kRuns));
+
+    // From the last heartbeat before the flood to the first after the replies.
+    std::vector<Clock::time_point> beats;
+    for (const auto& m : heartbeats.messages())
+        beats.push_back(m.received);
+    auto from = std::find_if(beats.begin(), beats.end(), [&](auto t) { return t >= flood; });
+    ASSERT_NE(from, beats.begin());
+    auto worst = 0ms;
+    for (auto it = std::prev(from); std::next(it) != beats.end() && *it <= done; ++it)
+        worst = std::max(
+            worst, std::chrono::duration_cast<std::chrono::milliseconds>(*std::next(it) - *it));
+    const auto bound = 2 * kHeartbeat + probe.worst();
+    EXPECT_LE(worst, bound) << "longest heartbeat gap " << worst.count() << " ms (bound "
+                            << bound.count() << " ms, wake-ups late by up to "
+                            << probe.worst().count() << " ms)";
+}
+
+}  // namespace
