@@ -150,8 +150,8 @@ TEST(XmlCollector, BoundsWhatOneDocumentKeeps) {
     }
 
     // The defaults keep a real reply whole and stop a hostile one well under 1 MiB.
-    const auto big = platform::xml::collect("<r>" + repeat("<a>" + std::string(16000, 'q') + "</a>",
-                                                            40) + "</r>");
+    const auto big = platform::xml::collect(
+        "<r>" + repeat("<a>" + std::string(16000, 'q') + "</a>", 40) + "</r>");
     ASSERT_TRUE(big.error);
     EXPECT_EQ(*big.error, "more than 262144 bytes of XML text");
 }

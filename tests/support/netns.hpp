@@ -241,8 +241,8 @@ class CameraPeer {
         std::string group_iface = "0.0.0.0";
         std::vector<std::string> http = {};
         std::vector<std::string> listen = {};
-        int repeat = 1;           // the replies sent that many times (see camera_peer.py)
-        int reply_gap_ms = 0;     // pause between two replies
+        int repeat = 1;        // the replies sent that many times (see camera_peer.py)
+        int reply_gap_ms = 0;  // pause between two replies
     };
 
     explicit CameraPeer(const Options& o) : dir_("qelvor-camera-peer") {

@@ -31,7 +31,7 @@ struct State {
     std::string pending;          // character data gathered since the last markup
     std::size_t pending_end = 0;  // input offset just past it
     bool in_cdata = false;
-    bool skip_next_end = false;  // the end event expat reports for an empty-element tag
+    bool skip_next_end = false;          // the end event expat reports for an empty-element tag
     std::optional<std::string> stopped;  // why we ended the reading ourselves
 
     void stop(std::string reason) {

@@ -7,12 +7,12 @@
 
 #include <sys/resource.h>
 
+#include <fcntl.h>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fcntl.h>
 #include <fstream>
 #include <future>
 #include <regex>
@@ -266,9 +266,9 @@ TEST(DiscoverCommand, SettingsComeFromPayloadThenEnvironmentThenDefaults) {
 
 // Device information for each camera the probe found, each request bounded.
 TEST(DiscoverCommand, DeviceInformationFromEachAnswerKind) {
-    QELVOR_RUN_IN_OWN_NETNS((Veth{.peer_addresses = {"10.99.0.2/24", "10.99.0.3/24", "10.99.0.4/24",
-                                                      "10.99.0.5/24", "10.99.0.6/24", "10.99.0.7/24",
-                                                      "10.99.0.8/24", "10.99.0.9/24"}}));
+    QELVOR_RUN_IN_OWN_NETNS(
+        (Veth{.peer_addresses = {"10.99.0.2/24", "10.99.0.3/24", "10.99.0.4/24", "10.99.0.5/24",
+                                 "10.99.0.6/24", "10.99.0.7/24", "10.99.0.8/24", "10.99.0.9/24"}}));
     const auto at = [](int host, const std::string& path) {
         return "http://10.99.0." + std::to_string(host) + ":8080/onvif/" + path;
     };
@@ -383,7 +383,6 @@ TEST(DiscoverCommand, FindsProbedAndScannedCamerasOnItsSubnet) {
     EXPECT_EQ(reqs[0].at("body"), R"({"device_id":"dev-9","cameras":)" + cams + "}");
 }
 
-
 // Entities declared by a reply are never expanded, and a host that is no URL host is no
 // record: 40 such datagrams and an ONVIF body of the same kind cost no more than a plain run.
 TEST(DiscoverCommand, HostileRepliesGiveNoRecordAndCostNoMemory) {
@@ -393,12 +392,12 @@ TEST(DiscoverCommand, HostileRepliesGiveNoRecordAndCostNoMemory) {
     config::set_device_id("dev-h");
     const std::string payload = R"({"timeout_secs":2,"ports":[]})";
     const auto peer_with = [](std::vector<std::string> replies, int repeat = 1) {
-        return std::make_unique<CameraPeer>(CameraPeer::Options{
-            .netns = test_support::netns::peer(),
-            .probe_replies = std::move(replies),
-            .group_iface = "10.99.0.7",
-            .http = {"10.99.0.7:8080"},
-            .repeat = repeat});
+        return std::make_unique<CameraPeer>(
+            CameraPeer::Options{.netns = test_support::netns::peer(),
+                                .probe_replies = std::move(replies),
+                                .group_iface = "10.99.0.7",
+                                .http = {"10.99.0.7:8080"},
+                                .repeat = repeat});
     };
 
     {
@@ -418,10 +417,11 @@ TEST(DiscoverCommand, HostileRepliesGiveNoRecordAndCostNoMemory) {
     const auto r = run_command_within(payload, std::chrono::seconds(120));
     const auto took = std::chrono::steady_clock::now() - t0;
     const Memory after = memory_now();
-    std::printf("plain: peak %ld KiB private %ld KiB; hostile: peak %ld KiB private %ld KiB, %lld ms\n",
-                plain.peak_kib, plain.private_kib, after.peak_kib, after.private_kib,
-                static_cast<long long>(
-                    std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+    std::printf(
+        "plain: peak %ld KiB private %ld KiB; hostile: peak %ld KiB private %ld KiB, %lld ms\n",
+        plain.peak_kib, plain.private_kib, after.peak_kib, after.private_kib,
+        static_cast<long long>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
 
     const std::string cams =
         R"([{"ip":"10.99.0.7","onvif_xaddr":"http://10.99.0.7:8080/onvif/entity",)"
@@ -449,20 +449,21 @@ TEST(DiscoverCommand, ReplyFitsOneMessageWhateverTheRepliesHold) {
     // one with texts far beyond them.
     const std::string near(1900, 'n');
     std::string padding;
-    while (padding.size() < 50 * 1000)
+    while (padding.size() < 52'500)
         padding += "<d:Pad>" + std::string(24, 'p') + "</d:Pad>";
     const auto sized = [&](std::string reply) {
         return reply.replace(reply.find("<d:MetadataVersion>"), 0, padding);
     };
     const std::vector<std::string> replies{
-        sized(probe_match("ftp://10.60.{k_hi}.{k_lo}/" + near,
-                          "onvif://www.onvif.org/name/" + near + " onvif://www.onvif.org/hardware/" +
-                              near)),
+        sized(probe_match(
+            "ftp://10.60.{k_hi}.{k_lo}/" + near,
+            "onvif://www.onvif.org/name/" + near + " onvif://www.onvif.org/hardware/" + near)),
         sized(probe_match("ftp://10.61.{k_hi}.{k_lo}/",
-                          "onvif://www.onvif.org/name/" + std::string(7000, 'N') +
-                              " onvif://www.onvif.org/hardware/" + std::string(7000, 'H'))),
+                          "onvif://www.onvif.org/name/" + std::string(5000, 'N') +
+                              " onvif://www.onvif.org/hardware/" + std::string(5000, 'H'))),
     };
-    ASSERT_GT(replies[0].size(), 59u * 1000);
+    ASSERT_GT(replies[0].size(), 58'000u);
+    ASSERT_LT(replies[1].size(), 65'000u);
     CameraPeer peer({.netns = test_support::netns::peer(),
                      .probe_replies = replies,
                      .group_iface = "10.99.0.7",
@@ -486,8 +487,9 @@ TEST(DiscoverCommand, ReplyFitsOneMessageWhateverTheRepliesHold) {
     EXPECT_EQ(std::prev(r->end()).key(), "omitted_count");
     for (const auto& cam : cams) {
         for (const auto& [key, value] : cam.items()) {
-            if (value.is_string())
+            if (value.is_string()) {
                 EXPECT_LE(value.get<std::string>().size(), d::kMaxPeerField) << key;
+            }
         }
         EXPECT_EQ(cam.contains("name"), cam.at("ip").get<std::string>().starts_with("10.60."));
     }
@@ -553,15 +555,21 @@ TEST(DiscoverCommand, NeverAsksTheAgentsOwnHost) {
     CameraPeer local({.http = {"0.0.0.0:8081"}});
     test_support::Backend backend({.script = {{"default", {{"status", 200}}}}});
     set_env("QELVOR_BACKEND_BASE_URL", backend.base_url());
-    const std::string token = "http://127.0.0.1:" + std::to_string(backend.port()) +
-                              "/fleet-devices/event/token";
+    const std::string token =
+        "http://127.0.0.1:" + std::to_string(backend.port()) + "/fleet-devices/event/token";
     const std::vector<std::string> own{
-        "http://127.0.0.1:8081/onvif/full",   token,
-        "http://127.3.4.5:8081/onvif/full",   "http://[::1]:8081/onvif/full",
-        "http://0.0.0.0:8081/onvif/full",     "http://[::]:8081/onvif/full",
-        "http://10.99.0.1:8081/onvif/full",   "http://2130706433:8081/onvif/full",
-        "http://0x7f.1:8081/onvif/full",      "http://localhost:8081/onvif/full",
-        "http://[::ffff:127.0.0.1]:8081/onvif/full", "http://224.0.0.1:8081/onvif/full",
+        "http://127.0.0.1:8081/onvif/full",
+        token,
+        "http://127.3.4.5:8081/onvif/full",
+        "http://[::1]:8081/onvif/full",
+        "http://0.0.0.0:8081/onvif/full",
+        "http://[::]:8081/onvif/full",
+        "http://10.99.0.1:8081/onvif/full",
+        "http://2130706433:8081/onvif/full",
+        "http://0x7f.1:8081/onvif/full",
+        "http://localhost:8081/onvif/full",
+        "http://[::ffff:127.0.0.1]:8081/onvif/full",
+        "http://224.0.0.1:8081/onvif/full",
     };
     std::vector<std::string> replies;
     for (const auto& x : own)

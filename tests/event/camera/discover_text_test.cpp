@@ -167,13 +167,26 @@ TEST(DiscoverText, DeviceAddressesOfTheAgentsOwnHostAreRefused) {
         bool refused;
     };
     const Case cases[] = {
-        {"127.0.0.1", true},      {"127.254.3.4", true},   {"0.0.0.0", true},
-        {"0.1.2.3", true},        {"224.0.0.1", true},     {"239.255.255.250", true},
-        {"192.168.7.2", true},    {"::1", true},           {"::", true},
-        {"ff02::1", true},        {"fe80::1234", true},    {"2001:db8::7", true},
-        {"::ffff:127.0.0.1", true}, {"::ffff:192.168.7.2", true},
-        {"192.168.7.3", false},   {"169.254.10.20", false}, {"10.0.0.1", false},
-        {"fe80::1235", false},    {"2001:db8::8", false},   {"::ffff:192.168.7.3", false},
+        {"127.0.0.1", true},
+        {"127.254.3.4", true},
+        {"0.0.0.0", true},
+        {"0.1.2.3", true},
+        {"224.0.0.1", true},
+        {"239.255.255.250", true},
+        {"192.168.7.2", true},
+        {"::1", true},
+        {"::", true},
+        {"ff02::1", true},
+        {"fe80::1234", true},
+        {"2001:db8::7", true},
+        {"::ffff:127.0.0.1", true},
+        {"::ffff:192.168.7.2", true},
+        {"192.168.7.3", false},
+        {"169.254.10.20", false},
+        {"10.0.0.1", false},
+        {"fe80::1235", false},
+        {"2001:db8::8", false},
+        {"::ffff:192.168.7.3", false},
     };
     for (const auto& c : cases)
         EXPECT_EQ(d::refused_device_address(a(c.address), own), c.refused) << c.address;

@@ -17,9 +17,7 @@
 #include "event/subscribers/camera/discover/discover.hpp"
 #include "platform/json/write.hpp"
 #include "platform/log.hpp"
-#include "platform/runtime/runtime.hpp"
 #include "platform/runtime/select.hpp"
-#include "platform/runtime/task.hpp"
 
 namespace event::subscribers::camera::discover {
 
@@ -110,14 +108,6 @@ struct Enrichment {
     }
 };
 
-struct Workers {
-    std::vector<platform::runtime::TaskHandle> handles;
-    ~Workers() {
-        for (const auto& h : handles)
-            h.abort();
-    }
-};
-
 // Device information for every record with an address, at most `max_concurrent` requests at
 // once, until the deadline; a record not answered by then keeps what it had.
 asio::awaitable<void> enrich(Table& table, std::size_t max_concurrent,
@@ -134,22 +124,16 @@ asio::awaitable<void> enrich(Table& table, std::size_t max_concurrent,
         co_return;
     state->answers.resize(asked.size());
     state->deadline = deadline;
-    const std::size_t workers =
-        std::min({std::max<std::size_t>(max_concurrent, 1), kMaxConcurrent, asked.size(),
-                  descriptor_budget(kDescriptorsPerRequest)});
+    const std::size_t workers = std::min({std::max<std::size_t>(max_concurrent, 1), kMaxConcurrent,
+                                          asked.size(), descriptor_budget(kDescriptorsPerRequest)});
     state->running = workers;
 
     const asio::any_io_executor here = co_await asio::this_coro::executor;
-    // Workers on the runtime itself, not on this task's strand, so they spread over its threads.
-    asio::any_io_executor ex = here;
-    if (auto* rt = platform::runtime::Runtime::current(); rt && rt->runs(ex))
-        ex = rt->executor();
-    Workers pool;
-    pool.handles.reserve(workers);
-    for (std::size_t w = 0; w < workers; ++w) {
-        auto body = [state]() -> asio::awaitable<void> { co_await state->work(); };
-        pool.handles.push_back(platform::runtime::spawn(ex, std::move(body)));
-    }
+    const auto make = [state](std::size_t) {
+        return [state]() -> asio::awaitable<void> { co_await state->work(); };
+    };
+    // Left at the deadline without waiting: a request still running ends on its own.
+    const Workers pool(here, workers, make);
     platform::runtime::Select select(here);
     platform::runtime::Deadline phase_end(deadline);
     co_await select.wait(state->all_done, phase_end);
@@ -160,10 +144,11 @@ asio::awaitable<void> enrich(Table& table, std::size_t max_concurrent,
         state->closed = true;
         answers = std::move(state->answers);
     }
-    const std::size_t unasked = state->xaddrs.size() - std::min(state->next.load(), state->xaddrs.size());
+    const std::size_t unasked =
+        state->xaddrs.size() - std::min(state->next.load(), state->xaddrs.size());
     if (unasked != 0)
-        LOG_WARN(kTarget, "ONVIF device information: {} of {} camera(s) not asked in time",
-                 unasked, asked.size());
+        LOG_WARN(kTarget, "ONVIF device information: {} of {} camera(s) not asked in time", unasked,
+                 asked.size());
     for (std::size_t i = 0; i < asked.size(); ++i) {
         if (!answers[i])
             continue;

@@ -33,26 +33,6 @@ bool http_url(const boost::urls::url_view_base& url) {
            url.has_authority() && !url.encoded_host().empty();
 }
 
-std::string ascii_lower(std::string s) {
-    for (char& c : s) {
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    }
-    return s;
-}
-
-// The host as compared for redirects: addresses by value, names without regard to ASCII case.
-std::string host_key(const boost::urls::url_view_base& url) {
-    switch (url.host_type()) {
-        case boost::urls::host_type::ipv4:
-            return url.host_ipv4_address().to_string();
-        case boost::urls::host_type::ipv6:
-            return url.host_ipv6_address().to_string();
-        default:
-            return ascii_lower(url.host());
-    }
-}
-
 std::string default_port(const boost::urls::url_view_base& url) {
     if (url.has_port())
         return std::string(url.port());
@@ -129,8 +109,8 @@ bool redirect_status(std::uint16_t status) {
 
 bool refused_device_address(const address& a, const std::vector<address>& own) {
     if (a.is_v6() && a.to_v6().is_v4_mapped())
-        return refused_device_address(
-            asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6()), own);
+        return refused_device_address(asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6()),
+                                      own);
     if (a.is_loopback() || a.is_unspecified() || a.is_multicast())
         return true;
     // 0.0.0.0/8 names this host as well.
@@ -188,7 +168,7 @@ asio::awaitable<std::optional<DeviceInformation>> get_device_information(std::st
     if (!first || !http_url(*first))
         co_return std::nullopt;
     const boost::urls::url origin(*first);
-    const std::string origin_host = host_key(origin);
+    const auto origin_host = device_address_host(origin.buffer());
     boost::urls::url current = origin;
     platform::http::Method method = platform::http::Method::post;
     // Redirects are followed here, not by the client, so that each hop is checked.
@@ -196,7 +176,8 @@ asio::awaitable<std::optional<DeviceInformation>> get_device_information(std::st
         const auto target = co_await checked_target(current);
         if (!target)
             co_return std::nullopt;
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
         if (left.count() <= 0)
             co_return std::nullopt;
         auto client = platform::http::Client::build(platform::http::ClientOptions{
@@ -219,7 +200,7 @@ asio::awaitable<std::optional<DeviceInformation>> get_device_information(std::st
                 co_return std::nullopt;
             boost::urls::url next;
             if (!boost::urls::resolve(current, *ref, next) || !http_url(next) ||
-                host_key(next) != origin_host)
+                device_address_host(next.buffer()) != origin_host)
                 co_return std::nullopt;
             // As browsers and curl do: a 301, 302 or 303 answer to a POST is followed by a GET.
             if (response->status != 307 && response->status != 308)

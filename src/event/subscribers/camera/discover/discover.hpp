@@ -19,6 +19,8 @@
 
 #include "core/models/camera.hpp"
 #include "platform/error.hpp"
+#include "platform/runtime/runtime.hpp"
+#include "platform/runtime/task.hpp"
 
 namespace event::subscribers::camera::discover {
 
@@ -72,6 +74,10 @@ std::optional<std::string> xml_text(std::string_view xml, std::string_view local
 // Fails only when the socket cannot be bound or the probe cannot be sent.
 boost::asio::awaitable<platform::Result<std::vector<DiscoveredCamera>>> ws_discover(
     std::uint64_t listen_secs);
+
+// The host of a device address as the URL standard serialises it (IP literals in brackets,
+// names in ASCII lower case); none when the text is no URL with a host.
+std::optional<std::string> device_address_host(std::string_view address);
 
 // --- subnet and scan ---------------------------------------------------------------------
 
@@ -132,6 +138,36 @@ std::vector<boost::asio::ip::address> own_addresses();
 boost::asio::awaitable<std::optional<DeviceInformation>> get_device_information(std::string xaddr);
 
 // --- command ----------------------------------------------------------------------------
+
+// The tasks of one phase (the scan, the device information), on the runtime's own executor
+// rather than the caller's strand so they spread over its threads; those still running when
+// the phase is left are aborted.
+class Workers {
+  public:
+    // `make(w)` gives the callable that makes worker w's task.
+    template <typename F>
+    Workers(boost::asio::any_io_executor here, std::size_t count, const F& make) {
+        if (auto* rt = platform::runtime::Runtime::current(); rt && rt->runs(here))
+            here = rt->executor();
+        handles_.reserve(count);
+        for (std::size_t w = 0; w < count; ++w)
+            handles_.push_back(platform::runtime::spawn(here, make(w)));
+    }
+    ~Workers() {
+        for (const auto& h : handles_)
+            h.abort();
+    }
+    Workers(const Workers&) = delete;
+    Workers& operator=(const Workers&) = delete;
+
+    boost::asio::awaitable<void> join_all() const {
+        for (const auto& h : handles_)
+            co_await h.join();
+    }
+
+  private:
+    std::vector<platform::runtime::TaskHandle> handles_;
+};
 
 // "discovered_count" when it holds an unsigned integer, else 0.
 std::size_t cameras_len(const nlohmann::ordered_json& result);

@@ -100,10 +100,11 @@ bool forbidden_in_domain(unsigned char c) {
            std::string_view("#%/:<>?@[\\]^|").find(static_cast<char>(c)) != std::string_view::npos;
 }
 
-// The host of a device address as URLs write it: IP literals in brackets, names in lower case.
+}  // namespace
+
 // A name whose escapes decode to bytes that are not UTF-8, or to a character no domain may
 // hold, is no host (as the URL standard has it).
-std::optional<std::string> url_host(std::string_view address) {
+std::optional<std::string> device_address_host(std::string_view address) {
     auto url = boost::urls::parse_uri(address);
     if (!url || !url->has_authority())
         return std::nullopt;
@@ -119,6 +120,8 @@ std::optional<std::string> url_host(std::string_view address) {
     }
     return host;
 }
+
+namespace {
 
 // A peer's value, left out when it is longer than any real one.
 std::optional<std::string> bounded(std::optional<std::string> value) {
@@ -208,7 +211,7 @@ std::optional<DiscoveredCamera> parse_probe_match(std::string_view reply) {
     const std::string_view first = pieces.front();
     if (first.size() > kMaxPeerField)
         return std::nullopt;
-    auto host = url_host(first);
+    auto host = device_address_host(first);
     if (!host)
         return std::nullopt;
     DiscoveredCamera cam;

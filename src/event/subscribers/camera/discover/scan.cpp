@@ -120,15 +120,6 @@ struct Scan {
     }
 };
 
-// Aborts the workers still running when the scan is left early (its task cancelled).
-struct Workers {
-    std::vector<platform::runtime::TaskHandle> handles;
-    ~Workers() {
-        for (const auto& h : handles)
-            h.abort();
-    }
-};
-
 // Entries of the process's descriptor directory, or none where there is no such directory.
 std::optional<std::size_t> open_descriptors() {
     for (const char* dir : {"/proc/self/fd", "/dev/fd"}) {
@@ -239,18 +230,12 @@ asio::awaitable<ScanResult> scan_subnet(std::string base, std::vector<std::uint1
                                           scan->total, descriptor_budget(1)});
     scan->open.resize(workers);
 
-    // Workers on the runtime itself, not on this task's strand, so they spread over its threads.
-    asio::any_io_executor ex = co_await asio::this_coro::executor;
-    if (auto* rt = platform::runtime::Runtime::current(); rt && rt->runs(ex))
-        ex = rt->executor();
-    Workers pool;
-    pool.handles.reserve(workers);
-    for (std::size_t w = 0; w < workers; ++w) {
-        auto body = [scan, w]() -> asio::awaitable<void> { co_await scan->work(w); };
-        pool.handles.push_back(platform::runtime::spawn(ex, std::move(body)));
-    }
-    for (const auto& h : pool.handles)
-        co_await h.join();
+    const asio::any_io_executor here = co_await asio::this_coro::executor;
+    const auto make = [scan](std::size_t w) {
+        return [scan, w]() -> asio::awaitable<void> { co_await scan->work(w); };
+    };
+    const Workers pool(here, workers, make);
+    co_await pool.join_all();
 
     for (const auto& slot : scan->open) {
         for (const Job& job : slot) {
