@@ -6,6 +6,13 @@ network namespace the test created.
   --probe-replies FILE   JSON list of reply texts sent back to the prober for every probe, in
                          order ("{from}" becomes the probe's source address); without it no
                          probe socket is opened
+                         "{bomb}" becomes the XML declaration and a DOCTYPE whose entity &e;
+                         expands to 7 MiB
+  --repeat N             send each reply that holds "{k", "{k_hi}" or "{k_lo}" N times,
+                         "{k}" becoming 0..N-1, "{k_hi}" k // 250 and "{k_lo}" k % 250 + 1
+                         (default 1); the others once
+  --reply-gap-ms MS      pause between two replies (default 0), so a burst of large
+                         datagrams is not lost in the prober's receive buffer
   --group-iface ADDR     local address whose interface joins 239.255.255.250 (default any)
   --http ADDR:PORT       an ONVIF endpoint (repeatable); answers by path, see ANSWERS
   --listen ADDR:PORT     a TCP port that only accepts (repeatable)
@@ -31,6 +38,11 @@ INFO = ("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
 FULL = ("<tds:Manufacturer>Acme</tds:Manufacturer><tds:Model>Eye 3</tds:Model>"
         "<tds:FirmwareVersion>1.2.3</tds:FirmwareVersion><tds:SerialNumber>SN42</tds:SerialNumber>"
         "<tds:HardwareId>hw</tds:HardwareId>")
+# A few hundred bytes whose DOCTYPE declares entities that expand to 7 MiB of "x".
+BOMB = ("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<!DOCTYPE r [\n"
+        "<!ENTITY a \"" + "x" * 64 + "\">\n<!ENTITY b \"" + "&a;" * 16 + "\">\n"
+        "<!ENTITY c \"" + "&b;" * 16 + "\">\n<!ENTITY d \"" + "&c;" * 16 + "\">\n"
+        "<!ENTITY e \"" + "&d;" * 28 + "\">\n]>\n")
 FAULT = ("<?xml version=\"1.0\"?><env:Envelope xmlns:env=\"http://www.w3.org/2003/05/soap-envelope\">"
          "<env:Body><env:Fault><env:Code><env:Value>env:Sender</env:Value></env:Code>"
          "<env:Reason><env:Text xml:lang=\"en\">Sender not Authorized</env:Text></env:Reason>"
@@ -47,6 +59,11 @@ ANSWERS = {
     "/onvif/huge": (200, INFO.format(fields=FULL) + "<!--" + "x" * (2 * 1024 * 1024) + "-->", 0, {}),
     "/onvif/redirect": (302, "", 0, {"Location": "/onvif/full"}),
     "/onvif/redirect-file": (302, "", 0, {"Location": "file:///etc/hostname"}),
+    "/onvif/entity": (200, BOMB + INFO.format(fields="<tds:Manufacturer>&e;</tds:Manufacturer>"
+                                              "<tds:Model>&e;</tds:Model>"), 0, {}),
+    # Redirects off the camera: to the agent's loopback, and to another host of its network.
+    "/onvif/redirect-local": (302, "", 0, {"Location": "http://127.0.0.1:8081/onvif/full"}),
+    "/onvif/redirect-other": (307, "", 0, {"Location": "http://10.99.0.8:8080/onvif/full"}),
 }
 
 
@@ -102,18 +119,26 @@ def addr_port(text):
     return host, int(port)
 
 
-def serve_probes(sock, replies, record, lock):
+def serve_probes(sock, replies, repeat, gap, record, lock):
     while True:
         data, sender = sock.recvfrom(65535)
         append(record, {"from": sender[0], "text": data.decode("utf-8", "replace"),
                         "size": len(data)}, lock)
         for r in replies:
-            sock.sendto(r.replace("{from}", sender[0]).encode("utf-8"), sender)
+            for k in range(repeat if "{k" in r else 1):
+                text = (r.replace("{k}", str(k)).replace("{k_hi}", str(k // 250))
+                        .replace("{k_lo}", str(k % 250 + 1)))
+                text = text.replace("{bomb}", BOMB).replace("{from}", sender[0])
+                sock.sendto(text.encode("utf-8"), sender)
+                if gap:
+                    time.sleep(gap)
 
 
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--probe-replies")
+    ap.add_argument("--repeat", type=int, default=1)
+    ap.add_argument("--reply-gap-ms", type=float, default=0)
     ap.add_argument("--group-iface", default="0.0.0.0")
     ap.add_argument("--http", action="append", default=[])
     ap.add_argument("--listen", action="append", default=[])
@@ -131,7 +156,8 @@ def main():
         mreq = socket.inet_aton("239.255.255.250") + socket.inet_aton(args.group_iface)
         sock.setsockopt(socket.IPPROTO_IP, socket.IP_ADD_MEMBERSHIP, mreq)
         threading.Thread(target=serve_probes, daemon=True,
-                         args=(sock, replies, os.path.join(args.record, "probes.jsonl"), lock)).start()
+                         args=(sock, replies, args.repeat, args.reply_gap_ms / 1000.0,
+                               os.path.join(args.record, "probes.jsonl"), lock)).start()
 
     for where in args.http:
         server = HttpServer(addr_port(where), Onvif)

@@ -112,9 +112,13 @@ struct Loopback {
 };
 
 // Two namespaces joined by a veth pair: the child runs in the agent's at 10.99.0.1/24 with the
-// multicast route on the veth; the peer namespace has `peer_addresses` on its end.
+// multicast route on the veth; the peer namespace has `peer_addresses` on its end. The agent
+// sends `via_peer` destinations to the peer's first address, where those in `peer_silent`
+// vanish without an answer (hosts that never reply).
 struct Veth {
     std::vector<std::string> peer_addresses{"10.99.0.7/24", "10.99.0.8/24"};
+    std::vector<std::string> via_peer = {};
+    std::vector<std::string> peer_silent = {};
 };
 
 class Namespaces {
@@ -147,6 +151,14 @@ class Namespaces {
         };
         for (const auto& a : v.peer_addresses)
             steps.push_back({"ip", "-n", peer_, "addr", "add", a, "dev", bv, "nodad"});
+        if (!v.via_peer.empty()) {
+            const std::string gateway =
+                v.peer_addresses.at(0).substr(0, v.peer_addresses.at(0).find('/'));
+            for (const auto& d : v.via_peer)
+                steps.push_back({"ip", "-n", agent_, "route", "add", d, "via", gateway});
+        }
+        for (const auto& d : v.peer_silent)
+            steps.push_back({"ip", "-n", peer_, "route", "add", "blackhole", d});
         for (const auto& s : steps) {
             if (auto e = step(s))
                 return e;
@@ -229,6 +241,8 @@ class CameraPeer {
         std::string group_iface = "0.0.0.0";
         std::vector<std::string> http = {};
         std::vector<std::string> listen = {};
+        int repeat = 1;        // the replies sent that many times (see camera_peer.py)
+        int reply_gap_ms = 0;  // pause between two replies
     };
 
     explicit CameraPeer(const Options& o) : dir_("qelvor-camera-peer") {
@@ -246,6 +260,10 @@ class CameraPeer {
             std::ofstream(dir_ / "replies.json") << list.dump();
             args.insert(args.end(), {"--probe-replies", (dir_ / "replies.json").string()});
         }
+        if (o.repeat != 1)
+            args.insert(args.end(), {"--repeat", std::to_string(o.repeat)});
+        if (o.reply_gap_ms != 0)
+            args.insert(args.end(), {"--reply-gap-ms", std::to_string(o.reply_gap_ms)});
         for (const auto& h : o.http)
             args.insert(args.end(), {"--http", h});
         for (const auto& l : o.listen)

@@ -5,6 +5,7 @@
 
 #include <climits>
 #include <memory>
+#include <optional>
 
 namespace platform::xml {
 
@@ -25,21 +26,44 @@ std::string_view trim_xml_space(std::string_view s) {
 struct State {
     XML_Parser parser = nullptr;
     Collected out;
-    std::size_t max_events = 0;
+    Limits limits;
+    std::size_t total = 0;        // bytes of data kept in events
     std::string pending;          // character data gathered since the last markup
     std::size_t pending_end = 0;  // input offset just past it
     bool in_cdata = false;
-    bool skip_next_end = false;  // the end event expat reports for an empty-element tag
-    bool full = false;
+    bool skip_next_end = false;          // the end event expat reports for an empty-element tag
+    std::optional<std::string> stopped;  // why we ended the reading ourselves
+
+    void stop(std::string reason) {
+        if (stopped)
+            return;
+        stopped = std::move(reason);
+        XML_StopParser(parser, XML_FALSE);
+    }
+
+    // Whether an event may hold `size` bytes when `added` of them are new.
+    bool fits(std::size_t size, std::size_t added) {
+        if (size > limits.max_data) {
+            stop(fmt::format("an XML text longer than {} bytes", limits.max_data));
+            return false;
+        }
+        if (total + added > limits.max_total) {
+            stop(fmt::format("more than {} bytes of XML text", limits.max_total));
+            return false;
+        }
+        return true;
+    }
 
     void push(EventKind kind, std::string data) {
-        if (full)
+        if (stopped)
             return;
-        if (out.events.size() >= max_events) {
-            full = true;
-            XML_StopParser(parser, XML_FALSE);
+        if (out.events.size() >= limits.max_events) {
+            stop(fmt::format("more than {} XML events", limits.max_events));
             return;
         }
+        if (!fits(data.size(), data.size()))
+            return;
+        total += data.size();
         out.events.push_back(Event{kind, std::move(data)});
     }
 
@@ -92,12 +116,23 @@ void on_end(void* data, const XML_Char* name) {
 
 void on_chars(void* data, const XML_Char* text, int len) {
     State& s = state(data);
+    if (s.stopped)
+        return;
+    const auto n = static_cast<std::size_t>(len);
     if (s.in_cdata) {
-        if (!s.full && !s.out.events.empty())
-            s.out.events.back().data.append(text, static_cast<std::size_t>(len));
+        if (s.out.events.empty())
+            return;
+        std::string& cdata = s.out.events.back().data;
+        if (!s.fits(cdata.size() + n, n))
+            return;
+        cdata.append(text, n);
+        s.total += n;
         return;
     }
-    s.pending.append(text, static_cast<std::size_t>(len));
+    // Checked again, trimmed, when it becomes an event.
+    if (!s.fits(s.pending.size() + n, 0))
+        return;
+    s.pending.append(text, n);
     const XML_Index at = XML_GetCurrentByteIndex(s.parser);
     if (at >= 0)
         s.pending_end = static_cast<std::size_t>(at) +
@@ -132,10 +167,13 @@ void on_decl(void* data, const XML_Char*, const XML_Char*, int) {
     s.push(EventKind::declaration, {});
 }
 
+// A document type could declare entities that grow a few hundred bytes into gigabytes, or name
+// files and URLs to read: none of our peers needs one, so reading ends at it.
 void on_doctype(void* data, const XML_Char* name, const XML_Char*, const XML_Char*, int) {
     State& s = state(data);
     s.flush_text();
     s.push(EventKind::doctype, name);
+    s.stop("a DOCTYPE is not accepted");
 }
 
 // No external entity is ever fetched.
@@ -151,9 +189,9 @@ std::string_view local_name(std::string_view qualified) {
     return colon == std::string_view::npos ? qualified : qualified.substr(colon + 1);
 }
 
-Collected collect(std::string_view xml, std::size_t max_events) {
+Collected collect(std::string_view xml, const Limits& limits) {
     State s;
-    s.max_events = max_events;
+    s.limits = limits;
     std::unique_ptr<XML_ParserStruct, decltype(&XML_ParserFree)> parser(XML_ParserCreate(nullptr),
                                                                         &XML_ParserFree);
     if (!parser) {
@@ -177,8 +215,8 @@ Collected collect(std::string_view xml, std::size_t max_events) {
         return std::move(s.out);
     }
     const XML_Status st = XML_Parse(s.parser, xml.data(), static_cast<int>(xml.size()), XML_TRUE);
-    if (s.full) {
-        s.out.error = fmt::format("more than {} XML events", max_events);
+    if (s.stopped) {
+        s.out.error = std::move(s.stopped);
     } else if (st != XML_STATUS_OK) {
         // Text that markup had already closed counts as read, even if that markup is broken.
         if (s.pending_end < xml.size() && xml[s.pending_end] == '<')

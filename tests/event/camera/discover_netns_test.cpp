@@ -5,7 +5,16 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <sys/resource.h>
+
+#include <fcntl.h>
+#include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <future>
 #include <regex>
 #include <string>
 #include <thread>
@@ -50,6 +59,52 @@ std::string probe_match(const std::string& xaddrs, const std::string& scopes = "
 // Sets the variables for the child's life (the child is its own process).
 void set_env(const char* name, const std::string& value) {
     ::setenv(name, value.c_str(), 1);
+}
+
+// A ProbeMatch behind a DOCTYPE whose entity &e; expands to 7 MiB (see camera_peer.py).
+std::string entity_probe_match(const std::string& xaddrs, const std::string& scopes = "") {
+    const std::string plain = probe_match(xaddrs, scopes);
+    return "{bomb}" + plain.substr(plain.find('\n') + 1);
+}
+
+// This process's peak resident size and its private memory now (smaps_rollup), in KiB.
+struct Memory {
+    long peak_kib = 0;
+    long private_kib = 0;
+};
+
+long kib_field(const char* file, const std::string& name) {
+    std::ifstream in(file);
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind(name + ":", 0) == 0)
+            return std::stol(line.substr(name.size() + 1));
+    }
+    return -1;
+}
+
+Memory memory_now() {
+    Memory m;
+    m.peak_kib = kib_field("/proc/self/status", "VmHWM");
+    m.private_kib = kib_field("/proc/self/smaps_rollup", "Private_Clean") +
+                    kib_field("/proc/self/smaps_rollup", "Private_Dirty");
+    return m;
+}
+
+// The command through the dispatcher, on a thread of its own: a run that outlasts `bound`
+// ends this (child) process as a failure instead of holding the suite for its whole length.
+event::subscribers::HandlerResult run_command_within(const std::string& payload,
+                                                     std::chrono::seconds bound) {
+    auto run = std::async(std::launch::async, [payload] {
+        return subscribers_test::run_execute("camera_discover", payload);
+    });
+    if (run.wait_for(bound) != std::future_status::ready) {
+        std::fprintf(stderr, "camera_discover did not answer within %llds\n",
+                     static_cast<long long>(bound.count()));
+        std::fflush(stderr);
+        std::_Exit(1);
+    }
+    return run.get();
 }
 
 nlohmann::ordered_json run_discover(std::string payload) {
@@ -209,13 +264,16 @@ TEST(DiscoverCommand, SettingsComeFromPayloadThenEnvironmentThenDefaults) {
     EXPECT_EQ(backend.requests().size(), std::size(cases));
 }
 
-// Device information for each camera the probe found, one after another, each bounded.
+// Device information for each camera the probe found, each request bounded.
 TEST(DiscoverCommand, DeviceInformationFromEachAnswerKind) {
-    QELVOR_RUN_IN_OWN_NETNS(Loopback{});
+    QELVOR_RUN_IN_OWN_NETNS(
+        (Veth{.peer_addresses = {"10.99.0.2/24", "10.99.0.3/24", "10.99.0.4/24", "10.99.0.5/24",
+                                 "10.99.0.6/24", "10.99.0.7/24", "10.99.0.8/24", "10.99.0.9/24"}}));
     const auto at = [](int host, const std::string& path) {
-        return "http://127.0.0." + std::to_string(host) + ":8080/onvif/" + path;
+        return "http://10.99.0." + std::to_string(host) + ":8080/onvif/" + path;
     };
-    CameraPeer peer({.probe_replies =
+    CameraPeer peer({.netns = test_support::netns::peer(),
+                     .probe_replies =
                          std::vector<std::string>{
                              probe_match(at(2, "full"), "onvif://www.onvif.org/hardware/H1"),
                              probe_match(at(3, "model")),
@@ -224,8 +282,9 @@ TEST(DiscoverCommand, DeviceInformationFromEachAnswerKind) {
                              probe_match(at(6, "huge")),
                              probe_match(at(7, "redirect")),
                              probe_match(at(8, "redirect-file")),
-                             probe_match("ftp://127.0.0.9:8080/onvif/full"),
+                             probe_match("ftp://10.99.0.9:8080/onvif/full"),
                          },
+                     .group_iface = "10.99.0.2",
                      .http = {"0.0.0.0:8080"}});
     test_support::Backend backend({.script = {{"default", {{"status", 201}}}}});
     set_env("QELVOR_BACKEND_BASE_URL", backend.base_url());
@@ -239,7 +298,7 @@ TEST(DiscoverCommand, DeviceInformationFromEachAnswerKind) {
     EXPECT_LT(took, std::chrono::milliseconds(6000));
 
     const auto cam = [&](int host, const std::string& path, const std::string& fields) {
-        return R"({"ip":"127.0.0.)" + std::to_string(host) + R"(",)" + fields +
+        return R"({"ip":"10.99.0.)" + std::to_string(host) + R"(",)" + fields +
                R"("onvif_xaddr":")" + at(host, path) +
                R"(","discovery_method":"onvif","open_ports":[]})";
     };
@@ -252,7 +311,7 @@ TEST(DiscoverCommand, DeviceInformationFromEachAnswerKind) {
         "," + cam(3, "model", R"("model":"Only Model",)") + "," + cam(4, "fault", "") + "," +
         cam(5, "slow", "") + "," + cam(6, "huge", "") + "," + cam(7, "redirect", info) + "," +
         cam(8, "redirect-file", "") +
-        R"(,{"ip":"127.0.0.9","onvif_xaddr":"ftp://127.0.0.9:8080/onvif/full","discovery_method":"onvif","open_ports":[]}])";
+        R"(,{"ip":"10.99.0.9","onvif_xaddr":"ftp://10.99.0.9:8080/onvif/full","discovery_method":"onvif","open_ports":[]}])";
     EXPECT_EQ(platform::json::dump(result), R"({"discovered_count":8,"cameras":)" + cams + "}");
     EXPECT_TRUE(logs.contains("reported 8 cameras to backend (http 201)")) << logs.joined();
 
@@ -268,11 +327,11 @@ TEST(DiscoverCommand, DeviceInformationFromEachAnswerKind) {
                   "application/soap+xml; charset=utf-8");
     }
     // The redirect is followed (as a GET, the way 302 is); the one to file: and the ftp address
-    // are never requested.
-    EXPECT_THAT(paths,
-                testing::ElementsAre("POST /onvif/full", "POST /onvif/model", "POST /onvif/fault",
-                                     "POST /onvif/slow", "POST /onvif/huge", "POST /onvif/redirect",
-                                     "GET /onvif/full", "POST /onvif/redirect-file"));
+    // are never requested. The requests run side by side, so in no fixed order.
+    EXPECT_THAT(paths, testing::UnorderedElementsAre(
+                           "POST /onvif/full", "POST /onvif/model", "POST /onvif/fault",
+                           "POST /onvif/slow", "POST /onvif/huge", "POST /onvif/redirect",
+                           "GET /onvif/full", "POST /onvif/redirect-file"));
     const auto breqs = backend.requests();
     ASSERT_EQ(breqs.size(), 1u);
     EXPECT_EQ(test_support::Backend::header(breqs[0], "Authorization"), "Bearer tok-2");
@@ -322,6 +381,274 @@ TEST(DiscoverCommand, FindsProbedAndScannedCamerasOnItsSubnet) {
     EXPECT_EQ(reqs[0].at("path"), "/fleet-devices/event/cameras");
     EXPECT_EQ(test_support::Backend::header(reqs[0], "Authorization"), "Bearer tok-3");
     EXPECT_EQ(reqs[0].at("body"), R"({"device_id":"dev-9","cameras":)" + cams + "}");
+}
+
+// Entities declared by a reply are never expanded, and a host that is no URL host is no
+// record: 40 such datagrams and an ONVIF body of the same kind cost no more than a plain run.
+TEST(DiscoverCommand, HostileRepliesGiveNoRecordAndCostNoMemory) {
+    QELVOR_RUN_IN_OWN_NETNS(Veth{});
+    test_support::Backend backend({.script = {{"default", {{"status", 200}}}}});
+    set_env("QELVOR_BACKEND_BASE_URL", backend.base_url());
+    config::set_device_id("dev-h");
+    const std::string payload = R"({"timeout_secs":2,"ports":[]})";
+    const auto peer_with = [](std::vector<std::string> replies, int repeat = 1) {
+        return std::make_unique<CameraPeer>(
+            CameraPeer::Options{.netns = test_support::netns::peer(),
+                                .probe_replies = std::move(replies),
+                                .group_iface = "10.99.0.7",
+                                .http = {"10.99.0.7:8080"},
+                                .repeat = repeat});
+    };
+
+    {
+        auto plain = peer_with({probe_match("http://10.99.0.7:8080/onvif/full")});
+        const auto r = subscribers_test::run_execute("camera_discover", payload);
+        ASSERT_TRUE(r);
+        ASSERT_EQ(d::cameras_len(*r), 1u);
+    }
+    const Memory plain = memory_now();
+
+    auto hostile = peer_with(
+        {entity_probe_match("http://10.99.1.{k_lo}/onvif/&e;", "onvif://www.onvif.org/name/&e;"),
+         probe_match("http://%ff%fe/onvif"), probe_match("http://10.99.0.7:8080/onvif/entity")},
+        40);
+    test_support::LogCapture logs("info");
+    const auto t0 = std::chrono::steady_clock::now();
+    const auto r = run_command_within(payload, std::chrono::seconds(120));
+    const auto took = std::chrono::steady_clock::now() - t0;
+    const Memory after = memory_now();
+    std::printf(
+        "plain: peak %ld KiB private %ld KiB; hostile: peak %ld KiB private %ld KiB, %lld ms\n",
+        plain.peak_kib, plain.private_kib, after.peak_kib, after.private_kib,
+        static_cast<long long>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+
+    const std::string cams =
+        R"([{"ip":"10.99.0.7","onvif_xaddr":"http://10.99.0.7:8080/onvif/entity",)"
+        R"("discovery_method":"onvif","open_ports":[]}])";
+    EXPECT_EQ(subscribers_test::outcome_text(r),
+              R"({"discovered_count":1,"cameras":)" + cams + "}");
+    EXPECT_LT(took, std::chrono::milliseconds(2000 + 2000));
+    EXPECT_LE(after.peak_kib - plain.peak_kib, 4 * 1024);
+    EXPECT_LE(after.private_kib - plain.private_kib, 4 * 1024);
+    const auto reqs = backend.requests();
+    ASSERT_EQ(reqs.size(), 2u);
+    EXPECT_EQ(reqs[1].at("body"), R"({"device_id":"dev-h","cameras":)" + cams + "}");
+    const auto probes = hostile->probes();
+    ASSERT_EQ(probes.size(), 1u);
+    EXPECT_TRUE(logs.contains("reported 1 cameras to backend (http 200)")) << logs.joined();
+}
+
+// Whatever the replies hold, each text a peer gave is bounded and the list fits one message;
+// the reply says how many records were left out.
+TEST(DiscoverCommand, ReplyFitsOneMessageWhateverTheRepliesHold) {
+    QELVOR_RUN_IN_OWN_NETNS(Veth{});
+    test_support::Backend backend({.script = {{"default", {{"status", 200}}}}});
+    set_env("QELVOR_BACKEND_BASE_URL", backend.base_url());
+    // 60 KB each: one kind with texts just within the bounds and padding of small elements,
+    // one with texts far beyond them.
+    const std::string near(1900, 'n');
+    std::string padding;
+    while (padding.size() < 52'500)
+        padding += "<d:Pad>" + std::string(24, 'p') + "</d:Pad>";
+    const auto sized = [&](std::string reply) {
+        return reply.replace(reply.find("<d:MetadataVersion>"), 0, padding);
+    };
+    const std::vector<std::string> replies{
+        sized(probe_match(
+            "ftp://10.60.{k_hi}.{k_lo}/" + near,
+            "onvif://www.onvif.org/name/" + near + " onvif://www.onvif.org/hardware/" + near)),
+        sized(probe_match("ftp://10.61.{k_hi}.{k_lo}/",
+                          "onvif://www.onvif.org/name/" + std::string(5000, 'N') +
+                              " onvif://www.onvif.org/hardware/" + std::string(5000, 'H'))),
+    };
+    ASSERT_GT(replies[0].size(), 58'000u);
+    ASSERT_LT(replies[1].size(), 65'000u);
+    CameraPeer peer({.netns = test_support::netns::peer(),
+                     .probe_replies = replies,
+                     .group_iface = "10.99.0.7",
+                     .repeat = 550,
+                     .reply_gap_ms = 2});
+    test_support::LogCapture logs("info");
+    const Memory before = memory_now();
+    const auto r = run_command_within(R"({"timeout_secs":5,"ports":[]})", std::chrono::seconds(60));
+    const Memory after = memory_now();
+    ASSERT_TRUE(r) << r.error().display();
+    const std::string reply = platform::json::dump(*r);
+    std::printf("reply %zu bytes; peak %ld -> %ld KiB, private %ld -> %ld KiB\n", reply.size(),
+                before.peak_kib, after.peak_kib, before.private_kib, after.private_kib);
+
+    EXPECT_LE(reply.size(), d::kMaxReportBytes + 100);
+    const auto& cams = r->at("cameras");
+    ASSERT_TRUE(r->contains("omitted_count")) << reply.substr(0, 200);
+    EXPECT_EQ(r->at("discovered_count").get<std::size_t>(), cams.size());
+    EXPECT_GE(r->at("omitted_count").get<std::size_t>(), 1u);
+    EXPECT_LE(cams.size() + r->at("omitted_count").get<std::size_t>(), d::kMaxProbeRecords);
+    EXPECT_EQ(std::prev(r->end()).key(), "omitted_count");
+    for (const auto& cam : cams) {
+        for (const auto& [key, value] : cam.items()) {
+            if (value.is_string()) {
+                EXPECT_LE(value.get<std::string>().size(), d::kMaxPeerField) << key;
+            }
+        }
+        EXPECT_EQ(cam.contains("name"), cam.at("ip").get<std::string>().starts_with("10.60."));
+    }
+    EXPECT_LE(after.peak_kib - before.peak_kib, 64 * 1024);
+    const auto reqs = backend.requests();
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_LE(reqs[0].at("body").get<std::string>().size(), d::kMaxReportBytes + 100);
+    EXPECT_TRUE(logs.contains("left out of a report over")) << logs.joined();
+}
+
+// 1,024 cameras whose device addresses never answer: the requests run side by side, and the
+// phase ends at the listen time plus 30 s with the cameras not yet asked left as they came.
+TEST(DiscoverCommand, DeviceInformationPhaseIsBounded) {
+    QELVOR_RUN_IN_OWN_NETNS((Veth{.peer_addresses = {"10.99.0.7/24", "10.97.0.7/32"},
+                                  .via_peer = {"10.97.0.7/32", "10.98.0.0/16"},
+                                  .peer_silent = {"10.98.0.0/16"}}));
+    test_support::Backend backend({.script = {{"default", {{"status", 200}}}}});
+    set_env("QELVOR_BACKEND_BASE_URL", backend.base_url());
+    // Table order: a camera that answers, 1,022 silent ones, one more that answers, last.
+    CameraPeer peer({.netns = test_support::netns::peer(),
+                     .probe_replies =
+                         std::vector<std::string>{
+                             probe_match("http://10.97.0.7:8080/onvif/full"),
+                             probe_match("http://10.98.{k_hi}.{k_lo}:8080/onvif/full"),
+                             probe_match("http://10.99.0.7:8080/onvif/full"),
+                         },
+                     .group_iface = "10.99.0.7",
+                     .http = {"10.97.0.7:8080", "10.99.0.7:8080"},
+                     .repeat = 1022,
+                     .reply_gap_ms = 1});
+    test_support::LogCapture logs("info");
+    const int listen = 4;
+    const auto bound = std::chrono::seconds(listen + 30);
+    const auto t0 = std::chrono::steady_clock::now();
+    const auto r = run_command_within(
+        R"({"timeout_secs":)" + std::to_string(listen) + R"(,"ports":[]})", bound * 3);
+    const auto took = std::chrono::steady_clock::now() - t0;
+    ASSERT_TRUE(r);
+    std::printf("reply after %lld ms\n",
+                static_cast<long long>(
+                    std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+    // The phase bound, the report, and a loaded machine's slack.
+    EXPECT_LT(took, bound + std::chrono::seconds(5));
+    const auto& cams = r->at("cameras");
+    ASSERT_EQ(cams.size(), 1024u);
+    EXPECT_EQ(cams.front().at("ip"), "10.97.0.7");
+    EXPECT_EQ(cams.front().value("manufacturer", ""), "Acme");
+    EXPECT_EQ(cams.back().at("ip"), "10.99.0.7");
+    EXPECT_FALSE(cams.back().contains("manufacturer"));
+    EXPECT_TRUE(logs.contains("not asked in time")) << logs.joined();
+    const auto asked = peer.onvif_requests();
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(asked[0].at("host"), "10.97.0.7");
+}
+
+// A device address or redirect that names the agent's own host gets no request, whatever form
+// the address takes; the record is still reported as it came. A redirect to the same host is
+// followed, one to another host is not.
+TEST(DiscoverCommand, NeverAsksTheAgentsOwnHost) {
+    QELVOR_RUN_IN_OWN_NETNS(
+        (Veth{.peer_addresses = {"10.99.0.7/24", "10.99.0.8/24", "10.99.0.9/24"}}));
+    // A service of the agent's host on every address, and the backend on loopback.
+    CameraPeer local({.http = {"0.0.0.0:8081"}});
+    test_support::Backend backend({.script = {{"default", {{"status", 200}}}}});
+    set_env("QELVOR_BACKEND_BASE_URL", backend.base_url());
+    const std::string token =
+        "http://127.0.0.1:" + std::to_string(backend.port()) + "/fleet-devices/event/token";
+    const std::vector<std::string> own{
+        "http://127.0.0.1:8081/onvif/full",
+        token,
+        "http://127.3.4.5:8081/onvif/full",
+        "http://[::1]:8081/onvif/full",
+        "http://0.0.0.0:8081/onvif/full",
+        "http://[::]:8081/onvif/full",
+        "http://10.99.0.1:8081/onvif/full",
+        "http://2130706433:8081/onvif/full",
+        "http://0x7f.1:8081/onvif/full",
+        "http://localhost:8081/onvif/full",
+        "http://[::ffff:127.0.0.1]:8081/onvif/full",
+        "http://224.0.0.1:8081/onvif/full",
+    };
+    std::vector<std::string> replies;
+    for (const auto& x : own)
+        replies.push_back(probe_match(x));
+    replies.push_back(probe_match("http://10.99.0.7:8080/onvif/redirect-local"));
+    replies.push_back(probe_match("http://10.99.0.8:8080/onvif/redirect"));
+    replies.push_back(probe_match("http://10.99.0.9:8080/onvif/redirect-other"));
+    CameraPeer lan({.netns = test_support::netns::peer(),
+                    .probe_replies = replies,
+                    .group_iface = "10.99.0.7",
+                    .http = {"0.0.0.0:8080"}});
+
+    const auto r = run_command_within(R"({"timeout_secs":1,"ports":[]})", std::chrono::seconds(60));
+    ASSERT_TRUE(r);
+    const auto& cams = r->at("cameras");
+    ASSERT_EQ(cams.size(), own.size() + 3) << platform::json::dump(*r);
+    for (const auto& cam : cams) {
+        const std::string xaddr = cam.at("onvif_xaddr");
+        EXPECT_EQ(cam.contains("manufacturer"), xaddr == "http://10.99.0.8:8080/onvif/redirect")
+            << xaddr;
+    }
+    EXPECT_TRUE(local.onvif_requests().empty()) << local.onvif_requests().front().dump();
+    const auto reqs = backend.requests();
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_EQ(reqs[0].at("path"), "/fleet-devices/event/cameras");
+
+    std::vector<std::string> asked;
+    for (const auto& q : lan.onvif_requests())
+        asked.push_back(q.at("method").get<std::string>() + " " +
+                        test_support::Backend::header(q, "Host").value_or("") +
+                        q.at("path").get<std::string>());
+    EXPECT_THAT(asked, testing::UnorderedElementsAre("POST 10.99.0.7:8080/onvif/redirect-local",
+                                                     "POST 10.99.0.8:8080/onvif/redirect",
+                                                     "GET 10.99.0.8:8080/onvif/full",
+                                                     "POST 10.99.0.9:8080/onvif/redirect-other"));
+}
+
+// A scan as wide as the agent accepts leaves descriptors for everything else the agent does,
+// under a soft limit of 256.
+TEST(DiscoverCommand, ScanLeavesDescriptorsForTheRestOfTheAgent) {
+    QELVOR_RUN_IN_OWN_NETNS((Veth{.peer_addresses = {"10.99.0.7/24", "10.99.1.7/32"},
+                                  .via_peer = {"10.99.1.0/24"},
+                                  .peer_silent = {"10.99.1.0/24"}}));
+    CameraPeer peer({.netns = test_support::netns::peer(), .listen = {"10.99.1.7:8000"}});
+    test_support::Backend backend({.script = {{"default", {{"status", 200}}}}});
+    set_env("QELVOR_BACKEND_BASE_URL", backend.base_url());
+    set_env("QELVOR_CAMERA_DISCOVERY_MAX_CONCURRENT", "1024");
+    set_env("QELVOR_CAMERA_DISCOVERY_CONNECT_TIMEOUT_MS", "300");
+    rlimit lim{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &lim), 0);
+    lim.rlim_cur = 256;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lim), 0);
+
+    // Beside the scan, what a snapshot or an upload would need: a few descriptors at a time.
+    std::atomic<bool> stop{false};
+    std::atomic<int> refused{0};
+    std::thread beside([&] {
+        while (!stop) {
+            int fds[8];
+            for (int& fd : fds) {
+                fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+                if (fd < 0 && errno == EMFILE)
+                    ++refused;
+            }
+            for (int fd : fds) {
+                if (fd >= 0)
+                    ::close(fd);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    const auto r = run_command_within(
+        R"({"timeout_secs":0,"subnet":"10.99.1.0/24","ports":[8000]})", std::chrono::seconds(60));
+    stop = true;
+    beside.join();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(refused.load(), 0);
+    EXPECT_EQ(platform::json::dump(r->at("cameras")),
+              R"([{"ip":"10.99.1.7","discovery_method":"scan","open_ports":[8000]}])");
 }
 
 }  // namespace

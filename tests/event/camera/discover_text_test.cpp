@@ -2,6 +2,7 @@
 // environment numbers. Nothing here touches a network.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 
 #include <optional>
 #include <string>
@@ -69,6 +70,23 @@ TEST(DiscoverText, ProbeMatchRecords) {
         {"<a><d:XAddrs>http://10.0.0.4/</d:XAddrs><d:Scopes>x/name/Cut",
          R"({"ip":"10.0.0.4","onvif_xaddr":"http://10.0.0.4/","discovery_method":"onvif","open_ports":[]})"},
         {"garbage", nullopt},
+        // Escapes that decode to no host the URL standard accepts: no record.
+        {reply("<d:XAddrs>http://%ff%fe/onvif</d:XAddrs>"), nullopt},
+        {reply("<d:XAddrs>http://cam%00era/onvif</d:XAddrs>"), nullopt},
+        {reply("<d:XAddrs>http://cam%20era/onvif</d:XAddrs>"), nullopt},
+        {reply("<d:XAddrs>http://caf%C3%A9/onvif</d:XAddrs>"),
+         R"({"ip":"café","onvif_xaddr":"http://caf%C3%A9/onvif","discovery_method":"onvif","open_ports":[]})"},
+        // Peer texts are bounded: an address over the bound is no record, a value is left out.
+        {reply("<d:XAddrs>http://10.0.0.5/" + string(d::kMaxPeerField, 'a') + "</d:XAddrs>"),
+         nullopt},
+        {reply("<d:Scopes>x/name/" + string(d::kMaxPeerField + 1, 'n') + " x/hardware/" +
+               string(d::kMaxPeerField, 'h') + "</d:Scopes><d:XAddrs>http://10.0.0.6/</d:XAddrs>"),
+         R"({"ip":"10.0.0.6","model":")" + string(d::kMaxPeerField, 'h') +
+             R"(","onvif_xaddr":"http://10.0.0.6/","discovery_method":"onvif","open_ports":[]})"},
+        // Entities a reply declares are never expanded.
+        {"<?xml version=\"1.0\"?><!DOCTYPE r [<!ENTITY e \"10.0.0.7/\">]>" +
+             reply("<d:XAddrs>http://&e;</d:XAddrs>"),
+         nullopt},
     };
     for (const auto& c : cases) {
         const auto got = d::parse_probe_match(c.reply);
@@ -118,6 +136,7 @@ TEST(DiscoverText, ElementTextAndDeviceInformation) {
         {"<a><model>m</model></a>", "Model", nullopt},
         {"<a><Model>M6", "Model", nullopt},
         {"<a><Model>x &bad; y</Model></a>", "Model", nullopt},
+        {"<!DOCTYPE a [<!ENTITY m \"M7\">]><a><Model>&m;</Model></a>", "Model", nullopt},
     };
     for (const auto& c : cases)
         EXPECT_EQ(d::xml_text(c.xml, c.name), c.text) << c.xml;
@@ -129,6 +148,70 @@ TEST(DiscoverText, ElementTextAndDeviceInformation) {
                                          "<FirmwareVersion>C</FirmwareVersion>"
                                          "<SerialNumber>D</SerialNumber></r>"),
               (d::DeviceInformation{"A", "B", "C", "D"}));
+    // A value over the bound is left out, the others kept.
+    EXPECT_EQ(d::read_device_information("<r><Manufacturer>" + string(d::kMaxPeerField + 1, 'm') +
+                                         "</Manufacturer><Model>" + string(d::kMaxPeerField, 'o') +
+                                         "</Model></r>"),
+              (d::DeviceInformation{nullopt, string(d::kMaxPeerField, 'o'), nullopt, nullopt}));
+    EXPECT_EQ(d::read_device_information("<r><Manufacturer>" + string(d::kMaxPeerField + 1, 'm') +
+                                         "</Manufacturer></r>"),
+              nullopt);
+}
+
+TEST(DiscoverText, DeviceAddressesOfTheAgentsOwnHostAreRefused) {
+    const auto a = [](const char* text) { return boost::asio::ip::make_address(text); };
+    const std::vector<boost::asio::ip::address> own{a("192.168.7.2"), a("fe80::1234%1"),
+                                                    a("2001:db8::7")};
+    struct Case {
+        const char* address;
+        bool refused;
+    };
+    const Case cases[] = {
+        {"127.0.0.1", true},
+        {"127.254.3.4", true},
+        {"0.0.0.0", true},
+        {"0.1.2.3", true},
+        {"224.0.0.1", true},
+        {"239.255.255.250", true},
+        {"192.168.7.2", true},
+        {"::1", true},
+        {"::", true},
+        {"ff02::1", true},
+        {"fe80::1234", true},
+        {"2001:db8::7", true},
+        {"::ffff:127.0.0.1", true},
+        {"::ffff:192.168.7.2", true},
+        {"192.168.7.3", false},
+        {"169.254.10.20", false},
+        {"10.0.0.1", false},
+        {"fe80::1235", false},
+        {"2001:db8::8", false},
+        {"::ffff:192.168.7.3", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(d::refused_device_address(a(c.address), own), c.refused) << c.address;
+    EXPECT_FALSE(d::refused_device_address(a("192.168.7.2"), {}));
+}
+
+// Half of what the process can spare, whatever the concurrency asked for.
+TEST(DiscoverText, DescriptorBudgetIsHalfOfTheSpareDescriptors) {
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    const std::size_t open = static_cast<std::size_t>(saved.rlim_cur) - d::spare_descriptors();
+    rlimit lower = saved;
+    lower.rlim_cur = static_cast<rlim_t>(open + 200);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lower), 0);
+    const std::size_t spare = d::spare_descriptors();
+    const std::size_t per_one = d::descriptor_budget(1);
+    const std::size_t per_three = d::descriptor_budget(3);
+    lower.rlim_cur = static_cast<rlim_t>(open);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lower), 0);
+    const std::size_t none = d::descriptor_budget(1);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+    EXPECT_EQ(spare, 200u);
+    EXPECT_EQ(per_one, 100u);
+    EXPECT_EQ(per_three, 33u);
+    EXPECT_EQ(none, 1u);
 }
 
 TEST(DiscoverText, SubnetBases) {

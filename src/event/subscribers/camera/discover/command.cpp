@@ -2,15 +2,22 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <boost/asio/this_coro.hpp>
+
 #include <algorithm>
+#include <atomic>
 #include <map>
+#include <memory>
+#include <mutex>
 
 #include "config/env.hpp"
 #include "core/models/camera.hpp"
 #include "event/publishers/camera/uploader.hpp"
 #include "event/subscribers/camera/commands.hpp"
 #include "event/subscribers/camera/discover/discover.hpp"
+#include "platform/json/write.hpp"
 #include "platform/log.hpp"
+#include "platform/runtime/select.hpp"
 
 namespace event::subscribers::camera::discover {
 
@@ -57,6 +64,124 @@ std::optional<std::string> chosen_base(const CameraDiscoverPayload& payload) {
 void fill(std::optional<std::string>& field, const std::optional<std::string>& value) {
     if (!field && value)
         field = value;
+}
+
+using Table = std::map<std::string, DiscoveredCamera>;
+
+// The ONVIF phase, shared by its workers: each takes the next address, asks it and puts the
+// answer in its slot. The phase takes the answers at its deadline, whatever is still running.
+struct Enrichment {
+    std::vector<std::string> xaddrs;
+    std::atomic<std::size_t> next{0};
+    std::chrono::steady_clock::time_point deadline;
+    platform::runtime::Flag all_done;
+
+    std::mutex mutex;
+    std::vector<std::optional<DeviceInformation>> answers;  // guarded
+    std::size_t running = 0;                                // guarded
+    bool closed = false;                                    // guarded: late answers dropped
+
+    asio::awaitable<void> work() {
+        // Counted down however the worker ends, cancellation included.
+        struct Done {
+            Enrichment& e;
+            ~Done() {
+                std::lock_guard lock(e.mutex);
+                if (--e.running == 0)
+                    e.all_done.set();
+            }
+        } done{*this};
+        for (;;) {
+            const auto asked = std::chrono::steady_clock::now();
+            if (asked >= deadline)
+                co_return;
+            const std::size_t i = next.fetch_add(1);
+            if (i >= xaddrs.size())
+                co_return;
+            auto info = co_await get_device_information(xaddrs[i]);
+            if (!info || std::chrono::steady_clock::now() - asked > kDeviceInformationTimeout)
+                continue;
+            std::lock_guard lock(mutex);
+            if (!closed)
+                answers[i] = std::move(info);
+        }
+    }
+};
+
+// Device information for every record with an address, at most `max_concurrent` requests at
+// once, until the deadline; a record not answered by then keeps what it had.
+asio::awaitable<void> enrich(Table& table, std::size_t max_concurrent,
+                             std::chrono::steady_clock::time_point deadline) {
+    auto state = std::make_shared<Enrichment>();
+    std::vector<DiscoveredCamera*> asked;
+    for (auto& [ip, cam] : table) {
+        if (cam.onvif_xaddr) {
+            asked.push_back(&cam);
+            state->xaddrs.push_back(*cam.onvif_xaddr);
+        }
+    }
+    if (asked.empty())
+        co_return;
+    state->answers.resize(asked.size());
+    state->deadline = deadline;
+    const std::size_t workers = std::min({std::max<std::size_t>(max_concurrent, 1), kMaxConcurrent,
+                                          asked.size(), descriptor_budget(kDescriptorsPerRequest)});
+    state->running = workers;
+
+    const asio::any_io_executor here = co_await asio::this_coro::executor;
+    const auto make = [state](std::size_t) {
+        return [state]() -> asio::awaitable<void> { co_await state->work(); };
+    };
+    // Left at the deadline without waiting: a request still running ends on its own.
+    const Workers pool(here, workers, make);
+    platform::runtime::Select select(here);
+    platform::runtime::Deadline phase_end(deadline);
+    co_await select.wait(state->all_done, phase_end);
+
+    std::vector<std::optional<DeviceInformation>> answers;
+    {
+        std::lock_guard lock(state->mutex);
+        state->closed = true;
+        answers = std::move(state->answers);
+    }
+    const std::size_t unasked =
+        state->xaddrs.size() - std::min(state->next.load(), state->xaddrs.size());
+    if (unasked != 0)
+        LOG_WARN(kTarget, "ONVIF device information: {} of {} camera(s) not asked in time", unasked,
+                 asked.size());
+    for (std::size_t i = 0; i < asked.size(); ++i) {
+        if (!answers[i])
+            continue;
+        DiscoveredCamera& cam = *asked[i];
+        fill(cam.manufacturer, answers[i]->manufacturer);
+        fill(cam.model, answers[i]->model);
+        fill(cam.firmware, answers[i]->firmware_version);
+        fill(cam.serial, answers[i]->serial_number);
+    }
+}
+
+// The result value from the table, in table order, its "cameras" within kMaxReportBytes.
+nlohmann::ordered_json result_value(Table& table) {
+    nlohmann::ordered_json result = nlohmann::ordered_json::object();
+    result["discovered_count"] = 0;
+    nlohmann::ordered_json& cameras = result["cameras"] = nlohmann::ordered_json::array();
+    std::size_t bytes = 2;  // []
+    std::size_t omitted = 0;
+    // One copy of the list at a time: a run may hold a thousand cameras.
+    while (!table.empty()) {
+        auto value = qelvor_core::models::camera::to_value(table.extract(table.begin()).mapped());
+        const std::size_t size = platform::json::dump(value).size() + (cameras.empty() ? 0 : 1);
+        if (omitted != 0 || bytes + size > kMaxReportBytes) {
+            ++omitted;
+            continue;
+        }
+        bytes += size;
+        cameras.push_back(std::move(value));
+    }
+    result["discovered_count"] = cameras.size();
+    if (omitted != 0)
+        result["omitted_count"] = omitted;
+    return result;
 }
 
 }  // namespace
@@ -111,25 +236,16 @@ asio::awaitable<nlohmann::ordered_json> discover(std::string payload_text) {
         }
     }
 
-    for (auto& [ip, cam] : table) {
-        if (!cam.onvif_xaddr)
-            continue;
-        const auto info = co_await get_device_information(*cam.onvif_xaddr);
-        if (!info)
-            continue;
-        fill(cam.manufacturer, info->manufacturer);
-        fill(cam.model, info->model);
-        fill(cam.firmware, info->firmware_version);
-        fill(cam.serial, info->serial_number);
-    }
+    const auto phase_end = std::chrono::steady_clock::now() +
+                           std::chrono::seconds(std::min(settings.listen_secs, kMaxListenSecs)) +
+                           kDeviceInformationPhaseGrace;
+    co_await enrich(table, settings.max_concurrent, phase_end);
 
-    // One copy of the list at a time: a run may hold a thousand cameras.
-    nlohmann::ordered_json result = nlohmann::ordered_json::object();
-    result["discovered_count"] = table.size();
-    nlohmann::ordered_json& cameras = result["cameras"] = nlohmann::ordered_json::array();
-    while (!table.empty())
-        cameras.push_back(
-            qelvor_core::models::camera::to_value(table.extract(table.begin()).mapped()));
+    nlohmann::ordered_json result = result_value(table);
+    if (const auto it = result.find("omitted_count"); it != result.end())
+        LOG_WARN(kTarget, "camera discovery: {} camera(s) left out of a report over {} bytes",
+                 it->get<std::size_t>(), kMaxReportBytes);
+    const nlohmann::ordered_json& cameras = result["cameras"];
 
     auto reported =
         co_await event::publishers::camera::uploader::report_cameras(device_id(), cameras);

@@ -3,6 +3,7 @@
 // information for the cameras that answered the probe. The command handler itself is declared
 // in event/subscribers/camera/commands.hpp.
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/address.hpp>
 
 #include <array>
 #include <chrono>
@@ -18,6 +19,8 @@
 
 #include "core/models/camera.hpp"
 #include "platform/error.hpp"
+#include "platform/runtime/runtime.hpp"
+#include "platform/runtime/task.hpp"
 
 namespace event::subscribers::camera::discover {
 
@@ -32,6 +35,16 @@ inline constexpr std::uint64_t kMaxListenSecs = 300;
 inline constexpr std::size_t kMaxProbeRecords = 1024;
 inline constexpr std::size_t kMaxConcurrent = 1024;
 inline constexpr std::size_t kMaxDeviceInformationBody = 64 * 1024;
+// Any one text a peer gives us (a device address, a scope value, an ONVIF value); a longer one
+// is no camera's: an address over it gives no record, a value over it is left out.
+inline constexpr std::size_t kMaxPeerField = 2 * 1024;
+// The "cameras" list as JSON text, so a reply fits one MQTT message with room to spare; the
+// records after the first one that does not fit are left out and counted in "omitted_count".
+inline constexpr std::size_t kMaxReportBytes = 512 * 1024;
+// The ONVIF phase ends this long after the listen time, whatever is still unasked.
+inline constexpr std::chrono::seconds kDeviceInformationPhaseGrace{30};
+// Descriptors one ONVIF request may hold (its socket and a resolver's pair).
+inline constexpr std::size_t kDescriptorsPerRequest = 3;
 
 inline constexpr std::uint64_t kDefaultListenSecs = 5;
 inline constexpr std::size_t kDefaultConcurrent = 48;
@@ -62,6 +75,10 @@ std::optional<std::string> xml_text(std::string_view xml, std::string_view local
 boost::asio::awaitable<platform::Result<std::vector<DiscoveredCamera>>> ws_discover(
     std::uint64_t listen_secs);
 
+// The host of a device address as the URL standard serialises it (IP literals in brackets,
+// names in ASCII lower case); none when the text is no URL with a host.
+std::optional<std::string> device_address_host(std::string_view address);
+
 // --- subnet and scan ---------------------------------------------------------------------
 
 // The first three octets of an IPv4 subnet text ("192.168.1.0/24" -> "192.168.1"), each read
@@ -76,10 +93,17 @@ std::optional<std::uint64_t> env_usize(const char* name);
 using ScanResult = std::map<std::string, std::vector<std::uint16_t>>;
 
 // Every host 1..254 of the base on every port (two connects, a pause between them), at most
-// `max_concurrent` connects or pauses at once. Never fails; a base that is not a.b.c scans nothing.
+// `max_concurrent` connects or pauses at once, and never more than descriptor_budget(1).
+// Never fails; a base that is not a.b.c scans nothing.
 boost::asio::awaitable<ScanResult> scan_subnet(std::string base, std::vector<std::uint16_t> ports,
                                                std::chrono::milliseconds connect_timeout,
                                                std::size_t max_concurrent);
+
+// Descriptors the process can spare now: the soft limit less those open.
+std::size_t spare_descriptors();
+// How many tasks holding `per_task` descriptors each may run at once: half of what the process
+// can spare, so the rest of the agent keeps the other half; at least 1.
+std::size_t descriptor_budget(std::size_t per_task);
 
 // --- ONVIF ------------------------------------------------------------------------------
 
@@ -100,10 +124,50 @@ struct DeviceInformation {
 // The four values from a GetDeviceInformation answer body; none when it holds none of them.
 std::optional<DeviceInformation> read_device_information(std::string_view body);
 
+// Whether a device address may not be asked: the agent's own host (loopback, the unspecified
+// address, one of `own`, the interfaces' addresses) or a multicast group. IPv4-mapped IPv6
+// addresses count as their IPv4 address.
+bool refused_device_address(const boost::asio::ip::address& address,
+                            const std::vector<boost::asio::ip::address>& own);
+// The addresses of this host's interfaces, loopback included; empty when they cannot be listed.
+std::vector<boost::asio::ip::address> own_addresses();
+
 // Unauthenticated GetDeviceInformation to an http or https device address; none on any failure.
+// The host (every address its name resolves to) must not be refused_device_address; a redirect
+// is followed only to the same host; the whole exchange ends 3 s after it starts.
 boost::asio::awaitable<std::optional<DeviceInformation>> get_device_information(std::string xaddr);
 
 // --- command ----------------------------------------------------------------------------
+
+// The tasks of one phase (the scan, the device information), on the runtime's own executor
+// rather than the caller's strand so they spread over its threads; those still running when
+// the phase is left are aborted.
+class Workers {
+  public:
+    // `make(w)` gives the callable that makes worker w's task.
+    template <typename F>
+    Workers(boost::asio::any_io_executor here, std::size_t count, const F& make) {
+        if (auto* rt = platform::runtime::Runtime::current(); rt && rt->runs(here))
+            here = rt->executor();
+        handles_.reserve(count);
+        for (std::size_t w = 0; w < count; ++w)
+            handles_.push_back(platform::runtime::spawn(here, make(w)));
+    }
+    ~Workers() {
+        for (const auto& h : handles_)
+            h.abort();
+    }
+    Workers(const Workers&) = delete;
+    Workers& operator=(const Workers&) = delete;
+
+    boost::asio::awaitable<void> join_all() const {
+        for (const auto& h : handles_)
+            co_await h.join();
+    }
+
+  private:
+    std::vector<platform::runtime::TaskHandle> handles_;
+};
 
 // "discovered_count" when it holds an unsigned integer, else 0.
 std::size_t cameras_len(const nlohmann::ordered_json& result);

@@ -94,17 +94,40 @@ std::string ascii_lower(std::string s) {
     return s;
 }
 
-// The host of a device address as URLs write it: IP literals in brackets, names in lower case.
-std::optional<std::string> url_host(std::string_view address) {
+// Code points the URL standard refuses in a domain, once its percent escapes are decoded.
+bool forbidden_in_domain(unsigned char c) {
+    return c <= 0x20 || c == 0x7F ||
+           std::string_view("#%/:<>?@[\\]^|").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+}  // namespace
+
+// A name whose escapes decode to bytes that are not UTF-8, or to a character no domain may
+// hold, is no host (as the URL standard has it).
+std::optional<std::string> device_address_host(std::string_view address) {
     auto url = boost::urls::parse_uri(address);
     if (!url || !url->has_authority())
         return std::nullopt;
     std::string host = url->host();
     if (host.empty())
         return std::nullopt;
-    if (url->host_type() == boost::urls::host_type::name)
+    if (url->host_type() == boost::urls::host_type::name) {
+        if (!platform::text::is_valid_utf8(host) ||
+            std::any_of(host.begin(), host.end(),
+                        [](char c) { return forbidden_in_domain(static_cast<unsigned char>(c)); }))
+            return std::nullopt;
         host = ascii_lower(std::move(host));
+    }
     return host;
+}
+
+namespace {
+
+// A peer's value, left out when it is longer than any real one.
+std::optional<std::string> bounded(std::optional<std::string> value) {
+    if (value && value->size() > kMaxPeerField)
+        return std::nullopt;
+    return value;
 }
 
 }  // namespace
@@ -186,13 +209,15 @@ std::optional<DiscoveredCamera> parse_probe_match(std::string_view reply) {
     if (pieces.empty())
         return std::nullopt;
     const std::string_view first = pieces.front();
-    auto host = url_host(first);
+    if (first.size() > kMaxPeerField)
+        return std::nullopt;
+    auto host = device_address_host(first);
     if (!host)
         return std::nullopt;
     DiscoveredCamera cam;
     cam.ip = std::move(*host);
-    cam.name = scope_value(scopes, "/name/");
-    cam.model = scope_value(scopes, "/hardware/");
+    cam.name = bounded(scope_value(scopes, "/name/"));
+    cam.model = bounded(scope_value(scopes, "/hardware/"));
     cam.onvif_xaddr = std::string(first);
     cam.discovery_method = "onvif";
     return cam;

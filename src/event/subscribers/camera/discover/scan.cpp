@@ -1,7 +1,9 @@
 // The subnet to scan, the scan settings from the environment, and the TCP connect scan.
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <ifaddrs.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 
 #include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
@@ -15,6 +17,7 @@
 #include <array>
 #include <atomic>
 #include <cstring>
+#include <limits>
 #include <memory>
 
 #include "config/config.hpp"
@@ -117,16 +120,41 @@ struct Scan {
     }
 };
 
-// Aborts the workers still running when the scan is left early (its task cancelled).
-struct Workers {
-    std::vector<platform::runtime::TaskHandle> handles;
-    ~Workers() {
-        for (const auto& h : handles)
-            h.abort();
+// Entries of the process's descriptor directory, or none where there is no such directory.
+std::optional<std::size_t> open_descriptors() {
+    for (const char* dir : {"/proc/self/fd", "/dev/fd"}) {
+        DIR* d = ::opendir(dir);
+        if (d == nullptr)
+            continue;
+        std::size_t n = 0;
+        while (const dirent* e = ::readdir(d)) {
+            if (e->d_name[0] != '.')
+                ++n;
+        }
+        ::closedir(d);
+        return n == 0 ? 0 : n - 1;  // the directory's own descriptor
     }
-};
+    return std::nullopt;
+}
 
 }  // namespace
+
+std::size_t spare_descriptors() {
+    rlimit lim{};
+    if (::getrlimit(RLIMIT_NOFILE, &lim) != 0)
+        return 0;
+    if (lim.rlim_cur == RLIM_INFINITY ||
+        lim.rlim_cur > static_cast<rlim_t>(std::numeric_limits<std::size_t>::max() / 2))
+        return std::numeric_limits<std::size_t>::max() / 2;
+    const auto soft = static_cast<std::size_t>(lim.rlim_cur);
+    // Without a count, assume half are taken.
+    const std::size_t open = open_descriptors().value_or(soft / 2);
+    return open >= soft ? 0 : soft - open;
+}
+
+std::size_t descriptor_budget(std::size_t per_task) {
+    return std::max<std::size_t>(spare_descriptors() / 2 / std::max<std::size_t>(per_task, 1), 1);
+}
 
 std::optional<std::string> subnet_base(std::string_view subnet) {
     std::string_view text = subnet.substr(0, subnet.find('/'));
@@ -197,23 +225,17 @@ asio::awaitable<ScanResult> scan_subnet(std::string base, std::vector<std::uint1
     scan->connect_timeout = std::max(connect_timeout, std::chrono::milliseconds(0));
     scan->total = 254 * scan->ports.size();
     // A fixed pool of workers, never a task per host and port: the payload's port list can be
-    // long, and each worker holds at most one socket.
-    const std::size_t workers =
-        std::min({std::max<std::size_t>(max_concurrent, 1), kMaxConcurrent, scan->total});
+    // long, and each worker holds at most one socket, within what the process can spare.
+    const std::size_t workers = std::min({std::max<std::size_t>(max_concurrent, 1), kMaxConcurrent,
+                                          scan->total, descriptor_budget(1)});
     scan->open.resize(workers);
 
-    // Workers on the runtime itself, not on this task's strand, so they spread over its threads.
-    asio::any_io_executor ex = co_await asio::this_coro::executor;
-    if (auto* rt = platform::runtime::Runtime::current(); rt && rt->runs(ex))
-        ex = rt->executor();
-    Workers pool;
-    pool.handles.reserve(workers);
-    for (std::size_t w = 0; w < workers; ++w) {
-        auto body = [scan, w]() -> asio::awaitable<void> { co_await scan->work(w); };
-        pool.handles.push_back(platform::runtime::spawn(ex, std::move(body)));
-    }
-    for (const auto& h : pool.handles)
-        co_await h.join();
+    const asio::any_io_executor here = co_await asio::this_coro::executor;
+    const auto make = [scan](std::size_t w) {
+        return [scan, w]() -> asio::awaitable<void> { co_await scan->work(w); };
+    };
+    const Workers pool(here, workers, make);
+    co_await pool.join_all();
 
     for (const auto& slot : scan->open) {
         for (const Job& job : slot) {
