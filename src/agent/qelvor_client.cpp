@@ -13,6 +13,7 @@
 #include "event/publishers/camera/spool.hpp"
 #include "event/publishers/system/health.hpp"
 #include "event/subscribers/camera/capture_engine.hpp"
+#include "event/subscribers/camera/work_dir.hpp"
 #include "mqtt/topics.hpp"
 #include "platform/log.hpp"
 #include "platform/process/command.hpp"
@@ -22,7 +23,11 @@
 #include "platform/text/utf8.hpp"
 
 #include <malloc.h>
+#include <sys/resource.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <climits>
 #include <vector>
 
 namespace qelvor_client {
@@ -138,7 +143,35 @@ std::chrono::seconds period_of(const std::optional<config::Seconds>& setting,
     return std::chrono::seconds(static_cast<std::int64_t>(std::min(secs, kMax)));
 }
 
+// Each camera, stream and scan takes descriptors; the usual soft limit of 1024 is far below
+// what a device with many cameras needs, and the hard limit is what the system grants us.
+void raise_descriptor_limit() {
+    struct rlimit limit {};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0)
+        return;
+    rlim_t wanted = limit.rlim_max;
+#ifdef __APPLE__
+    wanted = std::min<rlim_t>(wanted, OPEN_MAX);
+#endif
+    if (limit.rlim_cur >= wanted) {
+        LOG_DEBUG(kTarget, "Descriptor limit {}", limit.rlim_cur);
+        return;
+    }
+    const rlim_t was = limit.rlim_cur;
+    limit.rlim_cur = wanted;
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+        LOG_DEBUG(kTarget, "Descriptor limit {} (raising it to {} failed)", was, wanted);
+        return;
+    }
+    LOG_DEBUG(kTarget, "Descriptor limit raised from {} to {}", was, wanted);
+}
+
 asio::awaitable<platform::Result<void>> run(config::Config settings) {
+    raise_descriptor_limit();
+    // Work directories of earlier runs that were killed or stopped by a signal.
+    auto sweep = [] { (void)event::subscribers::camera::remove_leftover_work_dirs(); };
+    co_await platform::runtime::blocking(sweep);
+
     Enroller enroller(settings.backend_base_url, settings.device_token);
     const std::string hostname = read_hostname();
     EnrollResponse answer = co_await enroll_until_done(enroller);

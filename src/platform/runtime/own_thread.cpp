@@ -5,6 +5,8 @@
 #include <boost/asio/post.hpp>
 
 #include <atomic>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -16,7 +18,8 @@ namespace detail {
 
 class OwnThread {
   public:
-    OwnThread() : io_(std::in_place, 1), work_(io_->get_executor()) {}
+    OwnThread()
+        : io_(std::make_unique<asio::io_context>(1)), work_(std::in_place, io_->get_executor()) {}
     ~OwnThread() { stop_and_join(); }
     OwnThread(const OwnThread&) = delete;
     OwnThread& operator=(const OwnThread&) = delete;
@@ -24,12 +27,24 @@ class OwnThread {
     void start() {
         thread_ = std::thread([this] {
             io_->run();
+            // Out of work: the context's descriptors go now, not when the runtime next looks
+            // for ended threads.
+            std::unique_ptr<asio::io_context> spent;
+            {
+                std::lock_guard lock(mutex_);
+                if (!closing_) {
+                    work_.reset();
+                    spent = std::move(io_);
+                }
+            }
+            spent.reset();
             done_ = true;
         });
     }
     asio::any_io_executor executor() { return io_->get_executor(); }
     void release() noexcept {
-        if (closing_)
+        std::lock_guard lock(mutex_);
+        if (closing_ || !io_)
             return;
         // The guard belongs to the thread's side; posting is safe from anywhere.
         asio::post(*io_, [this] { work_.reset(); });
@@ -38,10 +53,12 @@ class OwnThread {
     // Stops the thread and destroys what was left on its context (the caller's suspended frame
     // among it, which may call release()).
     void stop_and_join() {
-        if (!io_)
-            return;
-        closing_ = true;
-        io_->stop();
+        {
+            std::lock_guard lock(mutex_);
+            closing_ = true;
+            if (io_)
+                io_->stop();
+        }
         if (thread_.joinable())
             thread_.join();
         work_.reset();
@@ -49,11 +66,12 @@ class OwnThread {
     }
 
   private:
-    std::optional<asio::io_context> io_;
+    std::mutex mutex_;
+    std::unique_ptr<asio::io_context> io_;
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
     std::thread thread_;
     std::atomic<bool> done_{false};
-    std::atomic<bool> closing_{false};
+    bool closing_ = false;
 };
 
 std::shared_ptr<OwnThread> start_own_thread() {

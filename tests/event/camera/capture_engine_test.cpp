@@ -450,6 +450,53 @@ TEST_F(EngineTest, RecordingOpenFailuresSpoolFailuresAndSwitchedOffModes) {
     EXPECT_EQ(log.count("continuous recording in 11s chunks"), 1u);
 }
 
+std::size_t entries_in(const char* dir) {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir))
+        ++n;
+    return n;
+}
+
+TEST_F(EngineTest, RecordingHoldsAThreadOnlyWhileItsStreamIsOpen) {
+    test_support::LogCapture log("info");
+    cams.open_fails = true;
+    constexpr std::size_t kCameras = 40;
+    platform::runtime::Runtime rt;
+    rt.block_on([&]() -> boost::asio::awaitable<void> {
+        const std::size_t threads = entries_in("/proc/self/task");
+        const std::size_t fds = entries_in("/proc/self/fd");
+        std::vector<platform::runtime::TaskHandle> workers;
+        for (std::size_t i = 0; i < kCameras; ++i) {
+            CameraConfig camera = camera_with(recording_schedule(10));
+            camera.uuid = "cam-" + std::to_string(i);
+            workers.push_back(platform::runtime::spawn(engine::camera_worker(camera, seam)));
+        }
+        // Every camera refused once and now waits to try again: none keeps a thread or the
+        // descriptors of a context of its own meanwhile.
+        EXPECT_TRUE(co_await test_support::eventually([&] { return opens() >= kCameras; }));
+        EXPECT_TRUE(co_await test_support::eventually([&] {
+            return entries_in("/proc/self/task") <= threads + 2 &&
+                   entries_in("/proc/self/fd") <= fds + 3;
+        })) << entries_in("/proc/self/task") - threads
+            << " more threads, " << entries_in("/proc/self/fd") - fds << " more descriptors";
+        // Reachable again: each open stream runs on a thread of its own.
+        cams.open_fails = false;
+        clock.advance(10s);
+        EXPECT_TRUE(co_await test_support::eventually([&] {
+            return cams.open_streams.load() == static_cast<int>(kCameras) &&
+                   entries_in("/proc/self/task") >= threads + kCameras;
+        }));
+        for (auto& w : workers)
+            w.abort();
+        for (auto& w : workers)
+            co_await w.join();
+        EXPECT_TRUE(co_await test_support::eventually(
+            [&] { return entries_in("/proc/self/task") <= threads + 2; }));
+    }());
+    EXPECT_EQ(cams.open_streams.load(), 0);
+    EXPECT_EQ(log.count("recording open failed for cam-"), kCameras);
+}
+
 TEST_F(EngineTest, SnapshotsEveryPeriodInsideWindowsAndFailuresReportedAtOnce) {
     test_support::LogCapture log("info");
     EnvGuard tz("TZ");

@@ -37,7 +37,7 @@ asio::awaitable<HandlerResult> recording(std::string payload, const capture::Cap
             "recording_uuid must be a plain file name (no \"/\" or NUL, not \".\" or \"..\")"));
 
     const std::string device = device_id();
-    auto dir = WorkDir::create("qelvor-recording");
+    auto dir = WorkDir::create(kRecordingWorkDir);
     if (!dir)
         co_return std::unexpected(Error::command_failed(std::move(dir.error())));
     const std::filesystem::path media_path = dir->path() / (p.recording_uuid + ".mp4");

@@ -3,6 +3,8 @@
 // directory of their own, the checks before a capture and the outcome they report.
 #include <boost/asio/awaitable.hpp>
 
+#include <array>
+#include <cstddef>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -20,8 +22,18 @@ bool plain_file_name(std::string_view name);
 
 bool file_exists(const std::filesystem::path& p);
 
+// The prefixes of the work directories that captures make; no other directory is ever taken
+// for a leftover of ours.
+inline constexpr std::string_view kSnapshotWorkDir = "qelvor-snapshot";
+inline constexpr std::string_view kRecordingWorkDir = "qelvor-recording";
+inline constexpr std::string_view kScheduledSnapshotWorkDir = "qelvor-scheduled-snapshot";
+inline constexpr std::string_view kChunkWorkDir = "qelvor-recording-chunk";
+inline constexpr std::array<std::string_view, 4> kWorkDirPrefixes = {
+    kSnapshotWorkDir, kRecordingWorkDir, kScheduledSnapshotWorkDir, kChunkWorkDir};
+
 // A fresh directory under the system temporary directory, removed with its contents when it
-// goes, whichever way the command returns.
+// goes, whichever way the command returns. While it lives it holds an exclusive flock on the
+// directory itself, which tells a later start that the directory is still in use.
 class WorkDir {
   public:
     // "{prefix}-XXXXXX"; the error is the system's text.
@@ -32,9 +44,17 @@ class WorkDir {
     const std::filesystem::path& path() const { return path_; }
 
   private:
-    explicit WorkDir(std::filesystem::path p) : path_(std::move(p)) {}
+    WorkDir(std::filesystem::path p, int lock) : path_(std::move(p)), lock_(lock) {}
     std::filesystem::path path_;
+    int lock_ = -1;
 };
+
+// Removes from `base` the work directories that earlier runs left behind (killed, or stopped by
+// a signal): only directories named "{prefix}-XXXXXX" after one of kWorkDirPrefixes, owned by
+// this process's user, and not locked by a live WorkDir. Returns how many went.
+std::size_t remove_leftover_work_dirs(const std::filesystem::path& base);
+// The same in the system temporary directory.
+std::size_t remove_leftover_work_dirs();
 
 // Why a capture cannot start: a depth camera (after its serial-number check), or an RTSP
 // camera without a URL. Nothing when it may.

@@ -1,6 +1,7 @@
 // Continuous recording: the camera's stream kept open and cut into chunks, each spooled; the
 // stream reopened after every failure, and closed outside the windows.
 #include <algorithm>
+#include <memory>
 #include <utility>
 
 #include "event/publishers/camera/spool.hpp"
@@ -8,6 +9,7 @@
 #include "event/subscribers/camera/capture_engine/loops.hpp"
 #include "event/subscribers/camera/work_dir.hpp"
 #include "platform/log.hpp"
+#include "platform/runtime/own_thread.hpp"
 #include "platform/runtime/sleep.hpp"
 #include "platform/uuid.hpp"
 
@@ -15,6 +17,59 @@ namespace event::subscribers::camera::capture_engine {
 
 namespace asio = boost::asio;
 namespace spool = event::publishers::camera::spool;
+
+namespace {
+
+bool inside(const Schedule& schedule, const EngineSeam& seam) {
+    return !schedule.recording.respect_windows || inside_windows(seam, schedule.windows);
+}
+
+// One stream from its opening to its close: chunks back to back while inside the windows, then
+// the pause before it closes. The error when it could not be opened.
+asio::awaitable<platform::Result<void>> record_stream(const std::string& url,
+                                                      const CameraConfig& camera,
+                                                      const std::string& device_id,
+                                                      const Schedule& schedule,
+                                                      const EngineSeam& seam, std::uint64_t chunk) {
+    platform::Result<std::unique_ptr<ChunkStream>> opened;
+    if (seam.open_recording)
+        opened = co_await seam.open_recording(url, camera.username, camera.password);
+    else
+        opened = co_await open_chunk_stream(url, camera.username, camera.password);
+    if (!opened)
+        co_return std::unexpected(std::move(opened.error()));
+    std::unique_ptr<ChunkStream> stream = std::move(*opened);
+    while (inside(schedule, seam)) {
+        const std::string uuid = platform::uuid_v4();
+        auto dir = WorkDir::create(kChunkWorkDir);
+        if (!dir) {
+            LOG_WARN(kLogTarget, "tempdir failed: {}", dir.error());
+            break;
+        }
+        const std::filesystem::path file = dir->path() / (uuid + ".mp4");
+        auto recorded = co_await stream->record(file, chunk);
+        if (!recorded) {
+            LOG_WARN(kLogTarget, "recording segment failed for {}: {:#}", camera.uuid,
+                     recorded.error());
+            break;
+        }
+        if (!*recorded)
+            break;
+        spool::SpoolMeta meta{.kind = "recording",
+                              .uuid = uuid,
+                              .camera_uuid = camera.uuid,
+                              .device_id = device_id,
+                              .duration_seconds = chunk,
+                              .depth_ext = std::nullopt};
+        if (auto queued = co_await spool::enqueue(file, std::move(meta)); !queued)
+            LOG_WARN(kLogTarget, "recording spool failed for {}: {:#}", camera.uuid,
+                     queued.error());
+    }
+    co_await platform::runtime::sleep(engine_clock(seam), seam.timing.reopen_pause);
+    co_return platform::Result<void>{};
+}
+
+}  // namespace
 
 asio::awaitable<void> recording_loop(const std::string& url, const CameraConfig& camera,
                                      const std::string& device_id, const Schedule& schedule,
@@ -25,54 +80,25 @@ asio::awaitable<void> recording_loop(const std::string& url, const CameraConfig&
     const std::uint64_t chunk = std::max(cfg.chunk_seconds, seam.timing.min_chunk_seconds);
     LOG_INFO(kLogTarget, "camera {} continuous recording in {}s chunks", camera.uuid, chunk);
     const platform::runtime::Clock& clock = engine_clock(seam);
-    const auto inside = [&] {
-        return !cfg.respect_windows || inside_windows(seam, schedule.windows);
-    };
 
     for (;;) {
-        if (!inside()) {
+        if (!inside(schedule, seam)) {
             co_await platform::runtime::sleep(clock, seam.timing.outside_window_wait);
             continue;
         }
-        platform::Result<std::unique_ptr<ChunkStream>> opened;
-        if (seam.open_recording)
-            opened = co_await seam.open_recording(url, camera.username, camera.password);
-        else
-            opened = co_await open_chunk_stream(url, camera.username, camera.password);
-        if (!opened) {
-            LOG_WARN(kLogTarget, "recording open failed for {}: {:#}", camera.uuid, opened.error());
+        // An open stream wakes its reader many times a second, which costs far less on a thread
+        // of its own. The waits between streams run here on the shared runtime: a camera that
+        // cannot be reached holds no thread and no descriptor while it waits to be tried again.
+        auto one_stream = [&] {
+            return record_stream(url, camera, device_id, schedule, seam, chunk);
+        };
+        const platform::Result<void> streamed =
+            co_await platform::runtime::on_own_thread(std::move(one_stream));
+        if (!streamed) {
+            LOG_WARN(kLogTarget, "recording open failed for {}: {:#}", camera.uuid,
+                     streamed.error());
             co_await platform::runtime::sleep(clock, seam.timing.open_retry_wait);
-            continue;
         }
-        std::unique_ptr<ChunkStream> stream = std::move(*opened);
-        while (inside()) {
-            const std::string uuid = platform::uuid_v4();
-            auto dir = WorkDir::create("qelvor-recording-chunk");
-            if (!dir) {
-                LOG_WARN(kLogTarget, "tempdir failed: {}", dir.error());
-                break;
-            }
-            const std::filesystem::path file = dir->path() / (uuid + ".mp4");
-            auto recorded = co_await stream->record(file, chunk);
-            if (!recorded) {
-                LOG_WARN(kLogTarget, "recording segment failed for {}: {:#}", camera.uuid,
-                         recorded.error());
-                break;
-            }
-            if (!*recorded)
-                break;
-            spool::SpoolMeta meta{.kind = "recording",
-                                  .uuid = uuid,
-                                  .camera_uuid = camera.uuid,
-                                  .device_id = device_id,
-                                  .duration_seconds = chunk,
-                                  .depth_ext = std::nullopt};
-            if (auto queued = co_await spool::enqueue(file, std::move(meta)); !queued)
-                LOG_WARN(kLogTarget, "recording spool failed for {}: {:#}", camera.uuid,
-                         queued.error());
-        }
-        co_await platform::runtime::sleep(clock, seam.timing.reopen_pause);
-        stream.reset();
     }
 }
 

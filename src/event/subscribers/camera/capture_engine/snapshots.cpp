@@ -27,7 +27,7 @@ constexpr std::uint64_t kLongestPeriodSecs = 100ull * 365 * 24 * 3600;
 asio::awaitable<void> take_snapshot(const std::string& url, const CameraConfig& camera,
                                     const std::string& device_id, const EngineSeam& seam) {
     const std::string uuid = platform::uuid_v4();
-    auto dir = WorkDir::create("qelvor-scheduled-snapshot");
+    auto dir = WorkDir::create(kScheduledSnapshotWorkDir);
     if (!dir) {
         LOG_WARN(kLogTarget, "tempdir failed: {}", dir.error());
         co_return;

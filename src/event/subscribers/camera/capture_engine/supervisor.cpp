@@ -16,7 +16,6 @@
 #include "platform/http/async.hpp"
 #include "platform/log.hpp"
 #include "platform/runtime/interval.hpp"
-#include "platform/runtime/own_thread.hpp"
 #include "platform/runtime/task.hpp"
 
 namespace event::subscribers::camera::capture_engine {
@@ -130,12 +129,10 @@ asio::awaitable<void> camera_worker(CameraConfig camera, std::shared_ptr<const E
     const std::string device_id = config::device_id();
     // Both loops in this one task, each running while the other waits; cancelling the task
     // cancels both.
+    // (The recording's open stream gets a thread of its own inside the loop; snapshot decodes
+    // stay on the pool, whose malloc arenas they share instead of keeping one each.)
     auto snapshots = snapshot_loop(url, camera, device_id, schedule, *seam);
-    // The recording's stream wakes its reader many times a second all day, which the shared pool
-    // makes dear: it gets a thread of its own. (Snapshot decodes stay on the pool, whose malloc
-    // arenas they share instead of keeping one each.)
-    auto record = [&] { return recording_loop(url, camera, device_id, schedule, *seam); };
-    auto recording = platform::runtime::on_own_thread(std::move(record));
+    auto recording = recording_loop(url, camera, device_id, schedule, *seam);
     auto both = std::move(snapshots) && std::move(recording);
     try {
         co_await std::move(both);

@@ -1,0 +1,365 @@
+// The capture engine with many cameras and across restarts: a thousand cameras that cannot be
+// reached beside one that works, under the usual soft limit of 1024 descriptors; and the work
+// directories that a killed run leaves behind, removed at the next start unless still in use.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "event/camera/media.hpp"
+#include "support/agent_process.hpp"
+#include "support/backend.hpp"
+#include "support/mosquitto.hpp"
+#include "support/netns.hpp"
+#include "support/rtsp_server.hpp"
+#include "support/temp_dir.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using json = nlohmann::ordered_json;
+using test_support::AgentProcess;
+namespace fs = std::filesystem;
+
+constexpr const char* kDevice = "dev-1";
+constexpr const char* kToken = "tok-1";
+
+std::size_t entries_in(const fs::path& dir) {
+    std::size_t n = 0;
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+        ++n;
+    return n;
+}
+
+// The descriptor limit that the next child process starts with; ours again afterwards.
+class ChildLimit {
+  public:
+    ChildLimit(rlim_t soft, rlim_t hard) {
+        ::getrlimit(RLIMIT_NOFILE, &saved_);
+        const struct rlimit l { soft, hard };
+        if (::setrlimit(RLIMIT_NOFILE, &l) != 0)
+            throw std::runtime_error("setrlimit failed");
+    }
+    ~ChildLimit() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
+    ChildLimit(const ChildLimit&) = delete;
+    ChildLimit& operator=(const ChildLimit&) = delete;
+
+  private:
+    struct rlimit saved_ {};
+};
+
+// A loopback port that nothing listens on (inside the test's own namespace nothing else can
+// take it): connections to it are refused at once.
+std::uint16_t closed_port() {
+    const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(s);
+    return ntohs(a.sin_port);
+}
+
+// The soft and hard descriptor limits of a running process, from /proc.
+std::pair<std::string, std::string> open_files_limit(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/limits");
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("Max open files", 0) != 0)
+            continue;
+        std::istringstream words(line.substr(14));
+        std::string soft, hard;
+        words >> soft >> hard;
+        return {soft, hard};
+    }
+    return {};
+}
+
+// The highest thread and descriptor counts of a process, sampled until stopped.
+class Gauge {
+  public:
+    explicit Gauge(pid_t pid)
+        : thread_([this, pid] {
+              const fs::path proc = "/proc/" + std::to_string(pid);
+              while (!stop_) {
+                  threads_ = std::max(threads_.load(), entries_in(proc / "task"));
+                  fds_ = std::max(fds_.load(), entries_in(proc / "fd"));
+                  std::this_thread::sleep_for(100ms);
+              }
+          }) {}
+    ~Gauge() {
+        stop_ = true;
+        thread_.join();
+    }
+    std::size_t threads() const { return threads_; }
+    std::size_t fds() const { return fds_; }
+
+  private:
+    std::atomic<bool> stop_{false};
+    std::atomic<std::size_t> threads_{0}, fds_{0};
+    std::thread thread_;
+};
+
+// The peers of one agent run, made where the test body runs (inside its namespace if any).
+struct Scene {
+    test_support::Mosquitto broker{{.users = {{kDevice, kToken}}}};
+    test_support::Backend backend;
+    test_support::TempDir tmp{"qelvor-scale-tmp"};
+    test_support::RtspServer camera{{"--fps", "15", "--key-int", "15", "--pattern", "ball"}};
+
+    json working(std::uint64_t chunk_seconds) const {
+        return {
+            {"uuid", "cam-ok"},
+            {"video_stream_url", camera.url()},
+            {"capture_enabled", true},
+            {"capture_config",
+             {{"enabled", true},
+              {"snapshot", {{"enabled", true}, {"interval_seconds", 1}}},
+              {"recording",
+               {{"enabled", true}, {"mode", "continuous"}, {"chunk_seconds", chunk_seconds}}}}}};
+    }
+    static json unreachable(std::size_t i, const std::string& url) {
+        return {
+            {"uuid", "off-" + std::to_string(i)},
+            {"video_stream_url", url},
+            {"capture_enabled", true},
+            {"capture_config",
+             {{"enabled", true},
+              {"recording", {{"enabled", true}, {"mode", "continuous"}, {"chunk_seconds", 2}}}}}};
+    }
+
+    void script(const json& cameras) {
+        const json ok = {{"status", 201}, {"body", "ok"}};
+        backend.set_script(
+            {{"routes",
+              {{"POST /fleet-devices/event/token",
+                {{"status", 200},
+                 {"json",
+                  {{"access_token", kToken},
+                   {"expires_in", 3600},
+                   {"device_id", kDevice},
+                   {"broker_host", "127.0.0.1"},
+                   {"broker_port", broker.port()},
+                   {"heartbeat_interval_secs", 3600},
+                   {"telemetry_interval_secs", 3600}}}}},
+               {"GET /fleet-devices/event/apps-config",
+                {{"status", 200}, {"json", {{"revision", "r"}, {"apps", json::array()}}}}},
+               {"GET /fleet-devices/event/cameras-config", {{"status", 200}, {"json", cameras}}},
+               {"POST /fleet-devices/event/camera/snapshot", ok},
+               {"POST /fleet-devices/event/camera/recording", ok}}}});
+    }
+
+    std::map<std::string, std::string> env() const {
+        return {{"QELVOR_DEVICE_TOKEN", "device-secret"},
+                {"QELVOR_BACKEND_BASE_URL", backend.base_url()},
+                {"QELVOR_LOG", "info,qelvor_client=debug"},
+                {"TMPDIR", tmp.path().string()},
+                {"QELVOR_TEST_CAPTURE_POLL_MS", "1000"},
+                {"QELVOR_TEST_SPOOL_PERIOD_MS", "1000"},
+                {"QELVOR_TEST_MIN_SNAPSHOT_MS", "1000"},
+                {"QELVOR_TEST_MIN_CHUNK_SECS", "2"}};
+    }
+
+    std::size_t completed(const std::string& kind) const {
+        std::size_t n = 0;
+        for (const auto& r : backend.requests()) {
+            if (r.at("path") != "/fleet-devices/event/camera/" + kind)
+                continue;
+            for (const auto& p : r.at("parts"))
+                n += p.at("name") == "status" && p.at("value") == "completed";
+        }
+        return n;
+    }
+
+    // Our work directories in the agents' temporary directory.
+    std::set<std::string> work_dirs() const {
+        std::set<std::string> out;
+        for (const auto& e : fs::directory_iterator(tmp.path()))
+            if (e.path().filename().string().rfind("qelvor-", 0) == 0)
+                out.insert(e.path().filename().string());
+        return out;
+    }
+};
+
+template <typename F>
+bool eventually(F cond, std::chrono::milliseconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (!cond()) {
+        if (std::chrono::steady_clock::now() > until)
+            return false;
+        std::this_thread::sleep_for(50ms);
+    }
+    return true;
+}
+
+struct Load {
+    std::string what;
+    std::vector<std::string> urls;  // one per unreachable camera
+    std::optional<rlim_t> hard;     // the agent's hard limit when not ours
+    std::string failure;            // what the unreachable cameras' opening ends with
+    std::chrono::milliseconds first_failures;
+};
+
+// The working camera keeps its schedule (a snapshot a second, a 2 s chunk after another)
+// beside the unreachable ones; the agent starts under a soft limit of 1024.
+void keeps_schedule_beside(const Load& load) {
+    SCOPED_TRACE(load.what);
+    Scene scene;
+    camera_test::Viewer viewer(scene.camera.url());
+    json cameras = json::array({scene.working(2)});
+    for (std::size_t i = 0; i < load.urls.size(); ++i)
+        cameras.push_back(Scene::unreachable(i, load.urls[i]));
+    scene.script(cameras);
+
+    struct rlimit ours {};
+    ::getrlimit(RLIMIT_NOFILE, &ours);
+    const rlim_t hard = load.hard.value_or(ours.rlim_max);
+    std::optional<AgentProcess> agent;
+    {
+        ChildLimit limit(1024, hard);
+        agent.emplace(scene.env());
+    }
+    ASSERT_TRUE(agent->wait_for_log("capture supervisor started")) << agent->log();
+    const std::string figure = std::to_string(hard);
+    EXPECT_EQ(open_files_limit(agent->pid()), std::make_pair(figure, figure));
+    EXPECT_EQ(agent->count_in_log(hard > 1024 ? "Descriptor limit raised from 1024 to " + figure
+                                              : "Descriptor limit 1024"),
+              1u)
+        << agent->log();
+
+    Gauge gauge(agent->pid());
+    // Every unreachable camera has been tried and refused.
+    ASSERT_TRUE(agent->wait_for_log("recording open failed for off-", load.urls.size(),
+                                    load.first_failures))
+        << agent->count_in_log("recording open failed for off-");
+    EXPECT_GE(agent->count_in_log(load.failure), 1u);
+    // Meanwhile and from now on: a snapshot each second and a chunk each 2 s, delivered through
+    // the spool (at most twice as slow on a loaded machine).
+    const std::size_t snapshots = scene.completed("snapshot");
+    const std::size_t chunks = scene.completed("recording");
+    EXPECT_GE(snapshots, 1u);
+    EXPECT_GE(chunks, 1u);
+    EXPECT_TRUE(eventually([&] { return scene.completed("snapshot") >= snapshots + 8; }, 16s))
+        << scene.completed("snapshot") - snapshots;
+    EXPECT_TRUE(eventually([&] { return scene.completed("recording") >= chunks + 4; }, 16s))
+        << scene.completed("recording") - chunks;
+    const std::string log = agent->log();
+    EXPECT_EQ(log.find("Too many open files"), std::string::npos);
+    EXPECT_EQ(log.find("failed for cam-ok"), std::string::npos) << log.substr(0, 4000);
+    std::printf("[ figures  ] %s: at most %zu threads and %zu descriptors; %zu open failures\n",
+                load.what.c_str(), gauge.threads(), gauge.fds(),
+                agent->count_in_log("recording open failed for off-"));
+}
+
+TEST(CaptureScaleTest, ThousandRefusingCamerasBesideAWorkingOne) {
+    QELVOR_RUN_IN_OWN_NETNS(test_support::netns::Loopback{.multicast_route = false});
+    std::vector<std::string> urls;
+    const std::string closed = std::to_string(closed_port());
+    for (std::size_t i = 0; i < 1000; ++i)
+        urls.push_back("rtsp://127.0.0.1:" + closed + "/cam" + std::to_string(i));
+    const std::string refused = "Unable to connect to RTSP server";
+    keeps_schedule_beside({"refused, soft limit 1024 raised", urls, std::nullopt, refused, 20s});
+    if (::geteuid() == 0) {
+        // The hard limit 1024 too: refused cameras alone cost almost nothing.
+        keeps_schedule_beside({"refused, hard limit 1024", urls, 1024, refused, 20s});
+    }
+}
+
+TEST(CaptureScaleTest, ThousandSilentCamerasBesideAWorkingOne) {
+    QELVOR_RUN_IN_OWN_NETNS(test_support::netns::Loopback{.multicast_route = false});
+    // Addresses behind a dummy link: every SYN vanishes, nothing ever answers.
+    for (const auto& step : std::vector<std::vector<std::string>>{
+             {"ip", "link", "add", "qsilent", "type", "dummy"},
+             {"ip", "addr", "add", "10.77.0.1/16", "dev", "qsilent"},
+             {"ip", "link", "set", "qsilent", "up"}}) {
+        if (auto e = test_support::netns::step(step))
+            GTEST_SKIP() << *e;
+    }
+    std::vector<std::string> urls;
+    for (std::size_t i = 0; i < 1000; ++i)
+        urls.push_back("rtsp://10.77." + std::to_string(1 + i / 250) + "." +
+                       std::to_string(1 + i % 250) + ":554/cam");
+    keeps_schedule_beside(
+        {"silent, soft limit 1024 raised", urls, std::nullopt, "RTSP DESCRIBE timed out", 40s});
+}
+
+// Work directories of a killed run are gone once the next run has started; those of a run
+// still alive stay, and so do directories of other users or of other names.
+TEST(CaptureScaleTest, LeftoversOfAKilledRunGoAtTheNextStartInUseOnesStay) {
+    Scene scene;
+    camera_test::Viewer viewer(scene.camera.url());
+    scene.script(json::array({scene.working(30)}));
+    const auto chunk_dir = [&](const std::set<std::string>& dirs) {
+        for (const auto& d : dirs)
+            if (d.rfind("qelvor-recording-chunk-", 0) == 0)
+                return d;
+        return std::string();
+    };
+
+    std::set<std::string> left;
+    {
+        AgentProcess killed(scene.env());
+        ASSERT_TRUE(eventually([&] { return !chunk_dir(scene.work_dirs()).empty(); }, 20s))
+            << killed.log();
+        killed.signal(SIGKILL);
+        ASSERT_TRUE(killed.wait_exit());
+        left = scene.work_dirs();
+    }
+    ASSERT_FALSE(left.empty());
+    const fs::path other_prefix = scene.tmp / "qelvor-spool-a1b2c3";
+    fs::create_directories(other_prefix);
+    const fs::path other_user = scene.tmp / "qelvor-snapshot-x9Y8z7";
+    fs::create_directories(other_user);
+    if (::geteuid() == 0)
+        ASSERT_EQ(::chown(other_user.c_str(), 65534, 65534), 0);
+    else
+        fs::remove(other_user);
+
+    AgentProcess live(scene.env());
+    ASSERT_TRUE(live.wait_for_log("removed " + std::to_string(left.size()) +
+                                  " leftover work directories from " + scene.tmp.path().string()))
+        << live.log();
+    for (const auto& d : left)
+        EXPECT_FALSE(fs::exists(scene.tmp / d)) << d;
+    EXPECT_TRUE(fs::exists(other_prefix));
+    EXPECT_EQ(fs::exists(other_user), ::geteuid() == 0);
+
+    // The live run's chunk is being recorded in its directory when a third run starts.
+    std::string in_use;
+    ASSERT_TRUE(eventually(
+        [&] {
+            in_use = chunk_dir(scene.work_dirs());
+            return !in_use.empty();
+        },
+        20s))
+        << live.log();
+    AgentProcess next(scene.env());
+    ASSERT_TRUE(next.wait_for_log("Enrolled as device")) << next.log();
+    EXPECT_TRUE(fs::exists(scene.tmp / in_use)) << in_use;
+    EXPECT_EQ(next.count_in_log("leftover work director"), 0u) << next.log();
+    EXPECT_TRUE(fs::exists(other_prefix));
+}
+
+}  // namespace
