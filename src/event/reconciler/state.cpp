@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "config/env.hpp"
+#include "platform/file.hpp"
 #include "platform/json/write.hpp"
 #include "platform/log.hpp"
 
@@ -68,12 +69,17 @@ class TempFile {
             }
             text.remove_prefix(static_cast<std::size_t>(n));
         }
-        // On disk before the rename makes it the state file.
-        if (::fsync(fd_) != 0)
-            return os_error(errno);
+        return std::nullopt;
+    }
+
+    // On disk before the rename makes it the state file, and the rename on disk after it.
+    std::optional<std::string> rename_to(const std::string& path) {
+        auto renamed = platform::file::rename_synced(fd_, AT_FDCWD, path_, AT_FDCWD, path);
         const int fd = std::exchange(fd_, -1);
-        if (::close(fd) != 0)
+        if (::close(fd) != 0 && renamed)
             return os_error(errno);
+        if (!renamed)
+            return renamed.error().alternate();
         return std::nullopt;
     }
 
@@ -85,15 +91,6 @@ class TempFile {
     bool created_ = false;
     bool kept_ = false;
 };
-
-void sync_directory(const fs::path& dir) {
-    const std::string name = dir.empty() ? std::string(".") : dir.string();
-    const int fd = ::open(name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0)
-        return;
-    (void)::fsync(fd);
-    ::close(fd);
-}
 
 std::optional<std::string> read_file(const fs::path& path) {
     std::error_code ec;
@@ -190,14 +187,13 @@ void save_to(const fs::path& path, const CachedState& state) {
     auto failed = file.create();
     if (!failed)
         failed = file.write_all(text);
-    if (!failed && ::rename(tmp.c_str(), path.c_str()) != 0)
-        failed = os_error(errno);
+    if (!failed)
+        failed = file.rename_to(path.string());
     if (failed) {
         LOG_WARN(kTarget, "cannot persist {}: {}", path.string(), *failed);
         return;
     }
     file.keep();
-    sync_directory(parent);
 }
 
 void save(const CachedState& state) {

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <map>
 #include <set>
 #include <sstream>
 #include <string>
@@ -231,6 +232,8 @@ TEST_F(EnqueueTest, RefusesADirectoryThatIsNotPrivate) {
     };
     const std::vector<Case> cases = {
         {"link", "is a symbolic link; refusing to use it"},
+        {"link/", "is a symbolic link; refusing to use it"},
+        {"link/.", "is a symbolic link; refusing to use it"},
         {"open", "is writable by group or others (mode 777); refusing to use it"},
         {"theirs", "belongs to another user (uid 65534); refusing to use it"},
         {"state", "is the state directory"},
@@ -461,12 +464,15 @@ TEST_F(DrainTest, AFailedUploadEndsThePassAndARefusedOneIsSetAside) {
     ASSERT_TRUE(run(spool::drain(dir.path())));
     EXPECT_EQ(uploads().size(), 5u);
     EXPECT_EQ(log.count("spool: upload failed for s4"), 2u);
+    // The refused item is put back after the first success.
     backend.set_script({{"default", {{"status", 201}}}});
     ASSERT_TRUE(run(spool::drain(dir.path())));
-    EXPECT_EQ(names_in(dir.path()), (std::set<std::string>{"s2.jpg", "s2.rejected"}));
+    EXPECT_EQ(names_in(dir.path()), std::set<std::string>{});
     const auto sent = uploads();
+    ASSERT_EQ(sent.size(), 8u);
     EXPECT_EQ(field(sent[5], "snapshot_uuid"), "s4");
     EXPECT_EQ(field(sent[6], "snapshot_uuid"), "s5");
+    EXPECT_EQ(field(sent[7], "snapshot_uuid"), "s2");
 
     // 401, 408 and 429 may pass later: the item stays and the pass ends.
     for (int status : {401, 408, 429}) {
@@ -475,6 +481,129 @@ TEST_F(DrainTest, AFailedUploadEndsThePassAndARefusedOneIsSetAside) {
         item(meta("snapshot", "t"), 10s);
         ASSERT_TRUE(run(spool::drain(dir.path())));
         EXPECT_TRUE(fs::exists(dir / "t.json"));
+    }
+}
+
+// What the backend answered, per item uuid, in order.
+std::map<std::string, std::vector<int>> answers_by_item(const std::vector<Json>& sent,
+                                                        const std::vector<int>& statuses) {
+    std::map<std::string, std::vector<int>> out;
+    for (std::size_t i = 0; i < sent.size(); ++i)
+        for (const auto& p : sent[i].at("parts"))
+            if (p.at("name") == "snapshot_uuid" || p.at("name") == "recording_uuid")
+                out[p.at("value").get<std::string>()].push_back(statuses.at(i));
+    return out;
+}
+
+TEST_F(DrainTest, ItemsSetAsideDuringAnOutageAreDeliveredOnceUploadsSucceedAgain) {
+    test_support::LogCapture log("warn");
+    backend.set_script({{"default", {{"status", 404}, {"body", "no route"}}}});
+    // A record set aside by an earlier run (the plain name, no count).
+    write_file(dir / "old.jpg", "data of old");
+    write_file(dir / "old.rejected", spool::to_json(meta("snapshot", "old")));
+    std::vector<int> statuses;
+    // Every upload of a pass gets the same answer.
+    const auto pass = [&](int status) {
+        ASSERT_TRUE(run(spool::drain(dir.path())));
+        statuses.resize(uploads().size(), status);
+    };
+    for (int i = 1; i <= 3; ++i)
+        item(meta("snapshot", "s" + std::to_string(i)), std::chrono::seconds(100 - i));
+    pass(404);
+    // A pass without a success puts nothing back.
+    pass(404);
+    item(meta("recording", "r4"), 50s);
+    pass(404);
+    EXPECT_EQ(uploads().size(), 4u);
+    EXPECT_EQ(
+        names_in(dir.path()),
+        (std::set<std::string>{"old.jpg", "old.rejected", "s1.jpg", "s1.rejected", "s2.jpg",
+                               "s2.rejected", "s3.jpg", "s3.rejected", "r4.mp4", "r4.rejected"}));
+
+    // The backend is back: the next capture goes through and takes every set-aside item along.
+    backend.set_script({{"default", {{"status", 201}}}});
+    item(meta("snapshot", "s5"), 10s);
+    pass(201);
+    EXPECT_EQ(names_in(dir.path()), std::set<std::string>{});
+    const auto by_item = answers_by_item(uploads(), statuses);
+    EXPECT_EQ(by_item, (std::map<std::string, std::vector<int>>{{"old", {201}},
+                                                                {"s1", {404, 201}},
+                                                                {"s2", {404, 201}},
+                                                                {"s3", {404, 201}},
+                                                                {"r4", {404, 201}},
+                                                                {"s5", {201}}}));
+    EXPECT_EQ(log.count("spool: upload refused for"), 4u);
+}
+
+TEST_F(DrainTest, AnItemAlwaysRefusedIsPutBackThreeTimesThenStaysAsideWhileOthersFlow) {
+    test_support::LogCapture log("warn");
+    backend.set_script(
+        {{"routes",
+          {{"POST /fleet-devices/event/camera/recording", {{"status", 422}, {"body", "bad"}}},
+           {"POST /fleet-devices/event/camera/snapshot", {{"status", 201}}}}}});
+    item(meta("recording", "bad"), 100s);
+    std::vector<std::set<std::string>> left;
+    for (int i = 1; i <= 5; ++i) {
+        item(meta("snapshot", "s" + std::to_string(i)), 10s);
+        ASSERT_TRUE(run(spool::drain(dir.path())));
+        left.push_back(names_in(dir.path()));
+    }
+    // Set aside, put back after the first success; once per pass after that, three in all.
+    EXPECT_EQ(left, (std::vector<std::set<std::string>>{{"bad.mp4", "bad.rejected.1"},
+                                                        {"bad.mp4", "bad.rejected.2"},
+                                                        {"bad.mp4", "bad.rejected.3"},
+                                                        {"bad.mp4", "bad.rejected.3"},
+                                                        {"bad.mp4", "bad.rejected.3"}}));
+    std::vector<std::string> order;
+    for (const auto& r : uploads())
+        order.push_back(r.at("path") == "/fleet-devices/event/camera/recording"
+                            ? "bad"
+                            : field(r, "snapshot_uuid"));
+    EXPECT_EQ(order,
+              (std::vector<std::string>{"bad", "s1", "bad", "s2", "bad", "s3", "bad", "s4", "s5"}));
+    EXPECT_EQ(log.count("spool: upload refused for bad; set aside as " +
+                        (dir / "bad.rejected.3").string()),
+              1u);
+
+    // Until the caps remove it.
+    spool::UploaderSettings aged{.max_age = 1s,
+                                 .wall_now = [] { return std::chrono::system_clock::now() + 1h; }};
+    ASSERT_TRUE(run(spool::enforce_caps(dir.path(), aged)));
+    EXPECT_EQ(names_in(dir.path()), std::set<std::string>{});
+}
+
+TEST_F(DrainTest, TheSpoolDirectoryIsPrivateWhateverTheUmaskAndTrailingSeparators) {
+    EnvGuard spool_dir("QELVOR_SPOOL_DIR");
+    struct Case {
+        mode_t umask;
+        std::string suffix;
+    };
+    const std::vector<Case> cases = {{002, ""},  {002, "/"}, {002, "/."}, {002, "//"},
+                                     {000, ""},  {000, "/"}, {000, "/."}, {000, "/./"},
+                                     {022, "/"}, {077, "/"}};
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(fmt::format("umask {:03o}, \"{}\"", c.umask, c.suffix));
+        const fs::path base = dir / ("case" + std::to_string(n));
+        const fs::path spool = base / "var" / "spool";
+        const std::string uuid = "u" + std::to_string(n++);
+        ::setenv("QELVOR_SPOOL_DIR", (spool.string() + c.suffix).c_str(), 1);
+        write_file(dir / "capture.jpg", "pic");
+        const mode_t old = ::umask(c.umask);
+        auto queued = run(spool::enqueue(dir / "capture.jpg", meta("snapshot", uuid)));
+        ::umask(old);
+        ASSERT_TRUE(queued) << queued.error().alternate();
+        EXPECT_EQ(mode_of(spool), 0700u);
+        EXPECT_EQ(names_in(spool), (std::set<std::string>{uuid + ".jpg", uuid + ".json"}));
+        // The parents made on the way keep the umask's mode.
+        EXPECT_EQ(mode_of(base / "var"), 0777u & ~c.umask);
+
+        // The uploader takes the same directory as its own.
+        const std::size_t before = uploads().size();
+        ASSERT_TRUE(run(spool::drain(spool::spool_root())));
+        ASSERT_EQ(uploads().size(), before + 1);
+        EXPECT_EQ(field(uploads().back(), "snapshot_uuid"), uuid);
+        EXPECT_EQ(names_in(spool), std::set<std::string>{});
     }
 }
 

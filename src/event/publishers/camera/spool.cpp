@@ -16,6 +16,7 @@
 
 #include "config/env.hpp"
 #include "event/reconciler/state.hpp"
+#include "platform/file.hpp"
 #include "platform/json/write.hpp"
 #include "platform/runtime/blocking.hpp"
 #include "platform/text/utf8.hpp"
@@ -25,6 +26,7 @@ namespace event::publishers::camera::spool {
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using platform::Result;
+using platform::with_context;
 
 namespace {
 
@@ -85,8 +87,24 @@ Result<void> check_opened(int fd, const fs::path& root) {
     return {};
 }
 
-// Opens the directory itself, never a symbolic link in its place.
-Result<Fd> open_dir(const fs::path& root, int& err) {
+// "spool/", "spool/." and "spool//" name "spool": without this the trailing part would make
+// "spool" a parent, created with the umask's mode, and the link check would follow a link.
+fs::path without_trailing_separators(const fs::path& root) {
+    std::string s = root.native();
+    for (;;) {
+        if (s.size() > 1 && s.ends_with('/'))
+            s.pop_back();
+        else if (s.ends_with("/."))
+            s.pop_back();
+        else
+            break;
+    }
+    return s;
+}
+
+// Opens the directory itself, never a symbolic link in its place. One we have just made gets
+// exactly 0700 whatever the umask took away.
+Result<Fd> open_dir(const fs::path& root, int& err, bool made) {
     const int fd = ::open(effective(root).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
         err = errno;
@@ -103,6 +121,10 @@ Result<Fd> open_dir(const fs::path& root, int& err) {
         return std::unexpected(os_error(fmt::format("spool directory {}", root.string()), err));
     }
     Fd owned(fd);
+    if (made && ::fchmod(fd, 0700) != 0) {
+        err = errno;
+        return std::unexpected(os_error(fmt::format("spool directory {}", root.string()), err));
+    }
     if (auto ok = check_opened(fd, root); !ok)
         return std::unexpected(std::move(ok.error()));
     return owned;
@@ -151,10 +173,10 @@ Result<void> write_then_rename(const SpoolDir& dir, const std::string& name, Fil
         return std::unexpected(os_error(dir.path_of(tmp).string(), errno));
     Fd fd(raw);
     Result<void> written = fill(fd.get());
-    if (written && ::close(fd.release()) != 0)
-        written = std::unexpected(os_error(dir.path_of(tmp).string(), errno));
-    if (written && ::renameat(dir.fd(), tmp.c_str(), dir.fd(), name.c_str()) != 0)
-        written = std::unexpected(os_error(dir.path_of(name).string(), errno));
+    if (written)
+        written =
+            with_context(platform::file::rename_synced(fd.get(), dir.fd(), tmp, dir.fd(), name),
+                         dir.root().string());
     if (!written)
         ::unlinkat(dir.fd(), tmp.c_str(), 0);
     return written;
@@ -179,12 +201,16 @@ Result<void> copy_fd(int from, int to) {
 Result<void> move_file(const SpoolDir& dir, const fs::path& from, const std::string& name) {
     // A renamed file keeps its mode: make it private first (it lives in our own work dir).
     ::chmod(from.c_str(), 0600);
-    if (::renameat(AT_FDCWD, from.c_str(), dir.fd(), name.c_str()) == 0)
-        return {};
     const int raw = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
     if (raw < 0)
         return std::unexpected(os_error(from.string(), errno));
     Fd source(raw);
+    auto renamed = platform::file::rename_synced(source.get(), AT_FDCWD, from, dir.fd(), name);
+    if (renamed)
+        return {};
+    struct stat st;
+    if (::lstat(from.c_str(), &st) != 0)  // moved; only the directory's flush failed
+        return with_context(std::move(renamed), dir.root().string());
     auto copied = write_then_rename(dir, name, [&](int to) { return copy_fd(source.get(), to); });
     if (!copied)
         return copied;
@@ -269,7 +295,9 @@ SpoolDir::~SpoolDir() {
         ::close(fd_);
 }
 
-Result<SpoolDir> SpoolDir::create(const fs::path& root) {
+Result<SpoolDir> SpoolDir::create(const fs::path& given) {
+    const fs::path root = without_trailing_separators(given);
+    bool made = false;
     if (!root.empty()) {
         std::error_code ec;
         const fs::path parent = root.parent_path();
@@ -278,22 +306,24 @@ Result<SpoolDir> SpoolDir::create(const fs::path& root) {
         if (ec)
             return platform::fail(
                 fmt::format("create spool directory {}: {}", parent.string(), ec.message()));
-        if (::mkdir(root.c_str(), 0700) != 0 && errno != EEXIST)
+        made = ::mkdir(root.c_str(), 0700) == 0;
+        if (!made && errno != EEXIST)
             return std::unexpected(
                 os_error(fmt::format("create spool directory {}", root.string()), errno));
     }
     int err = 0;
-    auto fd = open_dir(root, err);
+    auto fd = open_dir(root, err, made);
     if (!fd)
         return std::unexpected(std::move(fd.error()));
     return SpoolDir(fd->release(), root);
 }
 
-Result<std::optional<SpoolDir>> SpoolDir::open(const fs::path& root) {
+Result<std::optional<SpoolDir>> SpoolDir::open(const fs::path& given) {
+    const fs::path root = without_trailing_separators(given);
     if (root.empty())
         return std::optional<SpoolDir>();
     int err = 0;
-    auto fd = open_dir(root, err);
+    auto fd = open_dir(root, err, false);
     if (!fd) {
         if (err == ENOENT || err == EACCES || err == ENOTDIR)
             return std::optional<SpoolDir>();

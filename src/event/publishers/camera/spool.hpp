@@ -4,11 +4,13 @@
 // directory every pass, uploads what the side records name and keeps the spool within its age
 // and size caps. Log target "event::publishers::camera::spool".
 //
-// The directory is private to the agent: it is created 0700, and one that is a symbolic link,
+// The directory is private to the agent: it is created 0700 whatever the umask (a trailing "/"
+// or "/." in its name changes nothing), and one that is a symbolic link,
 // belongs to another user, is writable by group or others, or is the reconciler's state
 // directory is refused (nothing written, nothing deleted). Every file is complete under its
 // final name: data and depth files are moved in first, the side record is written under a
-// temporary name and renamed into place last.
+// temporary name and renamed into place last. Every file is flushed to disk before its rename
+// and the directory after it, so that a power cut cannot leave an empty side record.
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
@@ -123,7 +125,10 @@ boost::asio::awaitable<platform::Result<void>> enforce_caps(std::filesystem::pat
 boost::asio::awaitable<platform::Result<void>> enforce_caps(std::filesystem::path root,
                                                             UploaderSettings settings);
 // One upload pass over the side records, oldest first; ends at the first upload that may
-// succeed later. An item the backend refuses for good is set aside as "{uuid}.rejected".
+// succeed later. An item the backend refuses (a 4xx) is set aside as "{uuid}.rejected" and put
+// back after a later upload of another item succeeds, at most 3 times ("{uuid}.rejected.N"
+// after the N-th); then it stays set aside until the caps remove it. An item delivered is never
+// sent again by this process, even when its files cannot be removed (warned once).
 boost::asio::awaitable<platform::Result<void>> drain(std::filesystem::path root);
 
 // Deletes one retention entry, its side record and (for a data file) the item's depth files.

@@ -11,6 +11,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <map>
+#include <mutex>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -18,6 +21,7 @@
 #include "config/env.hpp"
 #include "event/publishers/camera/spool.hpp"
 #include "event/publishers/camera/uploader.hpp"
+#include "platform/file.hpp"
 #include "platform/log.hpp"
 #include "platform/runtime/blocking.hpp"
 #include "platform/runtime/interval.hpp"
@@ -165,30 +169,69 @@ Result<void> enforce_caps_blocking(const fs::path& root, const UploaderSettings&
     return {};
 }
 
+// An item may be refused for a while (an outage answering 404) or for good: a refused item is
+// set aside, so that it cannot hold up the others, and put back after a later upload of another
+// item succeeded, at most kMaxPutBacks times. Its record's name keeps the count across restarts:
+// "{uuid}.rejected" when set aside the first time (as earlier versions named every set-aside
+// record), "{uuid}.rejected.N" after its N-th put-back.
+constexpr int kMaxPutBacks = 3;
+constexpr std::string_view kSetAside = ".rejected";
+
+std::string set_aside_name(std::string_view uuid, int put_backs) {
+    if (put_backs == 0)
+        return fmt::format("{}{}", uuid, kSetAside);
+    return fmt::format("{}{}.{}", uuid, kSetAside, put_backs);
+}
+
+// How often a set-aside record was put back; none for any other name.
+std::optional<int> put_backs_of(std::string_view name) {
+    const auto at = name.rfind(kSetAside);
+    if (at == std::string_view::npos || at == 0)
+        return std::nullopt;
+    const std::string_view rest = name.substr(at + kSetAside.size());
+    if (rest.empty())
+        return 0;
+    if (rest.size() == 2 && rest[0] == '.' && rest[1] >= '1' && rest[1] <= '0' + kMaxPutBacks)
+        return rest[1] - '0';
+    return std::nullopt;
+}
+
 struct SideRecord {
     std::string name;
     SysTime mtime;
+    std::optional<int> put_backs;  // set for a set-aside record
 };
 
-// The side records of the directory, oldest first (equal times in listing order); none when the
-// directory is missing.
-Result<std::optional<std::vector<SideRecord>>> collect_side_records(const fs::path& root) {
+struct Records {
+    std::vector<SideRecord> queued;     // side records
+    std::vector<SideRecord> set_aside;  // set-aside records
+};
+
+// The side records and the set-aside records of the directory, each oldest first (equal times in
+// listing order); none when the directory is missing.
+Result<std::optional<Records>> collect_side_records(const fs::path& root) {
     auto opened = SpoolDir::open(root);
     if (!opened)
         return std::unexpected(std::move(opened.error()));
     if (!*opened)
-        return std::optional<std::vector<SideRecord>>();
+        return std::optional<Records>();
     auto listing = list_dir(**opened);
     if (!listing)
         return std::unexpected(std::move(listing.error()));
-    std::vector<SideRecord> out;
+    Records out;
     for (const auto& [item, stat_ok] : listing->entries) {
+        const SysTime mtime = stat_ok ? mtime_of(item.st) : SysTime();
         if (is_side_record(item.name))
-            out.push_back(SideRecord{item.name, stat_ok ? mtime_of(item.st) : SysTime()});
+            out.queued.push_back(SideRecord{item.name, mtime, std::nullopt});
+        else if (auto n = put_backs_of(item.name))
+            out.set_aside.push_back(SideRecord{item.name, mtime, n});
     }
-    std::stable_sort(out.begin(), out.end(),
-                     [](const SideRecord& a, const SideRecord& b) { return a.mtime < b.mtime; });
-    return std::optional<std::vector<SideRecord>>(std::move(out));
+    const auto oldest_first = [](const SideRecord& a, const SideRecord& b) {
+        return a.mtime < b.mtime;
+    };
+    std::stable_sort(out.queued.begin(), out.queued.end(), oldest_first);
+    std::stable_sort(out.set_aside.begin(), out.set_aside.end(), oldest_first);
+    return std::optional<Records>(std::move(out));
 }
 
 // What the drain does with one side record.
@@ -199,12 +242,15 @@ struct Item {
     fs::path side_record;
     fs::path data;
     std::optional<fs::path> depth;
+    ino_t inode = 0;  // of the side record
 };
 
-Result<std::string> read_small(int dirfd, const std::string& name) {
+Result<std::string> read_small(int dirfd, const std::string& name, ino_t& inode) {
     const int fd = ::openat(dirfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0)
         return platform::fail(os_text(errno));
+    struct stat st;
+    inode = ::fstat(fd, &st) == 0 ? st.st_ino : 0;
     std::string text;
     char buf[4096];
     for (;;) {
@@ -237,7 +283,7 @@ Item inspect(const fs::path& root, const std::string& name) {
     auto opened = SpoolDir::open(root);
     if (!opened || !*opened)
         return item;
-    auto text = read_small((*opened)->fd(), name);
+    auto text = read_small((*opened)->fd(), name, item.inode);
     if (!text)
         return item;
     if (text->size() > kMaxSideRecord) {
@@ -275,9 +321,79 @@ void unlink_quietly(const fs::path& p) {
     ::unlink(p.c_str());
 }
 
-// Answers that will not change on a retry: every 4xx but 401 (token refreshed meanwhile),
-// 408 and 429.
-bool refused_for_good(const platform::Error& error) {
+// Deletes a delivered item's files; the first failure other than a file already gone, and
+// whether the side record is still there.
+struct Removal {
+    std::optional<platform::Error> error;
+    bool record_left = false;
+};
+
+Removal remove_delivered(const Item& item) {
+    Removal out;
+    const auto remove = [&out](const fs::path& p) {
+        if (::unlink(p.c_str()) == 0 || errno == ENOENT)
+            return true;
+        if (!out.error)
+            out.error = platform::Error(os_text(errno)).context(p.string());
+        return false;
+    };
+    remove(item.data);
+    out.record_left = !remove(item.side_record);
+    if (item.depth)
+        remove(*item.depth);
+    return out;
+}
+
+// Items delivered by this process whose side record could not be deleted (a read-only spool):
+// never sent again, and their removal retried quietly on later passes. Keyed by the spool
+// directory, then the record's name with its inode, so that a new record under the same name is
+// still sent. Holds only records still listed.
+class Delivered {
+  public:
+    bool contains(const fs::path& root, const std::string& name, ino_t inode) {
+        std::lock_guard lock(mutex_);
+        const auto dir = items_.find(root.string());
+        if (dir == items_.end())
+            return false;
+        const auto it = dir->second.find(name);
+        return it != dir->second.end() && it->second == inode;
+    }
+    void add(const fs::path& root, const std::string& name, ino_t inode) {
+        std::lock_guard lock(mutex_);
+        items_[root.string()][name] = inode;
+    }
+    void forget(const fs::path& root, const std::string& name) {
+        std::lock_guard lock(mutex_);
+        if (const auto dir = items_.find(root.string()); dir != items_.end())
+            dir->second.erase(name);
+    }
+    void keep_only(const fs::path& root, const Records& listed) {
+        std::lock_guard lock(mutex_);
+        const auto dir = items_.find(root.string());
+        if (dir == items_.end())
+            return;
+        std::erase_if(dir->second, [&](const auto& entry) {
+            const auto named = [&](const SideRecord& r) { return r.name == entry.first; };
+            return std::ranges::none_of(listed.queued, named) &&
+                   std::ranges::none_of(listed.set_aside, named);
+        });
+        if (dir->second.empty())
+            items_.erase(dir);
+    }
+
+  private:
+    std::mutex mutex_;
+    std::map<std::string, std::map<std::string, ino_t>> items_;
+};
+
+Delivered& delivered() {
+    static Delivered memory;
+    return memory;
+}
+
+// Answers that set an item aside: every 4xx but 401 (token refreshed meanwhile), 408 and 429,
+// which leave the item queued for the next pass.
+bool refused(const platform::Error& error) {
     const auto status = uploader::refused_status(error);
     return status && *status >= 400 && *status < 500 && *status != 401 && *status != 408 &&
            *status != 429;
@@ -339,9 +455,27 @@ asio::awaitable<Result<void>> drain(fs::path root) {
         co_return std::unexpected(std::move(collected.error()));
     if (!*collected)
         co_return Result<void>();
-    for (const SideRecord& side : **collected) {
+    const Records& records = **collected;
+    delivered().keep_only(root, records);
+    std::deque<SideRecord> queue(records.queued.begin(), records.queued.end());
+    // Set-aside records waiting for a successful upload to be put back.
+    std::vector<SideRecord> waiting;
+    for (const SideRecord& r : records.set_aside)
+        if (*r.put_backs < kMaxPutBacks)
+            waiting.push_back(r);
+
+    while (!queue.empty()) {
+        const SideRecord side = std::move(queue.front());
+        queue.pop_front();
         auto look = [&root, name = side.name] { return inspect(root, name); };
         const Item item = co_await platform::runtime::blocking(look);
+        if (item.step != Item::Step::skip && delivered().contains(root, side.name, item.inode)) {
+            auto retry = [&item] { return remove_delivered(item); };
+            const Removal again = co_await platform::runtime::blocking(retry);
+            if (!again.record_left)
+                delivered().forget(root, side.name);
+            continue;
+        }
         switch (item.step) {
             case Item::Step::skip:
                 continue;
@@ -360,19 +494,25 @@ asio::awaitable<Result<void>> drain(fs::path root) {
             case Item::Step::upload:
                 break;
         }
+        bool uploaded = false;
         if (item.meta.kind != "snapshot" && item.meta.kind != "recording") {
             LOG_WARN(kLogTarget, "spool: unknown kind {}; dropping {}", item.meta.kind,
                      item.meta.uuid);
         } else {
             auto sent = co_await upload(item);
-            if (!sent && refused_for_good(sent.error())) {
-                const fs::path aside = root / (item.meta.uuid + ".rejected");
+            if (!sent && refused(sent.error())) {
+                const int put_backs = side.put_backs ? *side.put_backs + 1 : 0;
+                const std::string aside_name = set_aside_name(item.meta.uuid, put_backs);
+                const fs::path aside = root / aside_name;
                 LOG_WARN(kLogTarget, "spool: upload refused for {}; set aside as {}: {:#}",
                          item.meta.uuid, aside.string(), sent.error());
                 auto set_aside = [&item, &aside] {
-                    ::rename(item.side_record.c_str(), aside.c_str());
+                    return platform::file::rename_synced(AT_FDCWD, item.side_record, AT_FDCWD,
+                                                         aside);
                 };
-                co_await platform::runtime::blocking(set_aside);
+                const auto moved = co_await platform::runtime::blocking(set_aside);
+                if (moved && put_backs < kMaxPutBacks)
+                    waiting.push_back(SideRecord{aside_name, SysTime(), put_backs});
                 continue;
             }
             if (!sent) {
@@ -380,14 +520,19 @@ asio::awaitable<Result<void>> drain(fs::path root) {
                          sent.error());
                 co_return Result<void>();
             }
+            uploaded = true;
         }
-        auto done = [&item] {
-            unlink_quietly(item.data);
-            unlink_quietly(item.side_record);
-            if (item.depth)
-                unlink_quietly(*item.depth);
-        };
-        co_await platform::runtime::blocking(done);
+        auto done = [&item] { return remove_delivered(item); };
+        const Removal removal = co_await platform::runtime::blocking(done);
+        if (removal.error)
+            LOG_WARN(kLogTarget, "spool: cannot remove delivered item {}: {:#}", item.meta.uuid,
+                     *removal.error);
+        if (removal.record_left)
+            delivered().add(root, side.name, item.inode);
+        if (uploaded) {
+            queue.insert(queue.end(), waiting.begin(), waiting.end());
+            waiting.clear();
+        }
     }
     co_return Result<void>();
 }

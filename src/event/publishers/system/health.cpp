@@ -10,6 +10,7 @@
 #include <string>
 #include <system_error>
 
+#include "platform/file.hpp"
 #include "platform/log.hpp"
 
 namespace event::publishers::system::health {
@@ -81,10 +82,11 @@ void mark_ready_at(const std::string& path, std::string_view version) {
         ::close(fd);
         return fail(err);
     }
-    if (::close(fd) != 0)
-        return fail(errno);
-    if (::rename(tmp.c_str(), path.c_str()) != 0)
-        return fail(errno);
+    auto renamed = platform::file::rename_synced(fd, AT_FDCWD, tmp, AT_FDCWD, path);
+    ::close(fd);
+    if (!renamed)
+        LOG_DEBUG(kTarget, "readiness marker not written ({}): {}", path,
+                  renamed.error().alternate());
 }
 
 void mark_ready(std::string_view version) {

@@ -1,0 +1,68 @@
+#include "platform/file.hpp"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace platform::file {
+
+namespace {
+
+Error os_error(std::string what, int err) {
+    char buf[256];
+    return Error(strerror_r(err, buf, sizeof buf)).context(std::move(what));
+}
+
+// "." for a plain name, the part before the last "/" otherwise ("/" for "/name").
+std::string parent_of(const std::string& name) {
+    const auto slash = name.rfind('/');
+    if (slash == std::string::npos)
+        return ".";
+    return slash == 0 ? std::string("/") : name.substr(0, slash);
+}
+
+}  // namespace
+
+Result<void> sync_parent(int dir, const std::string& name) {
+    const std::string parent = parent_of(name);
+    if (dir != AT_FDCWD && parent == ".") {
+        if (::fsync(dir) != 0)
+            return std::unexpected(os_error(fmt::format("fsync directory of {}", name), errno));
+        return {};
+    }
+    const int fd = ::openat(dir, parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return std::unexpected(os_error(fmt::format("open directory {}", parent), errno));
+    const int synced = ::fsync(fd);
+    const int err = errno;
+    ::close(fd);
+    if (synced != 0)
+        return std::unexpected(os_error(fmt::format("fsync directory {}", parent), err));
+    return {};
+}
+
+Result<void> rename_synced(int fd, int from_dir, const std::string& from, int to_dir,
+                           const std::string& to) {
+    if (::fdatasync(fd) != 0)
+        return std::unexpected(os_error(fmt::format("fdatasync {}", from), errno));
+    if (::renameat(from_dir, from.c_str(), to_dir, to.c_str()) != 0)
+        return std::unexpected(os_error(fmt::format("rename {} to {}", from, to), errno));
+    return sync_parent(to_dir, to);
+}
+
+Result<void> rename_synced(int from_dir, const std::string& from, int to_dir,
+                           const std::string& to) {
+    const int fd = ::openat(from_dir, from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return std::unexpected(os_error(from, errno));
+    auto renamed = rename_synced(fd, from_dir, from, to_dir, to);
+    ::close(fd);
+    return renamed;
+}
+
+}  // namespace platform::file
