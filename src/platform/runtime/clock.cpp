@@ -43,7 +43,7 @@ Clock::time_point ManualClock::wake_at(time_point deadline, const Waker& waker) 
 std::size_t ManualClock::sleepers() const {
     std::lock_guard lock(mutex_);
     return static_cast<std::size_t>(std::count_if(sleepers_.begin(), sleepers_.end(),
-                                                  [](const Waker& w) { return !w.expired(); }));
+                                                  [](const Waker& w) { return w.asleep(); }));
 }
 
 void ManualClock::advance(duration d) {

@@ -35,8 +35,8 @@ class ManualClock final : public Clock {
 
     // Moves the clock forward and wakes every waiter sleeping on it.
     void advance(duration d);
-    // The waiters that went to sleep on this clock since it last moved and still exist: a test
-    // moves the clock once the tasks it drives are all parked on it, not after a guessed delay.
+    // The waiters asleep now that went to sleep on this clock since it last moved: a test moves
+    // the clock once the tasks it drives are parked on it, not after a guessed delay.
     std::size_t sleepers() const;
 
   private:
