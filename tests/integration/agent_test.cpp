@@ -55,6 +55,7 @@ class AgentTest : public ::testing::Test {
     Backend backend;
 
     void SetUp() override {
+        QELVOR_SKIP_WITHOUT_PRIVATE_RUN();
         backend.set_script(
             {{"routes", {{"POST /fleet-devices/event/token", enroll_answer(broker)}}}});
     }
@@ -108,11 +109,10 @@ std::string host_marker_dir() {
     std::vector<std::string> entries;
     for (const auto& e : fs::directory_iterator(dir, ec)) {
         std::error_code ignored;
-        entries.push_back(e.path().filename().string() + " " +
-                          std::to_string(fs::file_size(e.path(), ignored)) + " " +
-                          std::to_string(fs::last_write_time(e.path(), ignored)
-                                             .time_since_epoch()
-                                             .count()));
+        entries.push_back(
+            e.path().filename().string() + " " + std::to_string(fs::file_size(e.path(), ignored)) +
+            " " +
+            std::to_string(fs::last_write_time(e.path(), ignored).time_since_epoch().count()));
     }
     std::sort(entries.begin(), entries.end());
     std::string out;

@@ -26,8 +26,8 @@ using json = nlohmann::ordered_json;
 using test_support::AgentProcess;
 using test_support::Backend;
 using test_support::Mosquitto;
-using test_support::Viewer;
 using test_support::Subscriber;
+using test_support::Viewer;
 
 constexpr const char* kDevice = "dev-1";
 constexpr const char* kToken = "tok-1";
@@ -35,6 +35,8 @@ constexpr const char* kCameraPassword = "cam-s3cret";
 
 class CameraSnapshotTest : public ::testing::Test {
   protected:
+    void SetUp() override { QELVOR_SKIP_WITHOUT_PRIVATE_RUN(); }
+
     Mosquitto broker{{.users = {{kDevice, kToken}}}};
     Backend backend;
     test_support::TempDir tmp{"qelvor-agent-tmp"};

@@ -42,6 +42,8 @@ std::string part(const json& request, const std::string& name) {
 
 class CaptureEngineTest : public ::testing::Test {
   protected:
+    void SetUp() override { QELVOR_SKIP_WITHOUT_PRIVATE_RUN(); }
+
     Mosquitto broker{{.users = {{kDevice, kToken}}}};
     Backend backend;
     test_support::TempDir tmp{"qelvor-agent-tmp"};

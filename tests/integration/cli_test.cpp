@@ -43,6 +43,7 @@ std::string slurp(const fs::path& p) {
 class Agent : public ::testing::Test {
   protected:
     void SetUp() override {
+        QELVOR_SKIP_WITHOUT_PRIVATE_RUN();
         if (fs::exists("/etc/qelvor-client.env"))
             GTEST_SKIP() << "/etc/qelvor-client.env exists on this machine";
         std::string tmpl = (fs::temp_directory_path() / "qelvor-cli-XXXXXX").string();

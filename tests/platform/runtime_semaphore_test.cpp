@@ -67,7 +67,8 @@ TEST(RuntimeSemaphore, FirstComeFirstServedAndCancelledWaitersGiveWay) {
                 std::lock_guard lock(m);
                 order.push_back(i);
             }));
-        co_await asio::post(strand, asio::use_awaitable);  // after all five have queued
+        // Past the strand: all five have queued.
+        co_await asio::post(strand, asio::use_awaitable);
         waiters[2].abort();  // gives up its place
         co_await waiters[2].join();
         held.reset();

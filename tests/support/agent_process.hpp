@@ -4,9 +4,10 @@
 // is left behind), the fake programs of tests/support/fake_bin first on PATH, standard error
 // captured to a file. The agent runs in a mount namespace of its own whose /run (and so
 // /var/run) is the directory's "run": the readiness marker and whatever else it keeps there stay
-// in the test's directory. Where such a namespace cannot be made, the integration tests are
-// skipped with the reason (tests/integration/private_run.cpp).
+// in the test's directory. Where such a namespace cannot be made, a test that runs the agent is
+// skipped with the reason (QELVOR_SKIP_WITHOUT_PRIVATE_RUN in its set-up).
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
@@ -301,3 +302,10 @@ class AgentProcess {
 };
 
 }  // namespace test_support
+
+// First statement of the set-up of a test that runs the agent.
+#define QELVOR_SKIP_WITHOUT_PRIVATE_RUN()                                         \
+    do {                                                                          \
+        if (const auto& qelvor_why_ = ::test_support::private_run::unavailable()) \
+            GTEST_SKIP() << *qelvor_why_;                                         \
+    } while (0)

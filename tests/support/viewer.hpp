@@ -74,7 +74,8 @@ class Viewer {
     bool playing() const {
         std::ifstream in(progress());
         for (std::string line; std::getline(in, line);)
-            if (line.rfind("frame=", 0) == 0 && line.find_first_not_of("0 ", 6) != std::string::npos)
+            if (line.rfind("frame=", 0) == 0 &&
+                line.find_first_not_of("0 ", 6) != std::string::npos)
                 return true;
         return false;
     }

@@ -115,8 +115,7 @@ TEST(RtspRecording, CameraKilledMidSegmentEndsTheSegment) {
     // Killed 1.5 s into the segment, counted from its file's start, however long the opening
     // took.
     std::thread killer([&] {
-        (void)test_support::wait_until([&] { return std::filesystem::exists(dir / "0.mp4"); },
-                                       30s);
+        (void)test_support::wait_until([&] { return std::filesystem::exists(dir / "0.mp4"); }, 30s);
         std::this_thread::sleep_for(1500ms);
         camera.kill_now();
     });
