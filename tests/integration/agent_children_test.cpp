@@ -60,6 +60,7 @@ class AgentChildrenTest : public ::testing::Test {
     Backend backend;
 
     void SetUp() override {
+        QELVOR_SKIP_WITHOUT_PRIVATE_RUN();
         backend.set_script(
             {{"routes", {{"POST /fleet-devices/event/token", enroll_answer(broker)}}}});
     }

@@ -4,9 +4,13 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -51,6 +55,7 @@ class AgentTest : public ::testing::Test {
     Backend backend;
 
     void SetUp() override {
+        QELVOR_SKIP_WITHOUT_PRIVATE_RUN();
         backend.set_script(
             {{"routes", {{"POST /fleet-devices/event/token", enroll_answer(broker)}}}});
     }
@@ -92,6 +97,49 @@ TEST_F(AgentTest, EnrollsConnectsHeartbeatsAndShutsDownOnInterrupt) {
     agent.signal(SIGINT);
     EXPECT_EQ(agent.wait_exit(), 0) << agent.log();
     EXPECT_TRUE(agent.wait_for_log("Shutting down ..."));
+}
+
+// What is under the host's /run/qelvor-client: each entry with its size and modification time.
+std::string host_marker_dir() {
+    namespace fs = std::filesystem;
+    const fs::path dir = "/run/qelvor-client";
+    std::error_code ec;
+    if (!fs::exists(dir, ec))
+        return "absent";
+    std::vector<std::string> entries;
+    for (const auto& e : fs::directory_iterator(dir, ec)) {
+        std::error_code ignored;
+        entries.push_back(
+            e.path().filename().string() + " " + std::to_string(fs::file_size(e.path(), ignored)) +
+            " " +
+            std::to_string(fs::last_write_time(e.path(), ignored).time_since_epoch().count()));
+    }
+    std::sort(entries.begin(), entries.end());
+    std::string out;
+    for (const auto& e : entries)
+        out += e + "\n";
+    return out;
+}
+
+TEST_F(AgentTest, ReadinessMarkerIsWrittenUnderTheAgentsOwnRunOnly) {
+    const std::string host_before = host_marker_dir();
+    AgentProcess agent(agent_env(backend));
+    ASSERT_TRUE(agent.wait_for_log("Device dev-1 ready")) << agent.log();
+    const auto marker = agent.run_dir() / "qelvor-client" / "ready";
+    std::string content;
+    for (const auto until = std::chrono::steady_clock::now() + 20s;
+         content.empty() && std::chrono::steady_clock::now() < until;
+         std::this_thread::sleep_for(20ms)) {
+        std::ifstream in(marker);
+        std::getline(in, content, '\0');
+    }
+    EXPECT_EQ(content.rfind("version=0.17.3\nready_at=", 0), 0u) << content << agent.log();
+    // Heartbeats refresh the marker: give them the chance to reach the host's.
+    Subscriber heartbeats(broker, {"/device/dev-1/message/down/heartbeat/"}, 0);
+    ASSERT_TRUE(heartbeats.wait_for(1, 10s)) << agent.log();
+    agent.signal(SIGINT);
+    EXPECT_EQ(agent.wait_exit(), 0) << agent.log();
+    EXPECT_EQ(host_marker_dir(), host_before);
 }
 
 TEST_F(AgentTest, RefusedTokenIsRetriedWithoutContactingTheBroker) {

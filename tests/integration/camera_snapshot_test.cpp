@@ -17,6 +17,7 @@
 #include "support/mp4_check.hpp"
 #include "support/rtsp_server.hpp"
 #include "support/temp_dir.hpp"
+#include "support/viewer.hpp"
 
 namespace {
 
@@ -26,36 +27,16 @@ using test_support::AgentProcess;
 using test_support::Backend;
 using test_support::Mosquitto;
 using test_support::Subscriber;
+using test_support::Viewer;
 
 constexpr const char* kDevice = "dev-1";
 constexpr const char* kToken = "tok-1";
 constexpr const char* kCameraPassword = "cam-s3cret";
 
-// An ffmpeg client that keeps the camera streaming, as a real camera always is: gst-rtsp-server
-// 1.22 aborts on an assertion when two clients PLAY a shared media that is still starting.
-class Viewer {
-  public:
-    explicit Viewer(const std::string& url) {
-        platform::process::Command cmd("ffmpeg", {"-v", "quiet", "-rtsp_transport", "tcp", "-i",
-                                                  url, "-c", "copy", "-f", "null", "-"});
-        cmd.stdin_mode = cmd.stdout_mode = cmd.stderr_mode = platform::process::Stdio::null;
-        auto child = platform::process::spawn(cmd);
-        if (!child)
-            throw std::runtime_error("cannot start ffmpeg");
-        child_.emplace(std::move(*child));
-        std::this_thread::sleep_for(1500ms);
-    }
-    ~Viewer() {
-        (void)child_->kill(SIGTERM);
-        (void)child_->wait();
-    }
-
-  private:
-    std::optional<platform::process::Child> child_;
-};
-
 class CameraSnapshotTest : public ::testing::Test {
   protected:
+    void SetUp() override { QELVOR_SKIP_WITHOUT_PRIVATE_RUN(); }
+
     Mosquitto broker{{.users = {{kDevice, kToken}}}};
     Backend backend;
     test_support::TempDir tmp{"qelvor-agent-tmp"};

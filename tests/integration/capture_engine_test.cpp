@@ -19,6 +19,7 @@
 #include "support/mp4_check.hpp"
 #include "support/rtsp_server.hpp"
 #include "support/temp_dir.hpp"
+#include "support/viewer.hpp"
 
 namespace {
 
@@ -27,32 +28,10 @@ using json = nlohmann::ordered_json;
 using test_support::AgentProcess;
 using test_support::Backend;
 using test_support::Mosquitto;
+using test_support::Viewer;
 
 constexpr const char* kDevice = "dev-1";
 constexpr const char* kToken = "tok-1";
-
-// Keeps the camera's shared media playing: gst-rtsp-server aborts when two PLAYs meet a media
-// that is still starting.
-class Viewer {
-  public:
-    explicit Viewer(const std::string& url) {
-        platform::process::Command cmd("ffmpeg", {"-v", "quiet", "-rtsp_transport", "tcp", "-i",
-                                                  url, "-c", "copy", "-f", "null", "-"});
-        cmd.stdin_mode = cmd.stdout_mode = cmd.stderr_mode = platform::process::Stdio::null;
-        auto child = platform::process::spawn(cmd);
-        if (!child)
-            throw std::runtime_error("cannot start ffmpeg");
-        child_.emplace(std::move(*child));
-        std::this_thread::sleep_for(1500ms);
-    }
-    ~Viewer() {
-        (void)child_->kill(SIGTERM);
-        (void)child_->wait();
-    }
-
-  private:
-    std::optional<platform::process::Child> child_;
-};
 
 std::string part(const json& request, const std::string& name) {
     for (const auto& p : request.at("parts"))
@@ -63,6 +42,8 @@ std::string part(const json& request, const std::string& name) {
 
 class CaptureEngineTest : public ::testing::Test {
   protected:
+    void SetUp() override { QELVOR_SKIP_WITHOUT_PRIVATE_RUN(); }
+
     Mosquitto broker{{.users = {{kDevice, kToken}}}};
     Backend backend;
     test_support::TempDir tmp{"qelvor-agent-tmp"};
@@ -152,7 +133,7 @@ TEST_F(CaptureEngineTest, CapturesSpoolsAndDeliversThroughAnOutage) {
     ASSERT_TRUE(agent.wait_for_log("camera cam-a continuous recording in 2s chunks"));
 
     // Snapshots arrive through the spool, each a JPEG with the camera's uuid.
-    ASSERT_TRUE(eventually([&] { return uploads("snapshot").size() >= 4; }, 15s)) << agent.log();
+    ASSERT_TRUE(eventually([&] { return uploads("snapshot").size() >= 4; }, 30s)) << agent.log();
     for (const auto& r : uploads("snapshot")) {
         EXPECT_EQ(part(r, "camera_uuid"), "cam-a");
         EXPECT_EQ(part(r, "device_id"), kDevice);
@@ -161,7 +142,7 @@ TEST_F(CaptureEngineTest, CapturesSpoolsAndDeliversThroughAnOutage) {
     }
 
     // Recordings: each from a keyframe, with no frame missing inside.
-    ASSERT_TRUE(eventually([&] { return uploads("recording").size() >= 3; }, 15s)) << agent.log();
+    ASSERT_TRUE(eventually([&] { return uploads("recording").size() >= 3; }, 30s)) << agent.log();
     for (const auto& r : uploads("recording")) {
         EXPECT_EQ(part(r, "camera_uuid"), "cam-a");
         EXPECT_EQ(part(r, "duration_seconds"), "2");
@@ -184,24 +165,31 @@ TEST_F(CaptureEngineTest, CapturesSpoolsAndDeliversThroughAnOutage) {
 
     // The backend refuses: items pile up with one failure line per pass; nothing is lost.
     script({{"status", 200}, {"json", json::array({camera_doc("cam-a")})}}, down);
+    const auto outage = std::chrono::steady_clock::now();
     const std::size_t failures_before = agent.count_in_log("spool: upload failed for");
-    ASSERT_TRUE(eventually([&] { return items_in(spool) >= 4; }, 10s)) << agent.log();
-    const std::size_t passes = agent.count_in_log("spool: upload failed for") - failures_before;
-    EXPECT_GE(passes, 2u);
-    EXPECT_LE(passes, 6u);
+    const auto passes = [&] {
+        return agent.count_in_log("spool: upload failed for") - failures_before;
+    };
+    ASSERT_TRUE(eventually([&] { return items_in(spool) >= 4 && passes() >= 2; }, 30s))
+        << agent.log();
+    // At most one pass a period (1 s) since the outage began, and the one running then: a
+    // pass that went on past its first refusal would log one line per item.
+    const std::size_t failed = passes();
+    const auto periods = static_cast<std::size_t>((std::chrono::steady_clock::now() - outage) / 1s);
+    EXPECT_LE(failed, periods + 2) << agent.log();
 
     // An unreadable settings document keeps the worker running.
     script({{"status", 200}, {"body", "{not json"}}, down);
     ASSERT_TRUE(
-        agent.wait_for_log("cameras-config fetch failed: error decoding response body", 1, 5s));
+        agent.wait_for_log("cameras-config fetch failed: error decoding response body", 1, 20s));
     const std::size_t piled = items_in(spool);
-    ASSERT_TRUE(eventually([&] { return items_in(spool) >= piled + 2; }, 5s)) << agent.log();
+    ASSERT_TRUE(eventually([&] { return items_in(spool) >= piled + 2; }, 20s)) << agent.log();
 
     // Camera removed: its worker stops; back up: the spool drains, oldest first.
     const std::size_t before = backend.requests().size();
     script({{"status", 200}, {"json", json::array()}}, ok);
-    ASSERT_TRUE(agent.wait_for_log("capture worker stopped for camera cam-a", 1, 5s));
-    ASSERT_TRUE(eventually([&] { return items_in(spool) == 0; }, 15s)) << agent.log();
+    ASSERT_TRUE(agent.wait_for_log("capture worker stopped for camera cam-a", 1, 20s));
+    ASSERT_TRUE(eventually([&] { return items_in(spool) == 0; }, 30s)) << agent.log();
     std::set<std::string> delivered;
     std::size_t duplicates = 0;
     for (const auto& kind : {"snapshot", "recording"})

@@ -17,6 +17,7 @@
 
 #include "cli/help.hpp"
 #include "cli/version.hpp"
+#include "support/agent_process.hpp"
 
 namespace {
 
@@ -42,6 +43,7 @@ std::string slurp(const fs::path& p) {
 class Agent : public ::testing::Test {
   protected:
     void SetUp() override {
+        QELVOR_SKIP_WITHOUT_PRIVATE_RUN();
         if (fs::exists("/etc/qelvor-client.env"))
             GTEST_SKIP() << "/etc/qelvor-client.env exists on this machine";
         std::string tmpl = (fs::temp_directory_path() / "qelvor-cli-XXXXXX").string();
@@ -56,6 +58,7 @@ class Agent : public ::testing::Test {
         }
         fs::create_directories(root_ / "home");
         fs::create_directories(root_ / "cwd");
+        fs::create_directories(root_ / "run");
     }
     void TearDown() override {
         std::error_code ec;
@@ -70,9 +73,11 @@ class Agent : public ::testing::Test {
         return p;
     }
 
-    // A clean environment: PATH, HOME inside the temp tree, plus `extra`.
+    // A clean environment: PATH, HOME and TMPDIR inside the temp tree, plus `extra`; /run of
+    // its own.
     Outcome run(const std::vector<std::string>& args, const std::vector<std::string>& extra = {}) {
-        std::vector<std::string> env = {"PATH=/usr/bin:/bin", "HOME=" + (root_ / "home").string()};
+        std::vector<std::string> env = {"PATH=/usr/bin:/bin", "HOME=" + (root_ / "home").string(),
+                                        "TMPDIR=" + root_.string()};
         env.insert(env.end(), extra.begin(), extra.end());
         std::vector<std::string> argv_s = {QELVOR_CLIENT_BIN};
         argv_s.insert(argv_s.end(), args.begin(), args.end());
@@ -86,9 +91,12 @@ class Agent : public ::testing::Test {
         const std::string out_path = (root_ / "stdout").string();
         const std::string err_path = (root_ / "stderr").string();
         const std::string cwd = (root_ / "cwd").string();
+        const auto plan = test_support::private_run::plan(root_ / "run");
 
         const pid_t pid = ::fork();
         if (pid == 0) {
+            if (test_support::private_run::enter(plan))
+                ::_exit(125);
             const int o = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
             const int e = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
             const int in = ::open("/dev/null", O_RDONLY);

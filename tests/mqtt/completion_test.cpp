@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "mqtt/async_util.hpp"
@@ -48,11 +49,16 @@ TEST(Handoff, CancelledWaitEndsAtOnceAndTheLateOutcomeIsDropped) {
     auto handoff = Handoff::create();
     rt.block_on(std::invoke([&]() -> asio::awaitable<void> {
         std::optional<Outcome> seen;
+        std::atomic<bool> waiting{false};
         auto task = platform::runtime::spawn(rt.executor(), [&]() -> asio::awaitable<void> {
+            waiting = true;
             seen = co_await handoff->wait();
             co_await sleep_for(10ms);  // the cancellation takes effect here
             ADD_FAILURE() << "ran on after cancellation";
         });
+        // The task goes on into its wait without a pause; the margin covers that step.
+        while (!waiting)
+            co_await sleep_for(1ms);
         co_await sleep_for(50ms);
         task.abort();
         const auto start = std::chrono::steady_clock::now();
@@ -68,6 +74,7 @@ TEST(Handoff, CancelledWaitEndsAtOnceAndTheLateOutcomeIsDropped) {
 TEST(Handoff, RuntimeShutdownDestroysAPendingWait) {
     auto handoff = Handoff::create();
     bool unwound = false;
+    std::atomic<bool> waiting{false};
     {
         platform::runtime::Runtime rt;
         rt.block_on(std::invoke([&]() -> asio::awaitable<void> {
@@ -76,9 +83,12 @@ TEST(Handoff, RuntimeShutdownDestroysAPendingWait) {
                     bool& flag;
                     ~Guard() { flag = true; }
                 } guard{unwound};
+                waiting = true;
                 (void)co_await handoff->wait();
                 ADD_FAILURE() << "resumed after the shutdown";
             });
+            while (!waiting)
+                co_await sleep_for(1ms);
             co_await sleep_for(50ms);
         }));
     }

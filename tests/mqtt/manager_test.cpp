@@ -588,6 +588,8 @@ class HoldingRelay {
     }
     int port() const { return port_; }
     void hold(bool on) { holding_ = on; }
+    // Connections accepted so far.
+    int accepted() const { return accepted_; }
 
   private:
     void accept_loop() {
@@ -598,6 +600,7 @@ class HoldingRelay {
                     return;
                 continue;
             }
+            ++accepted_;
             pumps_.emplace_back([this, client] { relay(client); });
         }
     }
@@ -634,6 +637,7 @@ class HoldingRelay {
     int port_ = 0;
     std::atomic<bool> holding_{false};
     std::atomic<bool> stopping_{false};
+    std::atomic<int> accepted_{0};
     std::thread acceptor_;
     std::vector<std::thread> pumps_;
 };
@@ -658,7 +662,8 @@ TEST(MqttManager, ReconnectWhileTheLibrarysOwnAttemptIsInFlightUsesTheNewPasswor
         broker.reload();  // drops the session; the library retries after 1 s with token-1
         auto lost = co_await next_item(stream, 10s);
         CO_ASSERT_TRUE(lost && !lost->has_value());
-        co_await sleep_for(1500ms);  // that attempt is now held in the relay
+        // That attempt is now held in the relay (the first connection was the manager's own).
+        EXPECT_TRUE(co_await eventually([&] { return relay.accepted() >= 2; }));
         relay.hold(false);
         manager.set_credentials("dev1", "token-2");
         auto r = co_await manager.reconnect();

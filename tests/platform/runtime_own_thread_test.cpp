@@ -52,15 +52,17 @@ TEST(OwnThread, GivesBackTheValueOrTheExceptionOnTheCallersThreads) {
 
 TEST(OwnThread, CancellingTheCallerCancelsTheBody) {
     runtime_test::run([&]() -> awaitable<void> {
-        std::atomic<bool> unwound{false};
+        std::atomic<bool> unwound{false}, started{false};
         auto task = rt::spawn([&]() -> awaitable<void> {
             auto body = [&]() -> awaitable<void> {
                 SetOnDrop guard{&unwound};
+                started = true;
                 co_await rt::sleep(30s);
             };
             co_await rt::on_own_thread(body);
         });
-        co_await rt::sleep(20ms);
+        while (!started)
+            co_await rt::sleep(1ms);
         const auto t0 = std::chrono::steady_clock::now();
         task.abort();
         co_await task.join();

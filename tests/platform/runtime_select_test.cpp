@@ -277,8 +277,10 @@ TEST(RuntimeSelect, ReconcilerStyleWait) {
     rt::ManualClock clock;
     std::vector<std::thread> movers;
     const auto advance_later = [&](rt::Clock::duration d) {
+        // Once the task sleeps on the clock: a move before that would be lost on the sleep.
         movers.emplace_back([&clock, d] {
-            std::this_thread::sleep_for(10ms);
+            for (int i = 0; i < 30'000 && clock.sleepers() == 0; ++i)
+                std::this_thread::sleep_for(1ms);
             clock.advance(d);
         });
     };

@@ -6,6 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include <atomic>
 #include <mutex>
 #include <vector>
@@ -53,14 +58,17 @@ TEST(RuntimeSemaphore, FirstComeFirstServedAndCancelledWaitersGiveWay) {
         std::mutex m;
         std::vector<int> order;
         std::vector<rt::TaskHandle> waiters;
-        for (int i = 0; i < 5; ++i) {
-            waiters.push_back(rt::spawn([sem, i, &m, &order]() -> awaitable<void> {
+        // One strand runs each task up to its wait before it starts the next: they queue in
+        // this order however busy the pool is.
+        const auto strand = asio::make_strand(co_await asio::this_coro::executor);
+        for (int i = 0; i < 5; ++i)
+            waiters.push_back(rt::spawn(strand, [sem, i, &m, &order]() -> awaitable<void> {
                 auto permit = co_await sem.acquire();
                 std::lock_guard lock(m);
                 order.push_back(i);
             }));
-            co_await rt::sleep(5ms);  // queued in this order
-        }
+        // Past the strand: all five have queued.
+        co_await asio::post(strand, asio::use_awaitable);
         waiters[2].abort();  // gives up its place
         co_await waiters[2].join();
         held.reset();

@@ -96,14 +96,17 @@ TEST(RuntimeTask, AbortStopsTheTaskAtItsWait) {
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
         std::atomic<bool> released{false};
+        std::atomic<bool> started{false};
         std::atomic<bool> after{false};
         runtime_test::run([&]() -> awaitable<void> {
             auto handle = rt::spawn([&]() -> awaitable<void> {
                 SetOnDrop guard{&released};
+                started = true;
                 co_await c.wait();
                 after = true;
             });
-            co_await rt::sleep(10ms);
+            while (!started)
+                co_await rt::sleep(1ms);
             EXPECT_FALSE(handle.finished());
             const auto begin = std::chrono::steady_clock::now();
             handle.abort();
@@ -120,17 +123,22 @@ TEST(RuntimeTask, AbortStopsTheTaskAtItsWait) {
 TEST(RuntimeTask, AbortDuringBlockingTakesEffectAtNextWait) {
     runtime_test::run([&]() -> awaitable<void> {
         std::atomic<int> stage{0};
+        std::atomic<bool> in_call{false}, aborted{false};
         auto handle = rt::spawn([&]() -> awaitable<void> {
-            const int v = co_await rt::blocking([] {
-                std::this_thread::sleep_for(60ms);
+            const int v = co_await rt::blocking([&] {
+                in_call = true;
+                while (!aborted)
+                    std::this_thread::sleep_for(1ms);
                 return 5;
             });
             stage = v;  // still runs: the blocking call completed
             co_await rt::sleep(1h);
             stage = 99;
         });
-        co_await rt::sleep(10ms);
+        while (!in_call)
+            co_await rt::sleep(1ms);
         handle.abort();
+        aborted = true;
         co_await handle.join();
         EXPECT_EQ(stage.load(), 5);
     });

@@ -1,13 +1,22 @@
 #pragma once
 // Runs the built qelvor-client binary for end-to-end tests: its own environment, working
-// directory and HOME in a temporary directory (so no stray env file is read), the fake programs
-// of tests/support/fake_bin first on PATH, standard error captured to a file.
+// directory, HOME and TMPDIR in a temporary directory (so no stray env file is read and nothing
+// is left behind), the fake programs of tests/support/fake_bin first on PATH, standard error
+// captured to a file. The agent runs in a mount namespace of its own whose /run (and so
+// /var/run) is the directory's "run": the readiness marker and whatever else it keeps there stay
+// in the test's directory. Where such a namespace cannot be made, a test that runs the agent is
+// skipped with the reason (QELVOR_SKIP_WITHOUT_PRIVATE_RUN in its set-up).
 #include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -42,14 +51,126 @@ inline pid_t fake_docker_pid(const std::filesystem::path& docker_dir, const std:
     return 0;
 }
 
+namespace private_run {
+
+// What a forked child needs to enter its namespace, made before the fork: the child may only
+// make system calls.
+struct Plan {
+    std::string run_dir;
+    std::string uid_map, gid_map;  // for a user namespace, when not root
+};
+
+inline Plan plan(const std::filesystem::path& run_dir) {
+    return {run_dir.string(), "0 " + std::to_string(::geteuid()) + " 1\n",
+            "0 " + std::to_string(::getegid()) + " 1\n"};
+}
+
+inline bool write_file(const char* path, const std::string& text) {
+    const int fd = ::open(path, O_WRONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    const bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    ::close(fd);
+    return ok;
+}
+
+// In the forked child: a mount namespace of its own (inside a user namespace of its own when it
+// lacks the privilege) with `plan.run_dir` bound on /run. The failed step, or nullptr.
+inline const char* enter(const Plan& plan) {
+    if (::unshare(CLONE_NEWNS) != 0) {
+        if (::geteuid() == 0 || ::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0)
+            return "unshare";
+        if (!write_file("/proc/self/setgroups", "deny") ||
+            !write_file("/proc/self/uid_map", plan.uid_map) ||
+            !write_file("/proc/self/gid_map", plan.gid_map))
+            return "mapping the user namespace";
+    }
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        return "making the mounts private";
+    if (::mount(plan.run_dir.c_str(), "/run", nullptr, MS_BIND, nullptr) != 0)
+        return "binding /run";
+    return nullptr;
+}
+
+// Reports a failed step and its errno ("step errno") to the parent through `fd`, and ends the
+// child.
+[[noreturn]] inline void fail(int fd, const char* step) {
+    int e = errno;
+    char digits[16];
+    std::size_t n = sizeof digits;
+    do {
+        digits[--n] = static_cast<char>('0' + e % 10);
+        e /= 10;
+    } while (e > 0 && n > 1);
+    digits[--n] = ' ';
+    (void)!::write(fd, step, std::strlen(step));
+    (void)!::write(fd, digits + n, sizeof digits - n);
+    ::_exit(125);
+}
+
+// What the child reported before its exec, as "step: reason"; empty when the exec went through.
+inline std::string report(int fd) {
+    std::string out;
+    char buf[256];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n > 0) {
+            out.append(buf, static_cast<std::size_t>(n));
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        break;
+    }
+    ::close(fd);
+    const auto space = out.rfind(' ');
+    if (space == std::string::npos)
+        return out;
+    return out.substr(0, space) + ": " + std::strerror(std::stoi(out.substr(space + 1)));
+}
+
+// Why an agent cannot get a /run of its own here, or nothing when it can; found out once.
+inline const std::optional<std::string>& unavailable() {
+    static const std::optional<std::string> why = []() -> std::optional<std::string> {
+        TempDir dir("qelvor-private-run");
+        const Plan p = plan(dir.path());
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0)
+            return std::string("pipe failed");
+        const pid_t pid = ::fork();
+        if (pid < 0)
+            return std::string("fork failed");
+        if (pid == 0) {
+            ::close(fds[0]);
+            if (const char* step = enter(p))
+                fail(fds[1], step);
+            ::_exit(0);
+        }
+        ::close(fds[1]);
+        std::string failed = report(fds[0]);
+        int st = 0;
+        while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+        }
+        if (!failed.empty())
+            return "cannot give the agent a /run of its own (" + failed + ")";
+        return std::nullopt;
+    }();
+    return why;
+}
+
+}  // namespace private_run
+
 class AgentProcess {
   public:
     explicit AgentProcess(std::map<std::string, std::string> env,
                           std::vector<std::string> args = {})
         : dir_("qelvor-agent") {
         std::filesystem::create_directories(dir_.path() / "home");
+        std::filesystem::create_directories(dir_.path() / "tmp");
+        std::filesystem::create_directories(run_dir());
         std::filesystem::create_directories(docker_dir());
         env.try_emplace("HOME", (dir_.path() / "home").string());
+        env.try_emplace("TMPDIR", (dir_.path() / "tmp").string());
         env.try_emplace("PATH", std::string(QELVOR_SUPPORT_DIR) + "/fake_bin:" + getenv_or("PATH"));
         env.try_emplace("FAKE_DOCKER_DIR", docker_dir().string());
         env.try_emplace("QELVOR_STATE_DIR", (dir_.path() / "state").string());
@@ -70,11 +191,18 @@ class AgentProcess {
         argv.push_back(nullptr);
         const std::string log = log_path().string();
         const std::string cwd = dir_.path().string();
+        const private_run::Plan plan = private_run::plan(run_dir());
+        int report[2];
+        if (::pipe2(report, O_CLOEXEC) != 0)
+            throw std::runtime_error("pipe failed");
 
         pid_ = ::fork();
         if (pid_ < 0)
             throw std::runtime_error("fork failed");
         if (pid_ == 0) {
+            ::close(report[0]);
+            if (const char* step = private_run::enter(plan))
+                private_run::fail(report[1], step);
             const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             if (fd >= 0) {
                 ::dup2(fd, STDERR_FILENO);
@@ -84,9 +212,16 @@ class AgentProcess {
             if (null >= 0)
                 ::dup2(null, STDIN_FILENO);
             if (::chdir(cwd.c_str()) != 0)
-                ::_exit(126);
+                private_run::fail(report[1], "chdir");
             ::execve(argv[0], argv.data(), envp.data());
-            ::_exit(127);
+            private_run::fail(report[1], "execve");
+        }
+        ::close(report[1]);
+        if (const std::string failed = private_run::report(report[0]); !failed.empty()) {
+            int st = 0;
+            ::waitpid(pid_, &st, 0);
+            status_ = 125;
+            throw std::runtime_error("cannot start the agent: " + failed);
         }
     }
     ~AgentProcess() {
@@ -101,6 +236,8 @@ class AgentProcess {
 
     std::filesystem::path log_path() const { return dir_.path() / "agent.log"; }
     std::filesystem::path docker_dir() const { return dir_.path() / "docker"; }
+    // The agent's /run.
+    std::filesystem::path run_dir() const { return dir_.path() / "run"; }
     const std::filesystem::path& dir() const { return dir_.path(); }
 
     std::string log() const {
@@ -165,3 +302,10 @@ class AgentProcess {
 };
 
 }  // namespace test_support
+
+// First statement of the set-up of a test that runs the agent.
+#define QELVOR_SKIP_WITHOUT_PRIVATE_RUN()                                         \
+    do {                                                                          \
+        if (const auto& qelvor_why_ = ::test_support::private_run::unavailable()) \
+            GTEST_SKIP() << *qelvor_why_;                                         \
+    } while (0)

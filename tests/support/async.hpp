@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <functional>
+#include <thread>
 
 #include "platform/runtime/runtime.hpp"
 
@@ -34,6 +35,18 @@ inline boost::asio::awaitable<bool> eventually(
         co_await sleep_for(std::chrono::milliseconds(2));
     }
     co_return true;
+}
+
+// The same on a plain thread (a scripted peer, a test body outside the runtime).
+inline bool wait_until(const std::function<bool()>& cond,
+                       std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    const auto until = std::chrono::steady_clock::now() + timeout;
+    while (!cond()) {
+        if (std::chrono::steady_clock::now() > until)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
 }
 
 }  // namespace test_support

@@ -40,6 +40,12 @@ Clock::time_point ManualClock::wake_at(time_point deadline, const Waker& waker) 
     return time_point::max();
 }
 
+std::size_t ManualClock::sleepers() const {
+    std::lock_guard lock(mutex_);
+    return static_cast<std::size_t>(std::count_if(sleepers_.begin(), sleepers_.end(),
+                                                  [](const Waker& w) { return w.asleep(); }));
+}
+
 void ManualClock::advance(duration d) {
     std::vector<Waker> sleepers;
     {

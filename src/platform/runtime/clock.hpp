@@ -2,6 +2,7 @@
 // Monotonic clocks for the runtime's timers. Timers and waits take a Clock so that tests can
 // drive schedules by hand (ManualClock) instead of sleeping.
 #include <chrono>
+#include <cstddef>
 #include <mutex>
 #include <vector>
 
@@ -34,6 +35,9 @@ class ManualClock final : public Clock {
 
     // Moves the clock forward and wakes every waiter sleeping on it.
     void advance(duration d);
+    // The waiters asleep now that went to sleep on this clock since it last moved: a test moves
+    // the clock once the tasks it drives are parked on it, not after a guessed delay.
+    std::size_t sleepers() const;
 
   private:
     mutable std::mutex mutex_;

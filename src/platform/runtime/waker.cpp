@@ -49,6 +49,13 @@ bool Waker::expired() const noexcept {
     return !state_->alive;
 }
 
+bool Waker::asleep() const noexcept {
+    if (!state_)
+        return false;
+    std::lock_guard lock(state_->mutex);
+    return state_->alive && state_->armed;
+}
+
 Waiter::Waiter(asio::any_io_executor executor)
     : timer_(std::move(executor)), state_(std::make_shared<detail::WakerState>()) {
     state_->timer = &timer_;

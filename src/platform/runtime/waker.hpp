@@ -29,6 +29,8 @@ class Waker {
     void wake() const noexcept;
     // True when the Waiter behind this handle no longer exists (or for an empty handle).
     bool expired() const noexcept;
+    // True while the Waiter behind this handle is asleep (not woken since it went to sleep).
+    bool asleep() const noexcept;
     bool same_as(const Waker& other) const noexcept { return state_ == other.state_; }
     explicit operator bool() const noexcept { return state_ != nullptr; }
 

@@ -294,30 +294,38 @@ class EngineTest : public ::testing::Test {
         std::lock_guard lock(cams.mutex);
         return cams.opens.size();
     }
-    // Moves the manual clock in small steps until the condition holds (at most `limit`).
+    // Waits in real time until a task sleeps on the manual clock again (or `cond` holds): what a
+    // task does after the clock moved is done by then, however slow the machine.
+    boost::asio::awaitable<bool> parked(std::function<bool()> cond = [] { return false; }) {
+        auto settled = [&] { return cond() || clock.sleepers() > 0; };
+        co_return co_await test_support::eventually(settled, 30s);
+    }
+    // Moves the manual clock in small steps until the condition holds (at most `limit`), each
+    // step once the task sleeps on the clock again.
     boost::asio::awaitable<bool> advance_until(std::function<bool()> cond,
                                                platform::runtime::Clock::duration limit = 120s) {
         for (auto done = platform::runtime::Clock::duration::zero(); done < limit; done += 250ms) {
-            for (int i = 0; i < 20 && !cond(); ++i)
-                co_await test_support::sleep_for(1ms);
+            if (!co_await parked(cond))
+                co_return false;
             if (cond())
                 co_return true;
             clock.advance(250ms);
         }
-        co_return cond();
+        co_return co_await parked(cond) && cond();
     }
     std::chrono::milliseconds between_opens(std::size_t a, std::size_t b) {
         std::lock_guard lock(cams.mutex);
         return std::chrono::duration_cast<std::chrono::milliseconds>(cams.open_times.at(b) -
                                                                      cams.open_times.at(a));
     }
-    // Moves the manual clock in small steps, letting the tasks run between them.
+    // Moves the manual clock in small steps, each once the task sleeps on it again.
     boost::asio::awaitable<void> advance(platform::runtime::Clock::duration d,
                                          platform::runtime::Clock::duration step = 500ms) {
         for (auto done = platform::runtime::Clock::duration::zero(); done < d; done += step) {
+            EXPECT_TRUE(co_await parked());
             clock.advance(step);
-            co_await test_support::sleep_for(5ms);
         }
+        EXPECT_TRUE(co_await parked());
     }
 
     EnvGuard base_guard{"QELVOR_BACKEND_BASE_URL"};
@@ -521,7 +529,6 @@ TEST_F(EngineTest, SnapshotsEveryPeriodInsideWindowsAndFailuresReportedAtOnce) {
         // Outside the window: ticks pass without a capture.
         wall = 1'797'663'630 + 60;
         co_await advance(15s);
-        co_await test_support::sleep_for(100ms);
         EXPECT_EQ(requests_to("/fleet-devices/event/camera/snapshot").size(), 3u);
         task.abort();
         co_await task.join();
@@ -568,7 +575,16 @@ class SupervisorTest : public EngineTest {
         clock.advance(60s);
         ++seen;
         EXPECT_TRUE(co_await test_support::eventually([&] { return fetches() >= seen; }));
-        co_await test_support::sleep_for(300ms);
+        // The pass is over once the supervisor waits for its next tick; the workers it started
+        // run on their own, so what they do is waited for where it is checked.
+        EXPECT_TRUE(co_await parked());
+    }
+    boost::asio::awaitable<bool> logged(const test_support::LogCapture& log,
+                                        const std::string& text, std::size_t n) {
+        co_return co_await test_support::eventually([&] { return log.count(text) == n; });
+    }
+    boost::asio::awaitable<bool> streams(int n) {
+        co_return co_await test_support::eventually([&] { return cams.open_streams.load() == n; });
     }
 };
 
@@ -594,18 +610,19 @@ TEST_F(SupervisorTest, KeepsOneWorkerPerCameraAndRestartsOnlyChangedOnes) {
 
         // Same settings: nothing restarts; the idle cameras warn again.
         co_await next_pass(passes);
+        EXPECT_TRUE(co_await logged(log, "camera idle has no stream URL; capture idle", 2));
+        EXPECT_TRUE(co_await logged(log,
+                                    "camera rs is realsense but this agent build has no "
+                                    "realsense support; capture idle",
+                                    2));
         EXPECT_EQ(opens(), 2u);
-        EXPECT_EQ(log.count("camera idle has no stream URL; capture idle"), 2u);
-        EXPECT_EQ(log.count("camera rs is realsense but this agent build has no realsense "
-                            "support; capture idle"),
-                  2u);
 
         // b's password changes: only b restarts, with the new password.
         settings(Json::array({cam("a", "pa"), cam("b", "pb2")}));
         co_await next_pass(passes);
-        EXPECT_EQ(opens(), 3u);
+        EXPECT_TRUE(co_await test_support::eventually([&] { return opens() == 3; }));
         EXPECT_EQ(cams.opens.back(), "rtsp://cam/b u pb2");
-        EXPECT_EQ(cams.open_streams.load(), 2);
+        EXPECT_TRUE(co_await streams(2));
 
         // Unreadable answers keep the running workers.
         for (const Json& bad : {Json{{"status", 500}, {"body", "down"}},
@@ -628,11 +645,11 @@ TEST_F(SupervisorTest, KeepsOneWorkerPerCameraAndRestartsOnlyChangedOnes) {
         settings(Json::array({cam("b", "pb2")}));
         co_await next_pass(passes);
         EXPECT_EQ(log.count("capture worker stopped for camera a"), 1u);
-        EXPECT_EQ(cams.open_streams.load(), 1);
+        EXPECT_TRUE(co_await streams(1));
         settings(Json::array());
         co_await next_pass(passes);
         EXPECT_EQ(log.count("capture worker stopped for camera b"), 1u);
-        EXPECT_EQ(cams.open_streams.load(), 0);
+        EXPECT_TRUE(co_await streams(0));
         task.abort();
         co_await task.join();
     }());

@@ -32,8 +32,11 @@
 #include "platform/runtime/waker.hpp"
 #include "support/h264_units.hpp"
 #include "support/mp4_check.hpp"
+#include "support/viewer.hpp"
 
 namespace camera_test {
+
+using test_support::Viewer;
 
 namespace capture = event::subscribers::camera::capture;
 using platform::runtime::Clock;
@@ -283,38 +286,6 @@ class TestSeam {
     static Opener failing(std::string message) {
         return [message](TestSeam&) -> Opened { return platform::fail(message); };
     }
-};
-
-}  // namespace camera_test
-
-namespace camera_test {
-
-// An ffmpeg client that keeps reading a camera's stream, so the camera's shared media is
-// already playing when the test's own sessions arrive (gst-rtsp-server 1.22 aborts on an
-// assertion when two clients PLAY a shared media that is still starting). Stopped on scope exit.
-class Viewer {
-  public:
-    explicit Viewer(const std::string& url) {
-        platform::process::Command cmd("ffmpeg", {"-v", "quiet", "-rtsp_transport", "tcp", "-i",
-                                                  url, "-c", "copy", "-f", "null", "-"});
-        cmd.stdin_mode = platform::process::Stdio::null;
-        cmd.stdout_mode = platform::process::Stdio::null;
-        cmd.stderr_mode = platform::process::Stdio::null;
-        auto child = platform::process::spawn(cmd);
-        if (!child)
-            throw std::runtime_error("cannot start ffmpeg");
-        child_.emplace(std::move(*child));
-        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-    }
-    ~Viewer() {
-        (void)child_->kill(SIGTERM);
-        (void)child_->wait();
-    }
-    Viewer(const Viewer&) = delete;
-    Viewer& operator=(const Viewer&) = delete;
-
-  private:
-    std::optional<platform::process::Child> child_;
 };
 
 }  // namespace camera_test

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "event/subscribers/camera/capture.hpp"
 #include "media.hpp"
 #include "platform/runtime/runtime.hpp"
+#include "support/async.hpp"
 #include "support/mp4_check.hpp"
 #include "support/rtsp_server.hpp"
 #include "support/temp_dir.hpp"
@@ -110,7 +112,10 @@ TEST(RtspRecording, CameraKilledMidSegmentEndsTheSegment) {
     test_support::RtspServer camera;
     camera_test::Viewer viewer(camera.url());
     test_support::TempDir dir("qelvor-rtsp-rec");
+    // Killed 1.5 s into the segment, counted from its file's start, however long the opening
+    // took.
     std::thread killer([&] {
+        (void)test_support::wait_until([&] { return std::filesystem::exists(dir / "0.mp4"); }, 30s);
         std::this_thread::sleep_for(1500ms);
         camera.kill_now();
     });

@@ -370,6 +370,8 @@ TEST(RtspSnapshot, NoKeyframeWithin20s) {
             o.error = r ? "a picture" : chain(r.error());
         };
         auto drive = [&]() -> boost::asio::awaitable<void> {
+            // The clock moves once the snapshot waits on it (its limit counts from then).
+            CO_ASSERT_TRUE(co_await test_support::eventually([&] { return clock.sleepers() > 0; }));
             // Frames keep coming while the clock stands just short of the limit.
             for (int i = 0; i < 199; ++i) {
                 clock.advance(100ms);

@@ -7,6 +7,7 @@
 #include "platform/log.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "platform/runtime/waker.hpp"
+#include "support/async.hpp"
 #include "telvik/client/options.hpp"
 
 namespace {
@@ -100,13 +101,8 @@ class StaleSessions : public ::testing::Test {
         platform::log::set_sink(nullptr);
         platform::log::init("info", "never");
     }
-    bool wait_until(const std::function<bool()>& cond) {
-        for (int i = 0; i < 400; ++i) {
-            if (cond())
-                return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        return cond();
+    static bool wait_until(const std::function<bool()>& cond) {
+        return test_support::wait_until(cond, std::chrono::seconds(20));
     }
     const err::ConnectionContext conn = err::ConnectionContext::dummy();
     const err::RtspMessageContext msg = err::RtspMessageContext::dummy();
@@ -163,7 +159,8 @@ TEST_F(StaleSessions, EntryExplainsLaterDataAndExpiresAfter65Seconds) {
         << lines[1];
 
     clock.advance(std::chrono::seconds(64));
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // Once the expiry has looked at the clock again and gone back to sleep.
+    EXPECT_TRUE(wait_until([&] { return clock.sleepers() > 0; }));
     EXPECT_EQ(group->sessions().size(), 1u);
     clock.advance(std::chrono::seconds(1));
     EXPECT_TRUE(wait_until([&] { return group->sessions().empty(); }));

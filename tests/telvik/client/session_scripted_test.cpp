@@ -94,6 +94,12 @@ TEST(SessionScripted, KeepalivesRepliesAndSilentServer) {
     ScriptedCamera cam;
     std::vector<std::string> seen;  // requests after PLAY, in order
     std::string answer_501;
+    std::atomic<std::uint16_t> last_seq{0};  // the last frame the client has read
+    // The clock moves once the client has read what came before (the reply and the frame
+    // after it), so it plans its next keepalive from that reply.
+    const auto read_up_to = [&](std::uint16_t seq) {
+        EXPECT_TRUE(test_support::wait_until([&] { return last_seq.load() >= seq; }, 30s));
+    };
     cam.run([&](ScriptedCamera& c) {
         auto conn = c.accept();
         if (!answer_until_playing(conn, "", "abc;timeout=60"))
@@ -111,12 +117,12 @@ TEST(SessionScripted, KeepalivesRepliesAndSilentServer) {
                              "Public: OPTIONS, DESCRIBE, SETUP, PLAY, TEARDOWN, GET_PARAMETER, "
                              "SET_PARAMETER\r\n") +
                   rtp_frame(4));
-        std::this_thread::sleep_for(200ms);
+        read_up_to(4);
         clock.advance(30s);
         r = conn.request();  // second keepalive: left unanswered
         seen.push_back(r);
         conn.send(rtp_frame(5));
-        std::this_thread::sleep_for(200ms);
+        read_up_to(5);
         clock.advance(30s);
         r = conn.request();  // TEARDOWN on the existing connection
         seen.push_back(r);
@@ -148,8 +154,10 @@ TEST(SessionScripted, KeepalivesRepliesAndSilentServer) {
                 error = telvik::to_display(item->error());
                 break;
             }
-            if (auto* pkt = std::get_if<telvik::rtp::InboundRtpPacket>(&**item))
+            if (auto* pkt = std::get_if<telvik::rtp::InboundRtpPacket>(&**item)) {
                 seqs.push_back(pkt->sequence_number());
+                last_seq = pkt->sequence_number();
+            }
         }
     });
     EXPECT_EQ(seqs, (std::vector<std::uint16_t>{2, 3, 4, 5}));  // 1 came before PLAY's answer
@@ -175,6 +183,7 @@ TEST(SessionScripted, ReadDeadlinesLoseNothingAndBatchesDoNotHoldBack) {
         SCOPED_TRACE(batching.count());
         ScriptedCamera cam;
         std::atomic<std::int64_t> lone_sent_ns{0};
+        std::atomic<bool> short_read_over{false}, lone_read{false};
         cam.run([&](ScriptedCamera& c) {
             auto conn = c.accept();
             if (!answer_until_playing(conn, "", "s1;timeout=60"))
@@ -187,11 +196,13 @@ TEST(SessionScripted, ReadDeadlinesLoseNothingAndBatchesDoNotHoldBack) {
                     return;
                 std::this_thread::sleep_for(2ms);
             }
-            std::this_thread::sleep_for(400ms);  // the client's short read times out meanwhile
+            // The lone packet comes after the client's short read has timed out.
+            if (!test_support::wait_until([&] { return short_read_over.load(); }, 30s))
+                return;
             lone_sent_ns = std::chrono::steady_clock::now().time_since_epoch().count();
             conn.send(rtp_frame(101));
-            // Quiet for longer than the bound below: only the batch's own limit reads it.
-            std::this_thread::sleep_for(1500ms);
+            // Quiet until the client has it: only the batch's own limit reads it.
+            (void)test_support::wait_until([&] { return lone_read.load(); }, 30s);
             conn.shutdown_write();
             conn.drain_and_close();
         });
@@ -219,8 +230,10 @@ TEST(SessionScripted, ReadDeadlinesLoseNothingAndBatchesDoNotHoldBack) {
             auto first = co_await p->next(steady, t0 + 100ms);
             timed_out = std::holds_alternative<ReadTimedOut>(first);
             timed_out_after = std::chrono::steady_clock::now() - t0;
+            short_read_over = true;
             auto lone = co_await p->next(steady, std::chrono::steady_clock::now() + 10s);
             const auto got = std::chrono::steady_clock::now().time_since_epoch().count();
+            lone_read = true;
             CO_ASSERT_TRUE(lone.index() == 0 && std::get<0>(lone) && *std::get<0>(lone));
             seqs.push_back(seq_of(std::get<0>(lone)));
             lone_late = std::chrono::nanoseconds(got - lone_sent_ns.load());

@@ -62,6 +62,7 @@ TEST(SessionTeardown, FreshConnectionScheduleUntilExpiry) {
             g_log.clear();
         }
         platform::runtime::ManualClock clock;
+        std::atomic<bool> camera_done = false;
         // DESCRIBE and SETUP, then the camera goes away: every later connect is refused.
         ScriptedCamera cam([&](ScriptedCamera& c) {
             auto conn = c.accept();
@@ -72,6 +73,7 @@ TEST(SessionTeardown, FreshConnectionScheduleUntilExpiry) {
             conn.send(rtsp_reply(r, "Session: s1;timeout=" + std::string(tc.timeout) +
                                         "\r\nTransport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n"));
             conn.request();  // the TEARDOWN on the existing connection: no answer
+            camera_done = true;
         });
         const std::string url = cam.url();
         auto group = std::make_shared<SessionGroup>(clock);
@@ -92,16 +94,20 @@ TEST(SessionTeardown, FreshConnectionScheduleUntilExpiry) {
                 dropped = true;
             },
             asio::detached);
-        std::thread runner([&] { io.run(); });
-        while (!dropped)
-            std::this_thread::sleep_for(1ms);
+        // This thread runs the client, so each move of the clock comes once the client has done
+        // all it could before it (a refused connect included: its error is ready at once).
+        const auto until = std::chrono::steady_clock::now() + 30s;
+        while (!(dropped && camera_done) && std::chrono::steady_clock::now() < until)
+            io.run_one_for(10ms);
         cam.join();
         EXPECT_EQ(group->sessions().size(), 1u);
         for (int s = 0; s <= tc.expire_after_s + 1 && !io.stopped(); ++s) {
-            std::this_thread::sleep_for(s < 6 ? 30ms : 3ms);
+            while (io.poll() > 0) {
+            }
             clock.advance(1s);
         }
-        runner.join();
+        io.run_for(30s);
+        EXPECT_TRUE(io.stopped());
         const auto text = log_text();
         EXPECT_NE(text.find("TEARDOWN s1 aborted on session expiration"), std::string::npos)
             << text;

@@ -108,11 +108,34 @@ TEST(Connection, BodyArrivingLaterGetsThePositionWhereItBeginsAndItsOwnTime) {
     const std::string head = "RTSP/1.0 200 OK\r\nCSeq: 1\r\nContent-Length: 5\r\n\r\n";
     const auto wall_before = err::WallTime::now();
     const auto mono_before = std::chrono::steady_clock::now();
-    auto got = receive([&](tcp::socket& s) {
-        Peer::write(s, kOk1 + head);
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        Peer::write(s, "hello");
-    });
+    // The body goes out only after the client has the first message, so the two never share a
+    // read however late the client gets to run.
+    std::promise<void> first_seen;
+    auto first_seen_f = first_seen.get_future();
+    Collected got;
+    {
+        Peer peer([&](tcp::socket& s) {
+            Peer::write(s, kOk1 + head);
+            if (first_seen_f.wait_for(std::chrono::seconds(30)) != std::future_status::ready)
+                return;
+            // The gap the body's own receive time must show.
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            Peer::write(s, "hello");
+        });
+        got = run([&]() -> asio::awaitable<Collected> {
+            auto c = co_await connect_to(peer.port());
+            Collected out;
+            auto first = co_await c.next();
+            if (auto* m = std::get_if<ReceivedMessage>(&first))
+                out.messages.push_back(std::move(*m));
+            first_seen.set_value();
+            Collected rest = co_await collect(c);
+            for (auto& m : rest.messages)
+                out.messages.push_back(std::move(m));
+            out.error = std::move(rest.error);
+            co_return out;
+        }());
+    }
     const auto wall_after = err::WallTime::now();
     const auto mono_after = std::chrono::steady_clock::now();
     ASSERT_FALSE(got.error);
