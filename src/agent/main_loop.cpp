@@ -59,9 +59,7 @@ asio::awaitable<void> on_refresh(LoopState& s) {
     if (now + std::chrono::seconds(300) < s.refresh_at)
         co_return;
     LOG_INFO(kTarget, "Refreshing device access token ...");
-    const auto& enroller = s.enroller;
-    auto job = [&enroller] { return enroller.enroll_blocking(); };
-    auto answer = co_await platform::runtime::blocking(job);
+    auto answer = co_await s.enroller.enroll();
     if (!answer) {
         LOG_WARN(kTarget, "Token refresh failed: {}; will retry shortly", answer.error().display());
         co_return;

@@ -91,8 +91,7 @@ std::optional<std::string> unusable_device_id(std::string_view id) {
 asio::awaitable<EnrollResponse> enroll_until_done(const Enroller& enroller) {
     LOG_INFO(kTarget, "Enrolling device at backend ...");
     for (;;) {
-        auto job = [&enroller] { return enroller.enroll_blocking(); };
-        auto answer = co_await platform::runtime::blocking(job);
+        auto answer = co_await enroller.enroll();
         if (answer) {
             auto bad = unusable_device_id(answer->device_id);
             if (!bad)

@@ -379,6 +379,12 @@ void on_connected(void* context, char*) {
                             nullptr);
 }
 
+// The broker refused the user name or password (CONNACK 4 or 5).
+bool refused_credentials(const MqttError& e) {
+    const auto& source = e.library_error();
+    return source && (source->code == 4 || source->code == 5);
+}
+
 }  // namespace
 
 namespace detail {
@@ -515,10 +521,11 @@ asio::awaitable<error::Result<>> MqttConnectionManager::connect() {
     auto client = handle_.client_;
     const bool was_reconnecting = client->slots().reconnecting.load();
     auto r = co_await connect_once();
-    if (!r && was_reconnecting) {
-        // An automatic reconnection attempt that was in flight reports its own outcome (say,
-        // the old password refused) as that of this request; the library then goes on with the
-        // new settings. Ask once more so the outcome is that of the current settings.
+    if (!r && was_reconnecting && refused_credentials(r.error())) {
+        // An automatic reconnection attempt that was in flight reports its own outcome as that
+        // of this request: the old password refused, while the new one may be good. Only such a
+        // refusal can differ from what the current settings get, so only then is the request
+        // made once more; any other failure (no broker, no route, time-out) would be repeated.
         r = co_await connect_once();
     }
     co_return r;

@@ -675,6 +675,34 @@ TEST(MqttManager, ReconnectWhileTheLibrarysOwnAttemptIsInFlightUsesTheNewPasswor
     EXPECT_TRUE(broker.wait_for_log("u'dev1'", 2));
 }
 
+// A token refresh while the broker is down: the reconnect makes one connect attempt and reports
+// its failure; the library's own reconnection goes on.
+TEST(MqttManager, ReconnectDuringABrokerOutageTriesOnce) {
+    Mosquitto broker(dev1_broker());
+    LogCapture logs;
+    auto manager = make_manager(config_for(broker));
+    run([&]() -> asio::awaitable<void> {
+        CO_ASSERT_TRUE(co_await manager.connect());
+        CO_ASSERT_TRUE(co_await manager.subscribe(kFilter, 1));
+        std::vector<std::string> filters{kFilter};
+        std::vector<int> qos{1};
+        manager.on_reconnect(std::move(filters), std::move(qos));
+        auto stream = manager.take_stream(mqtt::manager::kStreamCapacity);
+
+        broker.stop();
+        auto lost = co_await next_item(stream, 10s);
+        CO_ASSERT_TRUE(lost && !lost->has_value());
+        const std::string connecting = "Connecting to MQTT broker at " + broker.uri();
+        const std::size_t before = logs.count(connecting);
+        manager.set_credentials("dev1", "pw2");
+        auto r = co_await manager.reconnect();
+        CO_ASSERT_TRUE(!r.has_value());
+        EXPECT_EQ(r.error().kind(), MqttError::Kind::Client);
+        EXPECT_FALSE(manager.is_connected());
+        EXPECT_EQ(logs.count(connecting) - before, 1u) << logs.joined();
+    });
+}
+
 }  // namespace
 
 namespace {

@@ -408,22 +408,362 @@ TEST_F(HttpClient, ProxyFromTheEnvironment) {
 
 }  // namespace
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <thread>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "platform/http/async.hpp"
+#include "platform/runtime/blocking.hpp"
+#include "platform/runtime/own_thread.hpp"
 #include "platform/runtime/runtime.hpp"
+#include "platform/runtime/task.hpp"
 
 namespace {
 
-TEST_F(HttpClient, SendRunsOnTheBlockingPool) {
+namespace asio = boost::asio;
+namespace rt = platform::runtime;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using SendResult = platform::Result<http::Response>;
+
+asio::awaitable<void> pause(std::chrono::milliseconds d) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, d);
+    co_await timer.async_wait(asio::use_awaitable);
+}
+
+// Waits in real time until `cond` holds; false after `limit`.
+template <typename F>
+asio::awaitable<bool> until(F cond, std::chrono::milliseconds limit) {
+    const auto end = Clock::now() + limit;
+    while (!cond()) {
+        if (Clock::now() > end)
+            co_return false;
+        co_await pause(20ms);
+    }
+    co_return true;
+}
+
+// Keeps every thread of the blocking pool busy, each for at most `bound` (code that still
+// needs the pool then finishes late instead of never).
+class PoolHold {
+  public:
+    explicit PoolHold(std::chrono::milliseconds bound) : threads_(rt::blocking_pool_threads()) {
+        for (std::size_t i = 0; i < threads_; ++i) {
+            asio::post(rt::blocking_pool(), [this, bound] {
+                std::unique_lock lock(mutex_);
+                ++held_;
+                cv_.notify_all();
+                cv_.wait_for(lock, bound, [this] { return released_; });
+                --held_;
+                ++left_;
+                cv_.notify_all();
+            });
+        }
+        std::unique_lock lock(mutex_);
+        cv_.wait_for(lock, 20s, [this] { return held_ == threads_; });
+    }
+    ~PoolHold() {
+        std::unique_lock lock(mutex_);
+        released_ = true;
+        cv_.notify_all();
+        cv_.wait(lock, [this] { return left_ == threads_; });
+    }
+    // Every pool thread is still held by us.
+    bool all_held() {
+        std::lock_guard lock(mutex_);
+        return held_ == threads_;
+    }
+
+  private:
+    const std::size_t threads_;
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::size_t held_ = 0;
+    std::size_t left_ = 0;
+    bool released_ = false;
+};
+
+// A peer that takes one connection and its request and does not answer; tells when the client
+// closed the connection. It gives up after 10 s.
+class SilentPeer {
+  public:
+    SilentPeer() {
+        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        if (::bind(listener_, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
+            ::listen(listener_, 4) != 0 ||
+            ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+            throw std::runtime_error("cannot listen on loopback");
+        port_ = ntohs(addr.sin_port);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~SilentPeer() {
+        stop_ = true;
+        thread_.join();
+        ::close(listener_);
+    }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/never"; }
+    bool accepted() const { return accepted_; }
+    bool closed_by_client() const { return closed_; }
+
+  private:
+    void serve() {
+        pollfd p{listener_, POLLIN, 0};
+        while (!stop_ && ::poll(&p, 1, 20) == 0) {
+        }
+        if (stop_)
+            return;
+        const int conn = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (conn < 0)
+            return;
+        accepted_ = true;
+        char buf[4096];
+        pollfd c{conn, POLLIN, 0};
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!stop_ && std::chrono::steady_clock::now() < give_up) {
+            if (::poll(&c, 1, 20) <= 0)
+                continue;
+            const ssize_t n = ::read(conn, buf, sizeof buf);
+            if (n <= 0) {
+                closed_ = true;
+                break;
+            }
+        }
+        ::close(conn);
+    }
+
+    int listener_ = -1;
+    std::uint16_t port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::atomic<bool> accepted_{false};
+    std::atomic<bool> closed_{false};
+    std::thread thread_;
+};
+
+TEST_F(HttpClient, SendFromATaskOfTheRuntime) {
     Backend backend({.script = {{"default", {{"status", 200}, {"body", "pooled"}}}}});
-    platform::runtime::Runtime rt;
+    rt::Runtime runtime;
     const std::string url = backend.url("/p");
-    auto res =
-        rt.block_on([](std::string u) -> boost::asio::awaitable<platform::Result<http::Response>> {
-            http::Request request = http::Request::get(std::move(u));
-            co_return co_await http::send(http::Client(), std::move(request));
-        }(url));
+    auto res = runtime.block_on([](std::string u) -> asio::awaitable<SendResult> {
+        http::Request request = http::Request::get(std::move(u));
+        co_return co_await http::send(http::Client(), std::move(request));
+    }(url));
     ASSERT_TRUE(res);
     EXPECT_EQ(res->body, "pooled");
+}
+
+// A request holds no pool thread and waits for none: with every thread of the blocking pool
+// taken by other jobs, a quick request is answered at once and a slow one times out when its
+// total time-out, counted from the call, has passed.
+TEST_F(HttpClient, TotalTimeOutCountsFromTheCallWhileTheBlockingPoolIsHeld) {
+    Backend backend({.script = {{"routes",
+                                 {{"/slow", {{"status", 200}, {"delay", 10}, {"body", "late"}}},
+                                  {"/quick", {{"status", 200}, {"body", "fast"}}}}}}});
+    const std::string quick_url = backend.url("/quick");
+    const std::string slow_url = backend.url("/slow");
+    PoolHold hold(8s);
+    ASSERT_TRUE(hold.all_held());
+    rt::Runtime runtime;
+    struct Outcome {
+        SendResult quick;
+        Clock::duration quick_took{};
+        SendResult slow;
+        Clock::duration slow_took{};
+    };
+    auto body = [&]() -> asio::awaitable<Outcome> {
+        Outcome out;
+        auto start = Clock::now();
+        http::Request quick = http::Request::get(quick_url);
+        out.quick = co_await http::send(client_with({.timeout = 15s}), std::move(quick));
+        out.quick_took = Clock::now() - start;
+        start = Clock::now();
+        http::Request slow = http::Request::post(slow_url);
+        out.slow = co_await http::send(client_with({.timeout = 1500ms}), std::move(slow));
+        out.slow_took = Clock::now() - start;
+        co_return out;
+    };
+    const Outcome out = runtime.block_on(body());
+    EXPECT_TRUE(hold.all_held());
+
+    ASSERT_TRUE(out.quick) << out.quick.error().alternate();
+    EXPECT_EQ(out.quick->body, "fast");
+    EXPECT_LT(out.quick_took, 4s);
+    ASSERT_FALSE(out.slow);
+    EXPECT_EQ(out.slow.error().display(),
+              "error sending request for url (" + slow_url + "): operation timed out");
+    EXPECT_GE(out.slow_took, 1400ms);
+    EXPECT_LT(out.slow_took, 5s);
+}
+
+// More slow requests than the blocking pool has threads are all at the peer at once, and the
+// pool stays free for its own jobs meanwhile.
+TEST_F(HttpClient, SlowRequestsAreAllInFlightAtOnceAndHoldNoThread) {
+    constexpr int kRequests = 50;
+    constexpr auto kDelay = 5s;
+    Backend backend({.script = {{"default", {{"status", 201}, {"delay", 5}, {"body", "late"}}}}});
+    const std::string url = backend.url("/upload");
+    ASSERT_GT(kRequests, static_cast<int>(rt::blocking_pool_threads()));
+    rt::Runtime runtime;
+    std::atomic<int> done{0};
+    std::atomic<int> answered{0};
+    int done_when_all_arrived = -1;
+    bool all_arrived = false;
+    Clock::duration pool_job_took{};
+    const auto start = Clock::now();
+    auto body = [&]() -> asio::awaitable<void> {
+        const auto executor = co_await asio::this_coro::executor;
+        std::vector<rt::TaskHandle> tasks;
+        for (int i = 0; i < kRequests; ++i) {
+            auto one = [&, i]() -> asio::awaitable<void> {
+                http::Request request = http::Request::post(url);
+                request.json(fmt::format(R"({{"n":{}}})", i));
+                auto res = co_await http::send(client_with({.timeout = 60s}), std::move(request));
+                if (res && res->status == 201 && res->body == "late")
+                    ++answered;
+                ++done;
+            };
+            tasks.push_back(rt::spawn(executor, std::move(one)));
+        }
+        all_arrived = co_await until(
+            [&] { return backend.requests().size() >= static_cast<std::size_t>(kRequests); }, 20s);
+        done_when_all_arrived = done.load();
+        const auto job_start = Clock::now();
+        auto job = [] { return 1; };
+        (void)co_await rt::blocking(job);
+        pool_job_took = Clock::now() - job_start;
+        for (const auto& t : tasks)
+            co_await t.join();
+    };
+    runtime.block_on(body());
+    const auto took = Clock::now() - start;
+
+    EXPECT_TRUE(all_arrived);
+    EXPECT_EQ(done_when_all_arrived, 0);
+    EXPECT_LT(pool_job_took, 1s);
+    EXPECT_EQ(answered.load(), kRequests);
+    EXPECT_GE(took, kDelay);
+    EXPECT_LT(took, 2 * kDelay + 5s);
+}
+
+// Cancelling the task that waits for a response stops the request: the task ends at once and
+// the connection is closed.
+TEST_F(HttpClient, CancellingTheCallerRemovesTheTransfer) {
+    SilentPeer peer;
+    rt::Runtime runtime;
+    bool accepted = false;
+    bool ended = false;
+    bool closed = false;
+    bool resumed = false;
+    auto body = [&]() -> asio::awaitable<void> {
+        const auto executor = co_await asio::this_coro::executor;
+        const std::string url = peer.url();
+        auto wait = [&resumed, url]() -> asio::awaitable<void> {
+            http::Request request = http::Request::get(url);
+            (void)co_await http::send(http::Client(), std::move(request));
+            resumed = true;
+        };
+        auto task = rt::spawn(executor, std::move(wait));
+        accepted = co_await until([&] { return peer.accepted(); }, 10s);
+        task.abort();
+        ended = co_await until([&] { return task.finished(); }, 2s);
+        closed = co_await until([&] { return peer.closed_by_client(); }, 2s);
+        co_await task.join();
+    };
+    runtime.block_on(body());
+    EXPECT_TRUE(accepted);
+    EXPECT_TRUE(ended);
+    EXPECT_TRUE(closed);
+    EXPECT_FALSE(resumed);
+}
+
+// Requests from the runtime's pool and from threads of their own (on_own_thread) at the same
+// time; each caller resumes on its own executor.
+TEST_F(HttpClient, RequestsFromOwnThreadsAndThePoolResumeWhereTheyStarted) {
+    Backend backend({.script = {{"default", {{"status", 200}, {"body", "here"}}}}});
+    const std::string url = backend.url("/x");
+    rt::Runtime runtime;
+    constexpr int kEach = 4;
+    std::atomic<int> own_ok{0};
+    std::atomic<int> pool_ok{0};
+    auto body = [&]() -> asio::awaitable<void> {
+        const auto executor = co_await asio::this_coro::executor;
+        std::vector<rt::TaskHandle> tasks;
+        for (int i = 0; i < kEach; ++i) {
+            auto on_own = [&]() -> asio::awaitable<void> {
+                auto request_there = [&]() -> asio::awaitable<bool> {
+                    const auto thread = std::this_thread::get_id();
+                    http::Request request = http::Request::get(url);
+                    auto res = co_await http::send(http::Client(), std::move(request));
+                    co_return res && res->body == "here" && std::this_thread::get_id() == thread;
+                };
+                if (co_await rt::on_own_thread(std::move(request_there)))
+                    ++own_ok;
+            };
+            tasks.push_back(rt::spawn(executor, std::move(on_own)));
+            auto on_pool = [&]() -> asio::awaitable<void> {
+                const auto me = co_await asio::this_coro::executor;
+                http::Request request = http::Request::get(url);
+                auto res = co_await http::send(http::Client(), std::move(request));
+                const auto again = co_await asio::this_coro::executor;
+                if (res && res->body == "here" && me == again && runtime.runs(again))
+                    ++pool_ok;
+            };
+            tasks.push_back(rt::spawn(executor, std::move(on_pool)));
+        }
+        for (const auto& t : tasks)
+            co_await t.join();
+    };
+    runtime.block_on(body());
+    EXPECT_EQ(own_ok.load(), kEach);
+    EXPECT_EQ(pool_ok.load(), kEach);
+    EXPECT_EQ(backend.requests().size(), 2u * kEach);
+}
+
+// A runtime that ends while requests are in flight (from its pool and from a thread of its own)
+// ends at once; their transfers go with it.
+TEST_F(HttpClient, ShutdownWithRequestsInFlight) {
+    Backend backend({.script = {{"default", {{"status", 200}, {"delay", 30}}}}});
+    const std::string url = backend.url("/slow");
+    bool both_sent = false;
+    const auto start = Clock::now();
+    {
+        rt::Runtime runtime;
+        auto body = [&]() -> asio::awaitable<void> {
+            const auto executor = co_await asio::this_coro::executor;
+            auto from_pool = [url]() -> asio::awaitable<void> {
+                http::Request request = http::Request::get(url);
+                (void)co_await http::send(http::Client(), std::move(request));
+            };
+            rt::spawn(executor, std::move(from_pool));
+            auto from_own = [url]() -> asio::awaitable<void> {
+                auto there = [url]() -> asio::awaitable<int> {
+                    http::Request request = http::Request::get(url);
+                    (void)co_await http::send(http::Client(), std::move(request));
+                    co_return 0;
+                };
+                (void)co_await rt::on_own_thread(std::move(there));
+            };
+            rt::spawn(executor, std::move(from_own));
+            both_sent = co_await until([&] { return backend.requests().size() >= 2; }, 10s);
+        };
+        runtime.block_on(body());
+    }
+    EXPECT_TRUE(both_sent);
+    EXPECT_LT(Clock::now() - start, 8s);
 }
 
 }  // namespace

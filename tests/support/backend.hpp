@@ -31,6 +31,28 @@
 
 namespace test_support {
 
+// The answer of a successful device-token exchange that names a broker on loopback.
+struct EnrollAnswer {
+    std::string device_id;
+    std::string access_token;
+    std::uint16_t broker_port = 0;
+    std::uint64_t heartbeat_secs = 10;
+    std::uint64_t telemetry_secs = 60;
+    std::uint64_t expires_in = 3600;
+
+    nlohmann::json route() const {
+        return {{"status", 200},
+                {"json",
+                 {{"access_token", access_token},
+                  {"expires_in", expires_in},
+                  {"device_id", device_id},
+                  {"broker_host", "127.0.0.1"},
+                  {"broker_port", broker_port},
+                  {"heartbeat_interval_secs", heartbeat_secs},
+                  {"telemetry_interval_secs", telemetry_secs}}}};
+    }
+};
+
 class Backend {
   public:
     struct Options {

@@ -17,7 +17,8 @@ ANSWER: {"status": 200, "body": "text" | "json": value, "headers": {"Name": "val
          "close": true to drop the connection without an answer}
 "{port}" in header values and bodies becomes the server's own port.
 
-Record line: {"seq", "method", "target", "path", "query", "headers": [[name, value]...],
+Record line: {"seq", "time" (arrival, seconds since the epoch), "method", "target", "path",
+              "query", "headers": [[name, value]...],
               "body" (text, first 64 KiB), "body_size", "body_sha256", "tls",
               "parts": [{"name", "filename", "content_type", "headers", "size", "sha256",
                          "value" (text, first 64 KiB)}] for multipart/form-data bodies}
@@ -152,10 +153,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
         return self.rfile.read(length) if length > 0 else b""
 
     def handle_any(self):
+        arrived = time.time()
         target = self.path
         path, _, query = target.partition("?")
         body = self.read_body()
         entry = {
+            "time": arrived,
             "method": self.command,
             "target": target,
             "path": path,
@@ -221,6 +224,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
 class Server(http.server.ThreadingHTTPServer):
     daemon_threads = True
     allow_reuse_address = True
+    # Many clients connect at once in the load tests.
+    request_queue_size = 256
 
     def __init__(self, address, state, tls_context):
         super().__init__(address, Handler)

@@ -12,6 +12,8 @@
 #include <memory>
 #include <mutex>
 
+#include "platform/http/engine.hpp"
+#include "platform/http/transfer.hpp"
 #include "platform/log.hpp"
 #include "platform/text/ascii.hpp"
 
@@ -188,7 +190,7 @@ int bytes_seek(void* arg, curl_off_t offset, int origin) {
     return CURL_SEEKFUNC_OK;
 }
 
-struct Transfer {
+struct Exchange {
     std::size_t max_body = 0;
     bool follow = true;
     Response response;
@@ -202,7 +204,7 @@ struct Transfer {
 };
 
 size_t on_header(char* data, size_t size, size_t nitems, void* arg) {
-    auto* t = static_cast<Transfer*>(arg);
+    auto* t = static_cast<Exchange*>(arg);
     const std::size_t len = size * nitems;
     std::string_view line(data, len);
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
@@ -254,7 +256,7 @@ size_t on_header(char* data, size_t size, size_t nitems, void* arg) {
 }
 
 size_t on_body(char* data, size_t size, size_t nitems, void* arg) {
-    auto* t = static_cast<Transfer*>(arg);
+    auto* t = static_cast<Exchange*>(arg);
     const std::size_t len = size * nitems;
     if (!t->final_headers)
         return len;  // body of an interim response
@@ -288,7 +290,7 @@ int on_debug(CURL*, curl_infotype type, char* data, size_t size, void* arg) {
         default:
             return 0;
     }
-    auto* t = static_cast<Transfer*>(arg);
+    auto* t = static_cast<Exchange*>(arg);
     std::string text(data, size);
     scrub(text, t->secrets);
     text = scrub_userinfo(std::move(text));
@@ -505,17 +507,51 @@ Result<Client> Client::build(ClientOptions options) {
     return Client(std::move(options));
 }
 
-Result<Response> Client::perform(const Request& request) const {
+namespace detail {
+
+class Transfer {
+  public:
+    Request request;  // the handle points into its body
+    std::size_t max_body = 0;
+    std::string shown_url;
+    Exchange exchange;
+    char errbuf[CURL_ERROR_SIZE] = {0};
+    std::string ca_file;
+    std::string ca_dir;
+    std::vector<std::unique_ptr<FileSource>> files;
+    std::vector<std::unique_ptr<BytesSource>> blobs;
+    Easy easy;  // last, so it goes first: it points into everything above
+};
+
+void TransferDeleter::operator()(Transfer* t) const noexcept {
+    delete t;
+}
+
+CURL* easy_handle(Transfer& t) {
+    return t.easy.h;
+}
+
+Result<void> ready() {
+    return curl_ready();
+}
+
+Result<TransferPtr> prepare(const ClientOptions& options, Request request,
+                            std::optional<std::chrono::milliseconds> time_left) {
     if (auto ready = curl_ready(); !ready)
         return std::unexpected(std::move(ready.error()));
-    const std::string shown_url = redact_url(request.url);
-    if (auto ok = check_url(request.url, shown_url); !ok)
+    TransferPtr owned(new Transfer);
+    Transfer& tr = *owned;
+    tr.request = std::move(request);
+    tr.max_body = options.max_body;
+    const Request& req = tr.request;
+    tr.shown_url = redact_url(req.url);
+    if (auto ok = check_url(req.url, tr.shown_url); !ok)
         return std::unexpected(ok.error());
 
-    Transfer t;
-    t.max_body = options_.max_body;
-    t.follow = options_.max_redirects != 0;
-    for (const auto& h : request.headers) {
+    Exchange& t = tr.exchange;
+    t.max_body = options.max_body;
+    t.follow = options.max_redirects != 0;
+    for (const auto& h : req.headers) {
         if (!is_token(h.name))
             return fail(fmt::format("invalid header name `{}`", h.name));
         if (h.value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
@@ -533,45 +569,51 @@ Result<Response> Client::perform(const Request& request) const {
     std::sort(t.secrets.begin(), t.secrets.end(),
               [](const auto& a, const auto& b) { return a.size() > b.size(); });
 
-    Easy easy;
+    const auto timeout = time_left ? time_left : options.timeout;
+    if (timeout && timeout->count() <= 0)
+        return std::unexpected(transport_error("error sending request for url", tr.shown_url,
+                                               CURLE_OPERATION_TIMEDOUT, "", t.secrets));
+
+    Easy& easy = tr.easy;
     if (!easy.h)
         return fail("cannot create a transfer handle");
     CURL* h = easy.h;
-    char errbuf[CURL_ERROR_SIZE] = {0};
 
-    curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
-    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+    curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, tr.errbuf);
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, t.follow ? 1L : 0L);
-    curl_easy_setopt(h, CURLOPT_MAXREDIRS, options_.max_redirects);
+    curl_easy_setopt(h, CURLOPT_MAXREDIRS, options.max_redirects);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
     curl_easy_setopt(h, CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(h, CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
     curl_easy_setopt(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-    std::string ca_file, ca_dir;
-    if (options_.ca_file) {
-        ca_file = options_.ca_file->string();
+    // Every request on a connection of its own, closed when it ends, as with one handle each.
+    curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
+    curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
+    if (options.ca_file) {
+        tr.ca_file = options.ca_file->string();
     } else if (const char* env = std::getenv("SSL_CERT_FILE"); env && *env) {
-        ca_file = env;
+        tr.ca_file = env;
     }
     if (const char* env = std::getenv("SSL_CERT_DIR"); env && *env)
-        ca_dir = env;
-    if (!ca_file.empty()) {
-        curl_easy_setopt(h, CURLOPT_CAINFO, ca_file.c_str());
-        curl_easy_setopt(h, CURLOPT_PROXY_CAINFO, ca_file.c_str());
+        tr.ca_dir = env;
+    if (!tr.ca_file.empty()) {
+        curl_easy_setopt(h, CURLOPT_CAINFO, tr.ca_file.c_str());
+        curl_easy_setopt(h, CURLOPT_PROXY_CAINFO, tr.ca_file.c_str());
     }
-    if (!ca_dir.empty()) {
-        curl_easy_setopt(h, CURLOPT_CAPATH, ca_dir.c_str());
-        curl_easy_setopt(h, CURLOPT_PROXY_CAPATH, ca_dir.c_str());
+    if (!tr.ca_dir.empty()) {
+        curl_easy_setopt(h, CURLOPT_CAPATH, tr.ca_dir.c_str());
+        curl_easy_setopt(h, CURLOPT_PROXY_CAPATH, tr.ca_dir.c_str());
     }
-    if (options_.timeout)
-        curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.timeout->count()));
-    if (options_.connect_timeout)
+    if (timeout)
+        curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout->count()));
+    if (options.connect_timeout)
         curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
-                         static_cast<long>(options_.connect_timeout->count()));
+                         static_cast<long>(options.connect_timeout->count()));
 
     // A proxy's CONNECT answer must not pass for the final response.
     curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
@@ -585,7 +627,7 @@ Result<Response> Client::perform(const Request& request) const {
         curl_easy_setopt(h, CURLOPT_VERBOSE, 1L);
     }
 
-    for (const auto& hd : request.headers) {
+    for (const auto& hd : req.headers) {
         const std::string line =
             hd.value.empty() ? hd.name + ";" : fmt::format("{}: {}", hd.name, hd.value);
         easy.headers = curl_slist_append(easy.headers, line.c_str());
@@ -594,11 +636,9 @@ Result<Response> Client::perform(const Request& request) const {
     easy.headers = curl_slist_append(easy.headers, "Expect:");
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, easy.headers);
 
-    std::vector<std::unique_ptr<FileSource>> files;
-    std::vector<std::unique_ptr<BytesSource>> blobs;
-    if (request.form) {
+    if (req.form) {
         easy.mime = curl_mime_init(h);
-        for (const auto& part : request.form->parts()) {
+        for (const auto& part : req.form->parts()) {
             curl_mimepart* mp = curl_mime_addpart(easy.mime);
             curl_mime_name(mp, part.name.c_str());
             switch (part.kind) {
@@ -617,7 +657,7 @@ Result<Response> Client::perform(const Request& request) const {
                                                 part.path.string(), part.name));
                     src->size = st.st_size;
                     curl_mime_data_cb(mp, src->size, file_read, file_seek, nullptr, src.get());
-                    files.push_back(std::move(src));
+                    tr.files.push_back(std::move(src));
                     break;
                 }
                 case Form::Part::Kind::bytes: {
@@ -625,7 +665,7 @@ Result<Response> Client::perform(const Request& request) const {
                     src->data = part.data;
                     curl_mime_data_cb(mp, static_cast<curl_off_t>(src->data.size()), bytes_read,
                                       bytes_seek, nullptr, src.get());
-                    blobs.push_back(std::move(src));
+                    tr.blobs.push_back(std::move(src));
                     break;
                 }
             }
@@ -636,7 +676,7 @@ Result<Response> Client::perform(const Request& request) const {
         }
     }
 
-    const std::string* body = request.body ? &*request.body : nullptr;
+    const std::string* body = req.body ? &*req.body : nullptr;
     static const std::string kEmpty;
     auto set_body = [&] {
         if (easy.mime) {
@@ -647,7 +687,7 @@ Result<Response> Client::perform(const Request& request) const {
             curl_easy_setopt(h, CURLOPT_POSTFIELDS, b.data());
         }
     };
-    switch (request.method) {
+    switch (req.method) {
         case Method::get:
             curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
             break;
@@ -660,17 +700,21 @@ Result<Response> Client::perform(const Request& request) const {
         case Method::put:
         case Method::patch:
         case Method::delete_: {
-            const char* name = request.method == Method::put     ? "PUT"
-                               : request.method == Method::patch ? "PATCH"
-                                                                 : "DELETE";
+            const char* name = req.method == Method::put     ? "PUT"
+                               : req.method == Method::patch ? "PATCH"
+                                                             : "DELETE";
             curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, name);
             if (body || easy.mime)
                 set_body();
             break;
         }
     }
+    return owned;
+}
 
-    const CURLcode rc = curl_easy_perform(h);
+Result<Response> finish(Transfer& tr, CURLcode rc) {
+    CURL* h = tr.easy.h;
+    Exchange& t = tr.exchange;
     char* effective = nullptr;
     if (curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective)
         t.response.url = redact_url(effective);
@@ -684,17 +728,22 @@ Result<Response> Client::perform(const Request& request) const {
     }
     if (t.final_headers) {
         if (t.body_too_large) {
-            t.response.body_error =
-                Error(fmt::format("response body from url ({}) is larger than {} bytes", shown_url,
-                                  options_.max_body));
+            t.response.body_error = Error(fmt::format(
+                "response body from url ({}) is larger than {} bytes", tr.shown_url, tr.max_body));
         } else {
             t.response.body_error = transport_error("error reading response body from url",
-                                                    shown_url, rc, errbuf, t.secrets);
+                                                    tr.shown_url, rc, tr.errbuf, t.secrets);
         }
         return std::move(t.response);
     }
     return std::unexpected(
-        transport_error("error sending request for url", shown_url, rc, errbuf, t.secrets));
+        transport_error("error sending request for url", tr.shown_url, rc, tr.errbuf, t.secrets));
+}
+
+}  // namespace detail
+
+Result<Response> Client::perform(const Request& request) const {
+    return detail::perform_on_own_engine(*this, request);
 }
 
 }  // namespace platform::http

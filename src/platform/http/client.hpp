@@ -1,7 +1,9 @@
 #pragma once
-// HTTPS client on libcurl. One easy handle per request; a client only holds its settings, so it
-// is cheap to build and safe to share between threads. perform() blocks: run it on the blocking
-// pool (see send() in platform/http/async.hpp).
+// HTTPS client on libcurl. One easy handle and one connection per request; a client only holds
+// its settings, so it is cheap to build and safe to share between threads. From a task use send()
+// in platform/http/async.hpp, which holds no thread while the request runs; perform() blocks the
+// calling thread until the request has ended (never call it on the blocking pool, whose jobs must
+// not wait on a peer).
 //
 // Every client: http and https only (redirects too), redirects followed (at most 10), peer and
 // host verification always on (TLS 1.2 or newer), trust from SSL_CERT_FILE / SSL_CERT_DIR when
@@ -129,9 +131,9 @@ class Client {
 
     const ClientOptions& options() const { return options_; }
 
-    // Sends the request and reads the response. An error means no final response arrived:
-    // invalid URL or header, file part unreadable, connection, TLS, time-out, redirect to a
-    // scheme other than http or https, too many redirects.
+    // Sends the request and reads the response, blocking the calling thread. An error means no
+    // final response arrived: invalid URL or header, file part unreadable, connection, TLS,
+    // time-out, redirect to a scheme other than http or https, too many redirects.
     Result<Response> perform(const Request& request) const;
 
   private:

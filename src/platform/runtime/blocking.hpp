@@ -1,6 +1,7 @@
 #pragma once
-// The blocking pool: a separate asio::thread_pool for work that blocks a thread (curl requests,
-// file and spool I/O). Child processes are awaited on the runtime instead (process/async.hpp).
+// The blocking pool: a separate asio::thread_pool for work that blocks a thread on local work
+// (file and spool I/O), never on a peer. Child processes are awaited on the runtime instead
+// (process/async.hpp), and so are HTTP requests (http/async.hpp).
 // One helper:
 //
 //     auto job = [path] { return read_file(path); };

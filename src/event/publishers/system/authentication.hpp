@@ -1,6 +1,8 @@
 #pragma once
 // Device-token exchange: the long-lived device token buys a device id, a short-lived access
 // token and the broker's address.
+#include <boost/asio/awaitable.hpp>
+
 #include <string>
 
 #include "core/models/enroll.hpp"
@@ -21,8 +23,8 @@ class Enroller {
 
     const std::string& token_url() const { return token_url_; }
 
-    // One exchange; blocks for up to the client's 15 s time-out (run it on the blocking pool).
-    platform::Result<EnrollResponse> enroll_blocking() const;
+    // One exchange, within the client's 15 s time-out; holds no thread while it waits.
+    boost::asio::awaitable<platform::Result<EnrollResponse>> enroll() const;
 
   private:
     std::string token_url_;

@@ -1,0 +1,442 @@
+#include "platform/http/engine.hpp"
+
+#include <curl/curl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/execution_context.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include <fmt/format.h>
+
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <unordered_map>
+#include <utility>
+
+#include "platform/http/async.hpp"
+#include "platform/http/transfer.hpp"
+#include "platform/runtime/runtime.hpp"
+#include "platform/runtime/waker.hpp"
+
+namespace platform::http {
+
+namespace asio = boost::asio;
+
+namespace detail {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using boost::system::error_code;
+
+}  // namespace
+
+// One request between its caller and the engine.
+struct Call {
+    ClientOptions options;
+    Request request;  // handed over to the transfer when it starts
+    std::optional<Clock::time_point> deadline;
+    runtime::Waker waker;
+
+    // On the engine's strand only.
+    TransferPtr transfer;
+    bool dropped = false;
+
+    std::mutex mutex;
+    std::optional<Result<Response>> outcome;
+
+    void complete(Result<Response> r) {
+        runtime::Waker w;
+        {
+            std::lock_guard lock(mutex);
+            outcome.emplace(std::move(r));
+            w = waker;
+        }
+        w.wake();
+    }
+    std::optional<Result<Response>> take() {
+        std::lock_guard lock(mutex);
+        std::optional<Result<Response>> out = std::move(outcome);
+        outcome.reset();
+        return out;
+    }
+};
+
+class Engine : public std::enable_shared_from_this<Engine> {
+  public:
+    explicit Engine(asio::io_context& io) : strand_(asio::make_strand(io)) {
+        timer_.emplace(strand_);
+        if (!ready())
+            return;
+        multi_ = curl_multi_init();
+        if (!multi_)
+            return;
+        curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, on_socket);
+        curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
+        curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, on_timer);
+        curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
+        // No request waits for or shares another one's connection.
+        curl_multi_setopt(multi_, CURLMOPT_PIPELINING, CURLPIPE_NOTHING);
+    }
+    ~Engine() { close(); }
+    Engine(const Engine&) = delete;
+    Engine& operator=(const Engine&) = delete;
+
+    // From any thread.
+    void start(std::shared_ptr<Call> call) {
+        std::lock_guard lock(closing_);
+        if (closed_)
+            return;
+        asio::post(strand_,
+                   [self = shared_from_this(), call = std::move(call)] { self->begin(call); });
+    }
+
+    // The caller has gone (cancelled or destroyed): its transfer is removed. From any thread.
+    void drop(std::shared_ptr<Call> call) {
+        std::lock_guard lock(closing_);
+        if (closed_)
+            return;
+        asio::post(strand_,
+                   [self = shared_from_this(), call = std::move(call)] { self->remove(*call); });
+    }
+
+    // When the context shuts down, with none of its threads running.
+    void close() {
+        {
+            std::lock_guard lock(closing_);
+            if (closed_)
+                return;
+            closed_ = true;
+        }
+        for (auto& [h, call] : calls_) {
+            curl_multi_remove_handle(multi_, h);
+            call->transfer.reset();
+        }
+        calls_.clear();
+        if (multi_)
+            curl_multi_cleanup(multi_);
+        multi_ = nullptr;
+        for (auto& [fd, w] : watches_) {
+            w->gone = true;
+            w->descriptor.release();
+        }
+        watches_.clear();
+        timer_.reset();
+    }
+
+  private:
+    // One of curl's sockets, watched without being owned.
+    struct Watch {
+        Watch(const asio::strand<asio::io_context::executor_type>& strand, curl_socket_t s)
+            : descriptor(strand), fd(s) {}
+        asio::posix::stream_descriptor descriptor;
+        curl_socket_t fd;
+        int what = 0;
+        bool reading = false;
+        bool writing = false;
+        bool gone = false;
+    };
+
+    bool closed() {
+        std::lock_guard lock(closing_);
+        return closed_;
+    }
+
+    void begin(const std::shared_ptr<Call>& call) {
+        if (call->dropped || closed())
+            return;
+        if (!multi_) {
+            call->complete(fail("cannot start a transfer: libcurl multi handle unavailable"));
+            return;
+        }
+        std::optional<std::chrono::milliseconds> left;
+        if (call->deadline)
+            left = std::chrono::duration_cast<std::chrono::milliseconds>(*call->deadline -
+                                                                         Clock::now());
+        auto prepared = prepare(call->options, std::move(call->request), left);
+        if (!prepared) {
+            call->complete(std::unexpected(std::move(prepared.error())));
+            return;
+        }
+        CURL* h = easy_handle(**prepared);
+        curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, on_open);
+        curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, this);
+        curl_easy_setopt(h, CURLOPT_CLOSESOCKETFUNCTION, on_close);
+        curl_easy_setopt(h, CURLOPT_CLOSESOCKETDATA, this);
+        call->transfer = std::move(*prepared);
+        calls_.emplace(h, call);
+        if (const CURLMcode rc = curl_multi_add_handle(multi_, h); rc != CURLM_OK) {
+            calls_.erase(h);
+            call->transfer.reset();
+            call->complete(
+                fail(fmt::format("cannot start a transfer: {}", curl_multi_strerror(rc))));
+        }
+    }
+
+    void remove(Call& call) {
+        call.dropped = true;
+        if (!call.transfer || closed())
+            return;
+        CURL* h = easy_handle(*call.transfer);
+        calls_.erase(h);
+        curl_multi_remove_handle(multi_, h);
+        call.transfer.reset();
+    }
+
+    // Hands every finished transfer to its caller.
+    void collect() {
+        int left = 0;
+        while (CURLMsg* m = curl_multi_info_read(multi_, &left)) {
+            if (m->msg != CURLMSG_DONE)
+                continue;
+            CURL* h = m->easy_handle;
+            const CURLcode rc = m->data.result;
+            auto it = calls_.find(h);
+            if (it == calls_.end())
+                continue;
+            std::shared_ptr<Call> call = std::move(it->second);
+            calls_.erase(it);
+            curl_multi_remove_handle(multi_, h);
+            auto outcome = finish(*call->transfer, rc);
+            call->transfer.reset();
+            call->complete(std::move(outcome));
+        }
+    }
+
+    void act(curl_socket_t s, int events) {
+        if (closed())
+            return;
+        int running = 0;
+        curl_multi_socket_action(multi_, s, events, &running);
+        collect();
+    }
+
+    void watch(curl_socket_t s, int what) {
+        if (what == CURL_POLL_REMOVE) {
+            forget(s);
+            return;
+        }
+        if (closed())
+            return;
+        auto it = watches_.find(s);
+        if (it == watches_.end()) {
+            auto w = std::make_shared<Watch>(strand_, s);
+            error_code ec;
+            w->descriptor.assign(s, ec);
+            if (ec)
+                return;  // never reported ready: the transfer ends at its time-out
+            it = watches_.emplace(s, std::move(w)).first;
+        }
+        const std::shared_ptr<Watch> w = it->second;
+        w->what = what;
+        arm(w);
+    }
+
+    // Stops watching a socket and leaves it open for curl.
+    void forget(curl_socket_t s) {
+        auto it = watches_.find(s);
+        if (it == watches_.end())
+            return;
+        const std::shared_ptr<Watch> w = std::move(it->second);
+        watches_.erase(it);
+        w->gone = true;
+        w->descriptor.release();
+    }
+
+    void arm(const std::shared_ptr<Watch>& w) {
+        if ((w->what & CURL_POLL_IN) && !w->reading)
+            wait_for(w, CURL_CSELECT_IN);
+        if ((w->what & CURL_POLL_OUT) && !w->writing)
+            wait_for(w, CURL_CSELECT_OUT);
+    }
+
+    void wait_for(const std::shared_ptr<Watch>& w, int direction) {
+        const bool in = direction == CURL_CSELECT_IN;
+        (in ? w->reading : w->writing) = true;
+        auto ready = [self = shared_from_this(), w, direction](const error_code& ec) {
+            self->on_ready(w, direction, ec);
+        };
+        // The reactor reports readiness by its edges; what curl left unread raises no new one.
+        pollfd p{w->fd, static_cast<short>(in ? POLLIN : POLLOUT), 0};
+        if (::poll(&p, 1, 0) > 0) {
+            asio::post(strand_, [ready = std::move(ready)] { ready(error_code()); });
+            return;
+        }
+        using asio::posix::descriptor_base;
+        w->descriptor.async_wait(in ? descriptor_base::wait_read : descriptor_base::wait_write,
+                                 std::move(ready));
+    }
+
+    void on_ready(const std::shared_ptr<Watch>& w, int direction, const error_code& ec) {
+        (direction == CURL_CSELECT_IN ? w->reading : w->writing) = false;
+        if (w->gone || ec == asio::error::operation_aborted)
+            return;
+        act(w->fd, ec ? CURL_CSELECT_ERR : direction);
+        if (!w->gone && !closed())
+            arm(w);
+    }
+
+    void set_timer(long ms) {
+        const std::uint64_t generation = ++timer_generation_;
+        if (closed() || !timer_)
+            return;
+        if (ms < 0) {
+            timer_->cancel();
+            return;
+        }
+        timer_->expires_after(std::chrono::milliseconds(ms));
+        timer_->async_wait([self = shared_from_this(), generation](const error_code& ec) {
+            if (ec || generation != self->timer_generation_)
+                return;
+            self->act(CURL_SOCKET_TIMEOUT, 0);
+        });
+    }
+
+    static int on_socket(CURL*, curl_socket_t s, int what, void* engine, void*) {
+        static_cast<Engine*>(engine)->watch(s, what);
+        return 0;
+    }
+    static int on_timer(CURLM*, long ms, void* engine) {
+        static_cast<Engine*>(engine)->set_timer(ms);
+        return 0;
+    }
+    static curl_socket_t on_open(void* engine, curlsocktype, curl_sockaddr* address) {
+        const curl_socket_t s =
+            ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+        // A socket curl closed without asking us (its resolver's) may have had this number.
+        if (s != CURL_SOCKET_BAD)
+            static_cast<Engine*>(engine)->forget(s);
+        return s;
+    }
+    static int on_close(void* engine, curl_socket_t s) {
+        static_cast<Engine*>(engine)->forget(s);
+        return ::close(s);
+    }
+
+    asio::strand<asio::io_context::executor_type> strand_;
+    CURLM* multi_ = nullptr;
+    std::optional<asio::steady_timer> timer_;
+    std::uint64_t timer_generation_ = 0;
+    std::unordered_map<curl_socket_t, std::shared_ptr<Watch>> watches_;
+    std::unordered_map<CURL*, std::shared_ptr<Call>> calls_;
+    std::mutex closing_;
+    bool closed_ = false;
+};
+
+namespace {
+
+// The engine of one io_context, closed when the context shuts down.
+class EngineService : public asio::execution_context::service {
+  public:
+    static inline asio::execution_context::id id;
+
+    explicit EngineService(asio::io_context& io)
+        : asio::execution_context::service(io), engine_(std::make_shared<Engine>(io)) {}
+    std::shared_ptr<Engine> engine() const { return engine_; }
+
+  private:
+    void shutdown() override { engine_->close(); }
+    std::shared_ptr<Engine> engine_;
+};
+
+// A request whose caller goes away before its outcome arrived is dropped from the engine.
+struct Pending {
+    std::shared_ptr<Engine> engine;
+    std::shared_ptr<Call> call;
+    bool done = false;
+    ~Pending() {
+        if (!done)
+            engine->drop(std::move(call));
+    }
+};
+
+// The io_context behind an executor, or its strand.
+asio::io_context* context_of(const asio::any_io_executor& executor) {
+    using Plain = asio::io_context::executor_type;
+    if (const auto* e = executor.target<Plain>())
+        return &e->context();
+    if (const auto* s = executor.target<asio::strand<Plain>>())
+        return &s->get_inner_executor().context();
+    if (const auto* s = executor.target<asio::strand<asio::any_io_executor>>())
+        return context_of(s->get_inner_executor());
+    return nullptr;
+}
+
+}  // namespace
+
+std::shared_ptr<Engine> engine_for(const asio::any_io_executor& executor) {
+    asio::io_context* io = nullptr;
+    if (runtime::Runtime* rt = runtime::Runtime::current(); rt && !rt->stopping()) {
+        io = &rt->context();
+    } else if (executor) {
+        io = context_of(executor);
+    }
+    if (!io)
+        return nullptr;
+    return asio::use_service<EngineService>(*io).engine();
+}
+
+asio::awaitable<Result<Response>> run_request(std::shared_ptr<Engine> engine, ClientOptions options,
+                                              Request request, Clock::time_point started) {
+    auto call = std::make_shared<Call>();
+    if (options.timeout)
+        call->deadline = started + *options.timeout;
+    call->options = std::move(options);
+    call->request = std::move(request);
+    const auto executor = co_await asio::this_coro::executor;
+    runtime::Waiter waiter(executor);
+    call->waker = waiter.waker();
+    Pending pending{engine, call};
+    engine->start(call);
+    for (;;) {
+        if (auto outcome = call->take()) {
+            pending.done = true;
+            co_return std::move(*outcome);
+        }
+        co_await waiter.wait();
+    }
+}
+
+Result<Response> perform_on_own_engine(const Client& client, const Request& request) {
+    const auto started = Clock::now();
+    asio::io_context io(1);
+    auto engine = asio::use_service<EngineService>(io).engine();
+    std::optional<Result<Response>> out;
+    auto done = [&out, &io](std::exception_ptr e, Result<Response> r) {
+        if (e) {
+            out.emplace(fail("the request was abandoned"));
+        } else {
+            out.emplace(std::move(r));
+        }
+        io.stop();
+    };
+    asio::co_spawn(io, run_request(std::move(engine), client.options(), request, started),
+                   std::move(done));
+    io.run();
+    if (!out)
+        return fail("the request was abandoned");
+    return std::move(*out);
+}
+
+}  // namespace detail
+
+asio::awaitable<Result<Response>> send(Client client, Request request) {
+    const auto started = std::chrono::steady_clock::now();
+    const auto executor = co_await asio::this_coro::executor;
+    auto engine = detail::engine_for(executor);
+    if (!engine)
+        co_return fail("cannot send a request: no io_context to run it on");
+    co_return co_await detail::run_request(std::move(engine), client.options(), std::move(request),
+                                           started);
+}
+
+}  // namespace platform::http
