@@ -362,11 +362,13 @@ TEST(H264Depacketizer, PushErrorsAndCleanRestart) {
         for (const auto& b : c.before)
             EXPECT_EQ(h.push(500, false, b), "") << c.name;
         EXPECT_EQ(h.push(500, c.mark, c.payload), c.error) << c.name;
-        // Whatever was in progress is gone; the next packets make a clean frame.
+        // Whatever was in progress is gone; the next packets make a clean frame, which
+        // counts the packets thrown away as lost.
         h.push(900, true, kP);
         ASSERT_EQ(h.frames.size(), 1u) << c.name;
         EXPECT_EQ(h.frames[0].data, frame_of({kP})) << c.name;
         EXPECT_EQ(h.frames[0].timestamp.timestamp(), 900) << c.name;
+        EXPECT_EQ(h.frames[0].loss, c.before.size() + 1) << c.name;
     }
 }
 

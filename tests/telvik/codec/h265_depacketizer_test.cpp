@@ -257,10 +257,12 @@ TEST(H265Depacketizer, PushErrorsAndCleanRestart) {
         for (const auto& [m, p] : c.before)
             ASSERT_EQ(h.push(0, m, p), "");
         EXPECT_EQ(h.push(0, c.mark, c.payload, c.loss), c.error);
-        // The access unit in progress is gone; the next packet starts afresh.
+        // The access unit in progress is gone; the next packet starts afresh, and its frame
+        // counts the packets thrown away as lost.
         EXPECT_EQ(h.push(3000, true, kTrail), "");
         ASSERT_EQ(h.frames.size(), 1u);
         EXPECT_EQ(h.frames[0].data, frame_of({kTrail}));
+        EXPECT_EQ(h.frames[0].loss, c.before.size() + 1 + c.loss);
     }
 }
 
