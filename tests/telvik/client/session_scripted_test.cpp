@@ -944,8 +944,9 @@ TEST(SessionScripted, HeadsShownInTheirPrettyForm) {
         auto r = c.request();  // DESCRIBE
         c.send(rtsp_reply(r, "Content-Type: application/sdp\r\n", kSdp));
         r = c.request();  // SETUP
-        c.send("RTSP/1.0 200 OK\r\nCSeq: 2\r\nSession: s1;timeout=60\r\n"
-               "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n\r\n");
+        c.send(
+            "RTSP/1.0 200 OK\r\nCSeq: 2\r\nSession: s1;timeout=60\r\n"
+            "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n\r\n");
         r = c.request();  // PLAY
         c.send(rtsp_reply(r, "Session: s1\r\n"));
         c.send("GET_PARAMETER rtsp://127.0.0.1/cam RTSP/1.0\r\nCSeq: 9\r\n\r\n");
@@ -977,10 +978,10 @@ TEST(SessionScripted, HeadsShownInTheirPrettyForm) {
     EXPECT_NE(fmt::format("{:#?}", setup).find("\n    status_code: StatusCode(\n        200,"),
               std::string::npos);
     EXPECT_EQ(out.failed_in, "");
-    EXPECT_EQ(out.error.rfind(
-                  fmt::format("RTSP framing error: Unexpected RTSP response {:#?}\n\nconn: ", stray),
-                  0),
-              0u)
+    EXPECT_EQ(
+        out.error.rfind(
+            fmt::format("RTSP framing error: Unexpected RTSP response {:#?}\n\nconn: ", stray), 0),
+        0u)
         << out.error;
 }
 
