@@ -342,7 +342,8 @@ asio::awaitable<void> wait_exit(Exit& e) {
 constexpr std::size_t kSpawnThreads = 4;
 
 asio::thread_pool& spawn_pool() {
-    static auto* pool = new asio::thread_pool(kSpawnThreads);  // never destroyed, as the blocking pool
+    static auto* pool =
+        new asio::thread_pool(kSpawnThreads);  // never destroyed, as the blocking pool
     return *pool;
 }
 
