@@ -303,32 +303,27 @@ std::optional<ProcessError> watch_exit(Exit& e, const asio::any_io_executor& exe
     return adopt(*e.pidfd, pidfd_end, Stage::wait);
 }
 
+// Takes the child's status once it has ended; true when there is an outcome.
+bool take_status(Exit& e) {
+    auto st = e.child->try_wait();
+    if (!st) {
+        e.status = std::unexpected(st.error());
+        return true;
+    }
+    if (!*st)
+        return false;
+    e.status = **st;
+    return true;
+}
+
 asio::awaitable<void> wait_exit(Exit& e) {
     if (e.watch) {
-        for (;;) {
-            auto st = e.child->try_wait();
-            if (!st) {
-                e.status = std::unexpected(st.error());
-                co_return;
-            }
-            if (*st) {
-                e.status = **st;
-                co_return;
-            }
+        while (!take_status(e))
             co_await e.waiter->wait();
-        }
+        co_return;
     }
     co_await e.pidfd->async_wait(Descriptor::wait_read, asio::use_awaitable);
-    for (;;) {
-        auto st = e.child->try_wait();
-        if (!st) {
-            e.status = std::unexpected(st.error());
-            co_return;
-        }
-        if (*st) {
-            e.status = **st;
-            co_return;
-        }
+    while (!take_status(e)) {
         // The pidfd may turn readable a moment before the child can be reaped.
         asio::steady_timer pause(co_await asio::this_coro::executor, 1ms);
         co_await pause.async_wait(asio::use_awaitable);
