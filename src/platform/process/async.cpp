@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "platform/runtime/blocking.hpp"
+#include "platform/runtime/runtime.hpp"
 #include "platform/runtime/waker.hpp"
 
 namespace platform::process {
@@ -344,7 +345,14 @@ asio::thread_pool& spawn_pool() {
 
 asio::awaitable<ProcessResult<Child>> spawn_off_runtime(const Command& command) {
     using R = ProcessResult<Child>;
-    auto job = [&command] { return spawn(command); };
+    const auto executor = co_await asio::this_coro::executor;
+    // A runtime that is shutting down waits for these jobs: those still queued start nothing.
+    auto job = [&command, executor]() -> R {
+        const auto* rt = platform::runtime::Runtime::current();
+        if (rt != nullptr && rt->stopping() && rt->runs(executor))
+            return std::unexpected(ProcessError{Stage::spawn, ECANCELED});
+        return spawn(command);
+    };
     std::optional<R> spawned =
         co_await asio::async_initiate<const asio::use_awaitable_t<>&,
                                       void(std::exception_ptr, std::optional<R>)>(
