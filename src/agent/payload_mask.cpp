@@ -230,8 +230,7 @@ std::string mask_text(std::string_view text) {
                         platform::json::write_string(out, kMask);
                         i = end;
                     }
-                } else if (lit.decoded == "rtsp_url" && value < text.size() &&
-                           text[value] == '"') {
+                } else if (lit.decoded == "rtsp_url" && value < text.size() && text[value] == '"') {
                     const Literal url = read_literal(text, value);
                     append_literal(out, text.substr(value, url.end - value), url.decoded,
                                    mask_url_value(url.decoded));

@@ -72,9 +72,12 @@ struct MaskCase {
 const std::vector<MaskCase>& camera_password_cases() {
     static const std::vector<MaskCase> cases = {
         // '#', '/', '?' and '@' inside a password.
-        {R"({"rtsp_url":"rtsp://cam:pw#s3cret@host/cam"})", R"({"rtsp_url":"rtsp://***@host/cam"})"},
-        {R"({"rtsp_url":"rtsp://cam:pw/s3cret@host/cam"})", R"({"rtsp_url":"rtsp://***@host/cam"})"},
-        {R"({"rtsp_url":"rtsp://cam:pw?s3cret@host/cam"})", R"({"rtsp_url":"rtsp://***@host/cam"})"},
+        {R"({"rtsp_url":"rtsp://cam:pw#s3cret@host/cam"})",
+         R"({"rtsp_url":"rtsp://***@host/cam"})"},
+        {R"({"rtsp_url":"rtsp://cam:pw/s3cret@host/cam"})",
+         R"({"rtsp_url":"rtsp://***@host/cam"})"},
+        {R"({"rtsp_url":"rtsp://cam:pw?s3cret@host/cam"})",
+         R"({"rtsp_url":"rtsp://***@host/cam"})"},
         {R"({"rtsp_url":"rtsp://cam:p@ss/w?rd#x@host:554/cam?a=1"})",
          R"({"rtsp_url":"rtsp://***@host:554/cam?a=1"})"},
         {R"({"rtsp_url":"cam:pw#s3cret@host/cam"})", R"({"rtsp_url":"***@host/cam"})"},
@@ -82,7 +85,8 @@ const std::vector<MaskCase>& camera_password_cases() {
         {R"({"source":"rtsp://u:pw#1@cam/x"})", R"({"source":"rtsp://***@cam/x"})"},
         {R"({"note":"see RTSP://u:p@cam/a and rtsp://v:q/w@cam2"})",
          R"({"note":"see RTSP://***@cam/a and rtsp://***@cam2"})"},
-        {R"({"urls":["rtsp://u:p@c1/","rtsp://c2/a@b"]})", R"({"urls":["rtsp://***@c1/","rtsp://c2/a@b"]})"},
+        {R"({"urls":["rtsp://u:p@c1/","rtsp://c2/a@b"]})",
+         R"({"urls":["rtsp://***@c1/","rtsp://c2/a@b"]})"},
         // Not JSON (trailing garbage, cut short, or no JSON at all): the text as it stands with
         // every "password" value and every camera userinfo masked.
         {R"({"password":"hunter2"} trailing)", R"({"password":"***"} trailing)"},
@@ -162,8 +166,8 @@ TEST(CommandIntake, LongRunningHandlerThatThrowsFailsWithAReply) {
         const auto connected = co_await manager.connect();
         CO_ASSERT_TRUE(connected.has_value());
         mqtt::publisher::MqttPublisher publisher(manager.client());
-        auto command = qelvor_client::run_async_command("dev-1", "container_run",
-                                                        R"({"id":"r1"})", "r1", publisher, kTable);
+        auto command = qelvor_client::run_async_command("dev-1", "container_run", R"({"id":"r1"})",
+                                                        "r1", publisher, kTable);
         co_await std::move(command);
         const auto disconnected = co_await manager.disconnect();
         CO_ASSERT_TRUE(disconnected.has_value());

@@ -91,7 +91,8 @@ class AgentChildrenWaitTest : public AgentChildrenTest, public ::testing::WithPa
         std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
         std::stringstream text;
         text << maps.rdbuf();
-        return text.str().find(std::filesystem::path(QELVOR_PIDFD_REFUSED_LIB).filename().string()) !=
+        return text.str().find(
+                   std::filesystem::path(QELVOR_PIDFD_REFUSED_LIB).filename().string()) !=
                std::string::npos;
     }
 };

@@ -61,8 +61,9 @@ class PidfdStandIn {
     }
     ~PidfdStandIn() {
         proc::detail::set_pidfd_open(nullptr);
-        if (by_ != ExitBy::pidfd && used_)
+        if (by_ != ExitBy::pidfd && used_) {
             EXPECT_GT(g_pidfd_refusals.load(), 0) << "the SIGCHLD way was never taken";
+        }
     }
     PidfdStandIn(const PidfdStandIn&) = delete;
     PidfdStandIn& operator=(const PidfdStandIn&) = delete;
@@ -105,9 +106,11 @@ class ProcessRun : public ::testing::TestWithParam<Runner> {
     proc::ProcessResult<proc::Output> run(const Command& c, proc::RunOptions o = {}) {
         if (GetParam() == Runner::blocking)
             return proc::run(c, std::move(o));
-        stand_in_.used();
         platform::runtime::Runtime rt({.worker_threads = 2});
-        return rt.block_on(proc::run_async(c, std::move(o)));
+        auto out = rt.block_on(proc::run_async(c, std::move(o)));
+        if (out)
+            stand_in_.used();  // a child ran and was awaited
+        return out;
     }
 
   private:

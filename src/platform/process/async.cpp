@@ -1,7 +1,7 @@
 #include "platform/process/async.hpp"
 
 #include <signal.h>
-#include <sys/pidfd.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -25,6 +25,8 @@
 #include <variant>
 #include <vector>
 
+#include "platform/runtime/blocking.hpp"
+#include "platform/runtime/runtime.hpp"
 #include "platform/runtime/waker.hpp"
 
 namespace platform::process {
@@ -56,8 +58,9 @@ bool cancelled(std::exception_ptr e) {
     }
 }
 
+// The system call itself: glibc's wrapper would make the agent need glibc 2.36.
 int system_pidfd_open(pid_t pid) {
-    return ::pidfd_open(pid, 0);
+    return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
 }
 
 std::atomic<detail::PidfdOpen> g_pidfd_open{&system_pidfd_open};
@@ -301,36 +304,69 @@ std::optional<ProcessError> watch_exit(Exit& e, const asio::any_io_executor& exe
     return adopt(*e.pidfd, pidfd_end, Stage::wait);
 }
 
+// Takes the child's status once it has ended; true when there is an outcome.
+bool take_status(Exit& e) {
+    auto st = e.child->try_wait();
+    if (!st) {
+        e.status = std::unexpected(st.error());
+        return true;
+    }
+    if (!*st)
+        return false;
+    e.status = **st;
+    return true;
+}
+
 asio::awaitable<void> wait_exit(Exit& e) {
     if (e.watch) {
-        for (;;) {
-            auto st = e.child->try_wait();
-            if (!st) {
-                e.status = std::unexpected(st.error());
-                co_return;
-            }
-            if (*st) {
-                e.status = **st;
-                co_return;
-            }
+        while (!take_status(e))
             co_await e.waiter->wait();
-        }
+        co_return;
     }
     co_await e.pidfd->async_wait(Descriptor::wait_read, asio::use_awaitable);
-    for (;;) {
-        auto st = e.child->try_wait();
-        if (!st) {
-            e.status = std::unexpected(st.error());
-            co_return;
-        }
-        if (*st) {
-            e.status = **st;
-            co_return;
-        }
+    while (!take_status(e)) {
         // The pidfd may turn readable a moment before the child can be reaped.
         asio::steady_timer pause(co_await asio::this_coro::executor, 1ms);
         co_await pause.async_wait(asio::use_awaitable);
     }
+}
+
+// posix_spawn holds its thread until the child has replaced itself with the program, which on a
+// busy machine takes a while: a hundred spawns at once on the runtime's few threads held up every
+// task there (the main loop's heartbeats included) for seconds. Spawns run on threads of their
+// own instead; they never wait on a peer, so a few are enough.
+constexpr std::size_t kSpawnThreads = 4;
+
+asio::thread_pool& spawn_pool() {
+    static auto* pool =
+        new asio::thread_pool(kSpawnThreads);  // never destroyed, as the blocking pool
+    return *pool;
+}
+
+asio::awaitable<ProcessResult<Child>> spawn_off_runtime(const Command& command) {
+    using R = ProcessResult<Child>;
+    const auto executor = co_await asio::this_coro::executor;
+    // A runtime that is shutting down waits for these jobs: those still queued start nothing.
+    auto job = [&command, executor]() -> R {
+        const auto* rt = platform::runtime::Runtime::current();
+        if (rt != nullptr && rt->stopping() && rt->runs(executor))
+            return std::unexpected(ProcessError{Stage::spawn, ECANCELED});
+        return spawn(command);
+    };
+    std::optional<R> spawned =
+        co_await asio::async_initiate<const asio::use_awaitable_t<>&,
+                                      void(std::exception_ptr, std::optional<R>)>(
+            [&job](auto handler) {
+                // Counted as a blocking job, so a runtime shutdown waits for it to hand back.
+                platform::runtime::detail::BlockingJob<decltype(job), decltype(handler)> run;
+                run.work.emplace(asio::make_work_guard(asio::get_associated_executor(handler)));
+                run.fn.emplace(job);
+                run.handler.emplace(std::move(handler));
+                platform::runtime::detail::blocking_job_started();
+                asio::post(spawn_pool(), std::move(run));
+            },
+            asio::use_awaitable);
+    co_return std::move(*spawned);
 }
 
 // For a child we stop waiting for: reaped on the runtime when it ends. Should the runtime go
@@ -352,7 +388,7 @@ asio::awaitable<ProcessResult<Output>> run_async(Command command, RunOptions opt
     using namespace asio::experimental::awaitable_operators;
     const auto executor = co_await asio::this_coro::executor;
 
-    auto spawned = spawn(command);
+    auto spawned = co_await spawn_off_runtime(command);
     if (!spawned)
         co_return std::unexpected(spawned.error());
     Exit ended(std::make_shared<Child>(std::move(*spawned)));

@@ -191,10 +191,8 @@ asio::awaitable<HandlerResult> waits_long(std::string) {
 }
 
 constexpr event::subscribers::Command kThrowing[] = {
-    {"at_once", &throws_at_once, false},
-    {"after_wait", &throws_after_a_wait, true},
-    {"int", &throws_an_int, true},
-    {"aborted", &throws_aborted, false},
+    {"at_once", &throws_at_once, false}, {"after_wait", &throws_after_a_wait, true},
+    {"int", &throws_an_int, true},       {"aborted", &throws_aborted, false},
     {"waits_long", &waits_long, true},
 };
 
