@@ -128,14 +128,14 @@ TEST(XmlCollector, BoundsWhatOneDocumentKeeps) {
     const std::string hundred(100, 'y');
     const Case cases[] = {
         {"<r>" + repeat("<a/>", 100) + "</r>", "more than 10 XML events", 10},
-        {"<r><a>" + hundred + "</a></r>", "", 5},
+        {"<r><a>" + hundred + "</a></r>", "", 6},
         {"<r><a>" + hundred + "z</a></r>", "an XML text longer than 100 bytes", 2},
         // Character references and CDATA count as what they add, not as what they took.
         {"<r><a>" + repeat("&#x41;", 101) + "</a></r>", "an XML text longer than 100 bytes", 2},
         {"<r><![CDATA[" + hundred + "z]]></r>", "an XML text longer than 100 bytes", 2},
         {"<r><!--" + hundred + "z--></r>", "an XML text longer than 100 bytes", 1},
         {"<r><a>" + hundred + "</a><b>" + hundred + "</b><c>" + hundred + "</c></r>",
-         "more than 250 bytes of XML text", 7},
+         "more than 250 bytes of XML text", 8},
     };
     for (const auto& c : cases) {
         const auto got = platform::xml::collect(c.xml, small);

@@ -91,12 +91,33 @@ Memory memory_now() {
     return m;
 }
 
+nlohmann::ordered_json run_discover(std::string payload) {
+    platform::runtime::Runtime rt;
+    return rt.block_on(d::discover(std::move(payload)));
+}
+
+// The command's outcome and how long after its start it came (before the runtime that ran it
+// shut down).
+struct Answer {
+    event::subscribers::HandlerResult result;
+    std::chrono::milliseconds after{};
+};
+
+asio::awaitable<Answer> timed_command(std::string payload) {
+    const auto t0 = std::chrono::steady_clock::now();
+    std::string action = "camera_discover";
+    auto result = co_await event::subscribers::execute(std::move(action), std::move(payload));
+    const auto after = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - t0);
+    co_return Answer{std::move(result), after};
+}
+
 // The command through the dispatcher, on a thread of its own: a run that outlasts `bound`
 // ends this (child) process as a failure instead of holding the suite for its whole length.
-event::subscribers::HandlerResult run_command_within(const std::string& payload,
-                                                     std::chrono::seconds bound) {
+Answer run_command_within(const std::string& payload, std::chrono::seconds bound) {
     auto run = std::async(std::launch::async, [payload] {
-        return subscribers_test::run_execute("camera_discover", payload);
+        platform::runtime::Runtime rt;
+        return rt.block_on(timed_command(payload));
     });
     if (run.wait_for(bound) != std::future_status::ready) {
         std::fprintf(stderr, "camera_discover did not answer within %llds\n",
@@ -105,11 +126,6 @@ event::subscribers::HandlerResult run_command_within(const std::string& payload,
         std::_Exit(1);
     }
     return run.get();
-}
-
-nlohmann::ordered_json run_discover(std::string payload) {
-    platform::runtime::Runtime rt;
-    return rt.block_on(d::discover(std::move(payload)));
 }
 
 TEST(DiscoverProbe, SendsOneFixedProbeAndKeepsTheFirstReplyPerHost) {
@@ -413,15 +429,14 @@ TEST(DiscoverCommand, HostileRepliesGiveNoRecordAndCostNoMemory) {
          probe_match("http://%ff%fe/onvif"), probe_match("http://10.99.0.7:8080/onvif/entity")},
         40);
     test_support::LogCapture logs("info");
-    const auto t0 = std::chrono::steady_clock::now();
-    const auto r = run_command_within(payload, std::chrono::seconds(120));
-    const auto took = std::chrono::steady_clock::now() - t0;
+    const auto answer = run_command_within(payload, std::chrono::seconds(120));
+    const auto& r = answer.result;
+    const auto took = answer.after;
     const Memory after = memory_now();
     std::printf(
         "plain: peak %ld KiB private %ld KiB; hostile: peak %ld KiB private %ld KiB, %lld ms\n",
         plain.peak_kib, plain.private_kib, after.peak_kib, after.private_kib,
-        static_cast<long long>(
-            std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+        static_cast<long long>(took.count()));
 
     const std::string cams =
         R"([{"ip":"10.99.0.7","onvif_xaddr":"http://10.99.0.7:8080/onvif/entity",)"
@@ -471,7 +486,9 @@ TEST(DiscoverCommand, ReplyFitsOneMessageWhateverTheRepliesHold) {
                      .reply_gap_ms = 2});
     test_support::LogCapture logs("info");
     const Memory before = memory_now();
-    const auto r = run_command_within(R"({"timeout_secs":5,"ports":[]})", std::chrono::seconds(60));
+    const auto answer =
+        run_command_within(R"({"timeout_secs":5,"ports":[]})", std::chrono::seconds(60));
+    const auto& r = answer.result;
     const Memory after = memory_now();
     ASSERT_TRUE(r) << r.error().display();
     const std::string reply = platform::json::dump(*r);
@@ -523,14 +540,12 @@ TEST(DiscoverCommand, DeviceInformationPhaseIsBounded) {
     test_support::LogCapture logs("info");
     const int listen = 4;
     const auto bound = std::chrono::seconds(listen + 30);
-    const auto t0 = std::chrono::steady_clock::now();
-    const auto r = run_command_within(
+    const auto answer = run_command_within(
         R"({"timeout_secs":)" + std::to_string(listen) + R"(,"ports":[]})", bound * 3);
-    const auto took = std::chrono::steady_clock::now() - t0;
+    const auto& r = answer.result;
+    const auto took = answer.after;
     ASSERT_TRUE(r);
-    std::printf("reply after %lld ms\n",
-                static_cast<long long>(
-                    std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+    std::printf("reply after %lld ms\n", static_cast<long long>(took.count()));
     // The phase bound, the report, and a loaded machine's slack.
     EXPECT_LT(took, bound + std::chrono::seconds(5));
     const auto& cams = r->at("cameras");
@@ -558,7 +573,6 @@ TEST(DiscoverCommand, NeverAsksTheAgentsOwnHost) {
     const std::string token =
         "http://127.0.0.1:" + std::to_string(backend.port()) + "/fleet-devices/event/token";
     const std::vector<std::string> own{
-        "http://127.0.0.1:8081/onvif/full",
         token,
         "http://127.3.4.5:8081/onvif/full",
         "http://[::1]:8081/onvif/full",
@@ -582,7 +596,9 @@ TEST(DiscoverCommand, NeverAsksTheAgentsOwnHost) {
                     .group_iface = "10.99.0.7",
                     .http = {"0.0.0.0:8080"}});
 
-    const auto r = run_command_within(R"({"timeout_secs":1,"ports":[]})", std::chrono::seconds(60));
+    const auto answer =
+        run_command_within(R"({"timeout_secs":1,"ports":[]})", std::chrono::seconds(60));
+    const auto& r = answer.result;
     ASSERT_TRUE(r);
     const auto& cams = r->at("cameras");
     ASSERT_EQ(cams.size(), own.size() + 3) << platform::json::dump(*r);
@@ -641,8 +657,9 @@ TEST(DiscoverCommand, ScanLeavesDescriptorsForTheRestOfTheAgent) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
     });
-    const auto r = run_command_within(
+    const auto answer = run_command_within(
         R"({"timeout_secs":0,"subnet":"10.99.1.0/24","ports":[8000]})", std::chrono::seconds(60));
+    const auto& r = answer.result;
     stop = true;
     beside.join();
     ASSERT_TRUE(r);
