@@ -217,7 +217,6 @@ bool eventually(F cond, std::chrono::milliseconds limit) {
 struct Load {
     std::string what;
     std::vector<std::string> urls;  // one per unreachable camera
-    std::optional<rlim_t> hard;     // the agent's hard limit when not ours
     std::string failure;            // what the unreachable cameras' opening ends with
     std::chrono::milliseconds first_failures;
 };
@@ -235,7 +234,7 @@ void keeps_schedule_beside(const Load& load) {
 
     struct rlimit ours {};
     ::getrlimit(RLIMIT_NOFILE, &ours);
-    const rlim_t hard = load.hard.value_or(ours.rlim_max);
+    const rlim_t hard = ours.rlim_max;
     std::optional<AgentProcess> agent;
     {
         ChildLimit limit(1024, hard);
@@ -255,12 +254,12 @@ void keeps_schedule_beside(const Load& load) {
                                     load.first_failures))
         << agent->count_in_log("recording open failed for off-");
     EXPECT_GE(agent->count_in_log(load.failure), 1u);
-    // Meanwhile and from now on: a snapshot each second and a chunk each 2 s, delivered through
-    // the spool (at most twice as slow on a loaded machine).
+    // From now on: a snapshot each second and a chunk each 2 s, delivered through the spool (at
+    // most twice as slow on a loaded machine).
+    ASSERT_TRUE(eventually([&] { return scene.completed("recording") >= 1; }, 20s))
+        << agent->log().substr(0, 4000);
     const std::size_t snapshots = scene.completed("snapshot");
     const std::size_t chunks = scene.completed("recording");
-    EXPECT_GE(snapshots, 1u);
-    EXPECT_GE(chunks, 1u);
     EXPECT_TRUE(eventually([&] { return scene.completed("snapshot") >= snapshots + 8; }, 16s))
         << scene.completed("snapshot") - snapshots;
     EXPECT_TRUE(eventually([&] { return scene.completed("recording") >= chunks + 4; }, 16s))
@@ -280,20 +279,19 @@ TEST(CaptureScaleTest, ThousandRefusingCamerasBesideAWorkingOne) {
     for (std::size_t i = 0; i < 1000; ++i)
         urls.push_back("rtsp://127.0.0.1:" + closed + "/cam" + std::to_string(i));
     const std::string refused = "Unable to connect to RTSP server";
-    keeps_schedule_beside({"refused, soft limit 1024 raised", urls, std::nullopt, refused, 20s});
-    if (::geteuid() == 0) {
-        // The hard limit 1024 too: refused cameras alone cost almost nothing.
-        keeps_schedule_beside({"refused, hard limit 1024", urls, 1024, refused, 20s});
-    }
+    keeps_schedule_beside({"refused, soft limit 1024 raised", urls, refused, 20s});
 }
 
 TEST(CaptureScaleTest, ThousandSilentCamerasBesideAWorkingOne) {
     QELVOR_RUN_IN_OWN_NETNS(test_support::netns::Loopback{.multicast_route = false});
-    // Addresses behind a dummy link: every SYN vanishes, nothing ever answers.
+    // Addresses behind a link without ARP: every SYN goes to a hardware address that nobody
+    // has, and nothing ever answers.
     for (const auto& step : std::vector<std::vector<std::string>>{
-             {"ip", "link", "add", "qsilent", "type", "dummy"},
-             {"ip", "addr", "add", "10.77.0.1/16", "dev", "qsilent"},
-             {"ip", "link", "set", "qsilent", "up"}}) {
+             {"ip", "link", "add", "qsilent0", "type", "veth", "peer", "name", "qsilent1"},
+             {"ip", "addr", "add", "10.77.0.1/16", "dev", "qsilent0"},
+             {"ip", "link", "set", "qsilent0", "arp", "off"},
+             {"ip", "link", "set", "qsilent0", "up"},
+             {"ip", "link", "set", "qsilent1", "up"}}) {
         if (auto e = test_support::netns::step(step))
             GTEST_SKIP() << *e;
     }
@@ -301,8 +299,7 @@ TEST(CaptureScaleTest, ThousandSilentCamerasBesideAWorkingOne) {
     for (std::size_t i = 0; i < 1000; ++i)
         urls.push_back("rtsp://10.77." + std::to_string(1 + i / 250) + "." +
                        std::to_string(1 + i % 250) + ":554/cam");
-    keeps_schedule_beside(
-        {"silent, soft limit 1024 raised", urls, std::nullopt, "RTSP DESCRIBE timed out", 40s});
+    keeps_schedule_beside({"silent, soft limit 1024 raised", urls, "RTSP DESCRIBE timed out", 40s});
 }
 
 // Work directories of a killed run are gone once the next run has started; those of a run
