@@ -65,8 +65,8 @@ TEST(SpoolReadOnlyChild, DrainsAReadOnlySpool) {
     }
     platform::log::init("warn", "never");
     config::set_access_token("tok");
-    platform::runtime::Runtime rt;
     for (int i = 0; i < kPasses; ++i) {
+        platform::runtime::Runtime rt;
         auto drained = rt.block_on(spool::drain(root));
         ASSERT_TRUE(drained) << drained.error().alternate();
     }
