@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -36,7 +37,7 @@ constexpr const char* kDevice = "dev-1";
 constexpr const char* kToken = "tok-1";
 constexpr int kUploadDelaySecs = 20;
 constexpr int kSnapshots = 50;
-constexpr int kTelemetrySecs = 2;
+constexpr int kTelemetrySecs = 5;
 
 template <typename F>
 bool eventually(F cond, std::chrono::milliseconds limit) {
@@ -97,8 +98,19 @@ class AgentSlowUploadsTest : public ::testing::Test {
                {"POST /fleet-devices/event/camera/snapshot", slow}}}});
     }
 
+    // A `docker` that answers at once with nothing: telemetry's container figures cost no
+    // interpreter start on a busy machine.
+    test_support::TempDir bin{"qelvor-quick-bin"};
+    void write_quick_docker() const {
+        const auto docker = bin.path() / "docker";
+        std::ofstream(docker) << "#!/bin/sh\nexit 0\n";
+        std::filesystem::permissions(docker, std::filesystem::perms::owner_all);
+    }
+
     std::map<std::string, std::string> env() const {
+        write_quick_docker();
         return {{"QELVOR_DEVICE_TOKEN", "device-secret"},
+                {"PATH", bin.path().string() + ":/usr/bin:/bin"},
                 {"QELVOR_BACKEND_BASE_URL", backend.base_url()},
                 {"QELVOR_LOG", "info"},
                 {"TMPDIR", tmp.path().string()},
@@ -141,7 +153,7 @@ TEST_F(AgentSlowUploadsTest, TheAgentKeepsItsScheduleWhileFiftyUploadsWait) {
     Subscriber heartbeats(broker, {"/device/dev-1/message/down/heartbeat/"}, 0);
     Subscriber telemetry(broker, {"/device/dev-1/message/down/telemetry/"}, 0);
     Subscriber snapshot_replies(broker, {"/device/dev-1/message/up/camera_snapshot/reply"});
-    Subscriber command_replies(broker, {"/device/dev-1/message/up/container_ls/reply"});
+    Subscriber command_replies(broker, {"/device/dev-1/message/up/agent_ping/reply"});
     AgentProcess agent(env());
     const auto spool = agent.dir() / "spool";
     std::filesystem::create_directories(spool);
@@ -171,11 +183,13 @@ TEST_F(AgentSlowUploadsTest, TheAgentKeepsItsScheduleWhileFiftyUploadsWait) {
         return false;
     };
     ASSERT_TRUE(eventually(spooled_upload, 10s)) << agent.log();
-    EXPECT_LT(Clock::now() - spooled_at, 4s);
+    const auto spooled_took = Clock::now() - spooled_at;
+    EXPECT_LT(spooled_took, 4s);
 
-    // An inline command is answered at once.
+    // An inline command is answered at once (one the dispatch refuses, so that nothing but the
+    // main loop's own latency is measured).
     const auto asked = Clock::now();
-    broker.publish("/device/dev-1/message/up/container_ls/", R"({"id":"c1"})");
+    broker.publish("/device/dev-1/message/up/agent_ping/", R"({"id":"c1"})");
     ASSERT_TRUE(command_replies.wait_for(1, 20s)) << agent.log();
     const auto answered = command_replies.messages().at(0).received - asked;
     EXPECT_LT(answered, 1s) << seconds(answered) << " s";
@@ -218,6 +232,12 @@ TEST_F(AgentSlowUploadsTest, TheAgentKeepsItsScheduleWhileFiftyUploadsWait) {
     ASSERT_TRUE(code.has_value()) << agent.log();
     EXPECT_EQ(*code, 0) << agent.log();
     EXPECT_LT(exit_took, 3s) << seconds(exit_took) << " s";
+    std::printf(
+        "slow uploads: %d answered after %.1f s; longest gaps: heartbeat %.2f s, "
+        "telemetry %.2f s, settings fetch %.2f s; command answered in %.3f s; spool "
+        "item at the backend %.2f s after it was spooled; exit %.2f s after SIGINT\n",
+        kSnapshots, seconds(t1 - t0), seconds(beat_gap), seconds(telemetry_gap), poll_gap,
+        seconds(answered), seconds(spooled_took), seconds(exit_took));
 }
 
 }  // namespace

@@ -35,7 +35,7 @@ namespace test_support {
 struct EnrollAnswer {
     std::string device_id;
     std::string access_token;
-    std::uint16_t broker_port = 0;
+    int broker_port = 0;
     std::uint64_t heartbeat_secs = 10;
     std::uint64_t telemetry_secs = 60;
     std::uint64_t expires_in = 3600;
