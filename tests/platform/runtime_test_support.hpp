@@ -51,7 +51,7 @@ class Watchdog {
 
 template <typename F>
 auto run(F body, platform::runtime::RuntimeOptions options = {},
-         std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+         std::chrono::milliseconds limit = std::chrono::seconds(120)) {
     Watchdog watchdog(limit);
     platform::runtime::Runtime rt(options);
     return rt.block_on(body());

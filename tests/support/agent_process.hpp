@@ -19,6 +19,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -229,6 +230,15 @@ class AgentProcess {
             ::kill(pid_, SIGKILL);
             int st = 0;
             ::waitpid(pid_, &st, 0);
+        }
+        // Docker calls the killed agent left running would go on writing into the directory.
+        std::ifstream in(docker_dir() / "pids");
+        pid_t p;
+        for (std::string verb; in >> p >> verb;) {
+            std::ifstream cmdline("/proc/" + std::to_string(p) + "/cmdline");
+            std::string args((std::istreambuf_iterator<char>(cmdline)), {});
+            if (args.find("fake_bin/docker") != std::string::npos)
+                ::kill(p, SIGKILL);
         }
     }
     AgentProcess(const AgentProcess&) = delete;

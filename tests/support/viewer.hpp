@@ -32,8 +32,10 @@ class Viewer {
                 auto st = child_->try_wait();
                 if (!st || st->has_value())
                     break;
-                if (std::chrono::steady_clock::now() > deadline)
+                if (std::chrono::steady_clock::now() > deadline) {
+                    stop();
                     throw std::runtime_error("the viewer got no frame from the camera");
+                }
                 std::this_thread::sleep_for(std::chrono::milliseconds(20));
             }
             child_.reset();
