@@ -518,7 +518,8 @@ TEST(DiscoverCommand, ReplyFitsOneMessageWhateverTheRepliesHold) {
 }
 
 // 1,024 cameras whose device addresses never answer: the requests run side by side, and the
-// phase ends at the listen time plus 30 s with the cameras not yet asked left as they came.
+// phase ends the listen time plus 30 s after it began, the cameras not yet asked left as they
+// came.
 TEST(DiscoverCommand, DeviceInformationPhaseIsBounded) {
     QELVOR_RUN_IN_OWN_NETNS((Veth{.peer_addresses = {"10.99.0.7/24", "10.97.0.7/32"},
                                   .via_peer = {"10.97.0.7/32", "10.98.0.0/16"},
@@ -539,15 +540,16 @@ TEST(DiscoverCommand, DeviceInformationPhaseIsBounded) {
                      .reply_gap_ms = 1});
     test_support::LogCapture logs("info");
     const int listen = 4;
-    const auto bound = std::chrono::seconds(listen + 30);
+    // The probe's listen time, then the phase's own bound.
+    const auto bound = std::chrono::seconds(listen + listen + 30);
     const auto answer = run_command_within(
         R"({"timeout_secs":)" + std::to_string(listen) + R"(,"ports":[]})", bound * 3);
     const auto& r = answer.result;
     const auto took = answer.after;
     ASSERT_TRUE(r);
     std::printf("reply after %lld ms\n", static_cast<long long>(took.count()));
-    // The phase bound, the report, and a loaded machine's slack.
-    EXPECT_LT(took, bound + std::chrono::seconds(5));
+    // The report and a loaded machine's slack.
+    EXPECT_LT(took, bound + std::chrono::seconds(5)) << logs.joined();
     const auto& cams = r->at("cameras");
     ASSERT_EQ(cams.size(), 1024u);
     EXPECT_EQ(cams.front().at("ip"), "10.97.0.7");

@@ -17,6 +17,7 @@
 #include "event/subscribers/camera/discover/discover.hpp"
 #include "platform/json/write.hpp"
 #include "platform/log.hpp"
+#include "platform/runtime/blocking.hpp"
 #include "platform/runtime/select.hpp"
 
 namespace event::subscribers::camera::discover {
@@ -92,8 +93,9 @@ struct Enrichment {
             }
         } done{*this};
         for (;;) {
+            // A request that could not end before the phase does is not started.
             const auto asked = std::chrono::steady_clock::now();
-            if (asked >= deadline)
+            if (asked + kDeviceInformationTimeout > deadline)
                 co_return;
             const std::size_t i = next.fetch_add(1);
             if (i >= xaddrs.size())
@@ -124,8 +126,11 @@ asio::awaitable<void> enrich(Table& table, std::size_t max_concurrent,
         co_return;
     state->answers.resize(asked.size());
     state->deadline = deadline;
+    // The requests run on the blocking pool: more at once than it has threads would only wait
+    // there, each behind another's 3 s.
     const std::size_t workers = std::min({std::max<std::size_t>(max_concurrent, 1), kMaxConcurrent,
-                                          asked.size(), descriptor_budget(kDescriptorsPerRequest)});
+                                          asked.size(), descriptor_budget(kDescriptorsPerRequest),
+                                          platform::runtime::blocking_pool_threads()});
     state->running = workers;
 
     const asio::any_io_executor here = co_await asio::this_coro::executor;

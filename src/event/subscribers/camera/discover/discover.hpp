@@ -41,7 +41,7 @@ inline constexpr std::size_t kMaxPeerField = 2 * 1024;
 // The "cameras" list as JSON text, so a reply fits one MQTT message with room to spare; the
 // records after the first one that does not fit are left out and counted in "omitted_count".
 inline constexpr std::size_t kMaxReportBytes = 512 * 1024;
-// The ONVIF phase ends this long after the listen time, whatever is still unasked.
+// The ONVIF phase lasts at most the listen time and this long, whatever is still unasked.
 inline constexpr std::chrono::seconds kDeviceInformationPhaseGrace{30};
 // Descriptors one ONVIF request may hold (its socket and a resolver's pair).
 inline constexpr std::size_t kDescriptorsPerRequest = 3;
