@@ -675,6 +675,18 @@ TEST(MqttManager, ReconnectWhileTheLibrarysOwnAttemptIsInFlightUsesTheNewPasswor
     EXPECT_TRUE(broker.wait_for_log("u'dev1'", 2));
 }
 
+// Connects, subscribes the command filter, renews it after every later connection and takes the
+// stream, in the order of start-up; none when a step fails.
+asio::awaitable<std::optional<MessageStream>> start_as_the_agent_does(
+    MqttConnectionManager& manager) {
+    if (!co_await manager.connect() || !co_await manager.subscribe(kFilter, 1))
+        co_return std::nullopt;
+    std::vector<std::string> filters{kFilter};
+    std::vector<int> qos{1};
+    manager.on_reconnect(std::move(filters), std::move(qos));
+    co_return manager.take_stream(mqtt::manager::kStreamCapacity);
+}
+
 // A token refresh while the broker is down: the reconnect makes one connect attempt and reports
 // its failure; the library's own reconnection goes on.
 TEST(MqttManager, ReconnectDuringABrokerOutageTriesOnce) {
@@ -682,12 +694,9 @@ TEST(MqttManager, ReconnectDuringABrokerOutageTriesOnce) {
     LogCapture logs;
     auto manager = make_manager(config_for(broker));
     run([&]() -> asio::awaitable<void> {
-        CO_ASSERT_TRUE(co_await manager.connect());
-        CO_ASSERT_TRUE(co_await manager.subscribe(kFilter, 1));
-        std::vector<std::string> filters{kFilter};
-        std::vector<int> qos{1};
-        manager.on_reconnect(std::move(filters), std::move(qos));
-        auto stream = manager.take_stream(mqtt::manager::kStreamCapacity);
+        auto started = co_await start_as_the_agent_does(manager);
+        CO_ASSERT_TRUE(started.has_value());
+        MessageStream& stream = *started;
 
         broker.stop();
         auto lost = co_await next_item(stream, 10s);
