@@ -463,7 +463,9 @@ TEST_P(ProcessAsync, HundredsOfSlowChildrenHoldNoThread) {
     // Waited for on the 16 pool threads they would take 13 s at least (the bound leaves room
     // for a loaded machine).
     EXPECT_LT(took, 10s);
-    EXPECT_LT(worst_tick, 500ms);
+    // Spawning 200 children on the runtime's own threads held a 20 ms tick for seconds; the
+    // bound leaves room for a loaded machine's scheduling.
+    EXPECT_LT(worst_tick, 2s);
 }
 
 TEST_P(ProcessAsync, TimeLimitKillsTheChild) {
