@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/agent_process.hpp"
+#include "support/async.hpp"
 #include "support/backend.hpp"
 #include "support/mosquitto.hpp"
 #include "support/temp_dir.hpp"
@@ -226,15 +227,26 @@ TEST_F(AgentChildrenTest, ChildrenGetNoSecrets) {
     broker.publish("/device/dev-1/message/up/container_ls/", R"({"id":"l1"})");
     ASSERT_TRUE(replies.wait_for(1, 10s)) << agent.log();
 
-    const auto calls = agent.docker_calls();
-    std::ifstream in(agent.docker_dir() / "environ.jsonl");
+    // Each part of the agent calls in its own time (telemetry's stats among them): wait until
+    // every call has been seen and each has written its environment line.
+    std::vector<std::string> calls;
     std::vector<json> environs;
-    for (std::string line; std::getline(in, line);)
-        environs.push_back(json::parse(line));
-    ASSERT_EQ(environs.size(), calls.size());
     std::set<std::string> verbs;
+    const auto all_seen = [&] {
+        std::ifstream in(agent.docker_dir() / "environ.jsonl");
+        environs.clear();
+        for (std::string line; std::getline(in, line);)
+            environs.push_back(json::parse(line));
+        calls = agent.docker_calls();
+        verbs.clear();
+        for (const auto& c : calls)
+            verbs.insert(json::parse(c)[0].get<std::string>());
+        return environs.size() == calls.size() && verbs.count("login") && verbs.count("ps") &&
+               verbs.count("stats");
+    };
+    EXPECT_TRUE(test_support::wait_until(all_seen, 20s)) << agent.log();
+    ASSERT_EQ(environs.size(), calls.size());
     for (std::size_t i = 0; i < calls.size(); ++i) {
-        verbs.insert(json::parse(calls[i])[0].get<std::string>());
         const auto names = environs[i].get<std::vector<std::string>>();
         EXPECT_EQ(std::count(names.begin(), names.end(), "QELVOR_DEVICE_TOKEN"), 0) << calls[i];
         EXPECT_EQ(std::count(names.begin(), names.end(), "QELVOR_DOCKER_REGISTRY_PASSWORD"), 0)
