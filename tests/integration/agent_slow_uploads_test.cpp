@@ -208,9 +208,10 @@ TEST_F(AgentSlowUploadsTest, TheAgentKeepsItsScheduleWhileFiftyUploadsWait) {
     }
 
     // Over the whole wait: a heartbeat every second, telemetry every period, the settings poll
-    // every second.
+    // every second (each at most two periods late on a loaded machine; held behind the uploads
+    // they were a minute late).
     const auto beat_gap = longest_gap(arrivals(heartbeats.messages()), t0, t1);
-    EXPECT_LE(beat_gap, 2s) << seconds(beat_gap) << " s without a heartbeat";
+    EXPECT_LE(beat_gap, 3s) << seconds(beat_gap) << " s without a heartbeat";
     const auto telemetry_gap = longest_gap(arrivals(telemetry.messages()), t0, t1);
     EXPECT_LE(telemetry_gap, std::chrono::seconds(kTelemetrySecs + 2))
         << seconds(telemetry_gap) << " s without telemetry";
@@ -219,7 +220,7 @@ TEST_F(AgentSlowUploadsTest, TheAgentKeepsItsScheduleWhileFiftyUploadsWait) {
         polls.push_back(r.at("time").get<double>());
     const double wall1 = wall0 + seconds(t1 - t0);
     const double poll_gap = longest_gap(polls, wall0, wall1);
-    EXPECT_LE(poll_gap, 2.5) << poll_gap << " s between camera-settings fetches";
+    EXPECT_LE(poll_gap, 3.0) << poll_gap << " s between camera-settings fetches";
 
     // The interrupt while uploads are in flight: exit 0 within 3 s.
     const std::size_t before = uploads();

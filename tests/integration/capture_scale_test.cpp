@@ -266,7 +266,7 @@ void keeps_schedule_beside(const Load& load) {
         << scene.completed("recording") - chunks;
     const std::string log = agent->log();
     EXPECT_EQ(log.find("Too many open files"), std::string::npos);
-    EXPECT_EQ(log.find("failed for cam-ok"), std::string::npos) << log.substr(0, 4000);
+    EXPECT_EQ(log.find("failed for cam-ok"), std::string::npos) << agent->log_lines_with("cam-ok");
     std::printf("[ figures  ] %s: at most %zu threads and %zu descriptors; %zu open failures\n",
                 load.what.c_str(), gauge.threads(), gauge.fds(),
                 agent->count_in_log("recording open failed for off-"));

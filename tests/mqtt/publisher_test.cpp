@@ -55,9 +55,13 @@ TEST(MqttPublisher, SkipsSilentlyWhileDisconnectedAndDropsFailures) {
     const auto got = sub.messages();
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].payload, "sent");
-    // Only the manager's own lines: the publisher logs nothing.
-    for (const auto& line : logs.all())
-        EXPECT_NE(line.find("mqtt::manager]"), std::string::npos) << line;
+    // Only the manager's own lines and the MQTT library's (which may warn of its own threads
+    // on a disconnect): the publisher logs nothing.
+    for (const auto& line : logs.all()) {
+        EXPECT_TRUE(line.find("mqtt::manager]") != std::string::npos ||
+                    line.find("paho_mqtt_c]") != std::string::npos)
+            << line;
+    }
 }
 
 TEST(MqttPublisher, PublishesCompactJsonInTheValuesOrderNotRetained) {

@@ -9,10 +9,14 @@
 #include "platform/process/async.hpp"
 #include "platform/runtime/runtime.hpp"
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <set>
+#include <sstream>
 #include <thread>
 
 namespace {
@@ -353,7 +357,10 @@ TEST(ProcessSpawn, DroppedChildIsReapedInTheBackground) {
 
 }  // namespace
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -361,6 +368,31 @@ TEST(ProcessSpawn, DroppedChildIsReapedInTheBackground) {
 #include "platform/runtime/blocking.hpp"
 #include "platform/runtime/task.hpp"
 #include "runtime_test_support.hpp"
+
+#include <dlfcn.h>
+#include <spawn.h>
+
+namespace {
+// The threads that spawned a child while a test watches: this binary's posix_spawnp stands in
+// front of the C library's.
+std::mutex g_spawners_mutex;
+std::set<std::thread::id>* g_spawners = nullptr;
+}  // namespace
+
+extern "C" int posix_spawnp(pid_t* pid, const char* file,
+                            const posix_spawn_file_actions_t* file_actions,
+                            const posix_spawnattr_t* attrp, char* const argv[],
+                            char* const envp[]) {
+    using Real = int (*)(pid_t*, const char*, const posix_spawn_file_actions_t*,
+                         const posix_spawnattr_t*, char* const[], char* const[]);
+    static const auto real = reinterpret_cast<Real>(::dlsym(RTLD_NEXT, "posix_spawnp"));
+    {
+        std::lock_guard lock(g_spawners_mutex);
+        if (g_spawners != nullptr)
+            g_spawners->insert(std::this_thread::get_id());
+    }
+    return real(pid, file, file_actions, attrp, argv, envp);
+}
 
 namespace {
 
@@ -416,18 +448,24 @@ TEST_P(ProcessAsync, ChildrenRunConcurrentlyOnTheRuntime) {
 }
 
 // Far more children than any pool has threads, on a runtime of two threads whose blocking pool
-// is kept busy: they all run at once, and a timer on the same runtime keeps its pace.
+// is kept busy: they all run at once, and none is spawned on the runtime's threads.
 TEST_P(ProcessAsync, HundredsOfSlowChildrenHoldNoThread) {
     constexpr int kChildren = 200;
     platform::runtime::Runtime rt({.worker_threads = 2});
     std::atomic<bool> done{false};
-    std::atomic<int> ok{0};
+    std::mutex mutex;
+    std::vector<double> starts;  // each child's start, from the system's uptime
     auto blocker = [&done] {
         while (!done)
             std::this_thread::sleep_for(5ms);
     };
+    std::set<std::thread::id> spawners;
+    std::set<std::thread::id> runtime_threads;
+    {
+        std::lock_guard lock(g_spawners_mutex);
+        g_spawners = &spawners;
+    }
     const auto started = std::chrono::steady_clock::now();
-    std::chrono::milliseconds worst_tick{0};
     rt.block_on([&]() -> asio::awaitable<void> {
         const auto ex = co_await asio::this_coro::executor;
         std::vector<platform::runtime::TaskHandle> tasks;
@@ -437,35 +475,64 @@ TEST_P(ProcessAsync, HundredsOfSlowChildrenHoldNoThread) {
             }));
         }
         for (int i = 0; i < kChildren; ++i) {
-            tasks.push_back(platform::runtime::spawn(ex, [&ok, i]() -> asio::awaitable<void> {
-                Command c = sh("sleep 1; printf %s \"$1\"", {std::to_string(i)});
+            tasks.push_back(platform::runtime::spawn(ex, [&, i]() -> asio::awaitable<void> {
+                {
+                    std::lock_guard lock(mutex);
+                    runtime_threads.insert(std::this_thread::get_id());
+                }
+                Command c =
+                    sh("read up rest < /proc/uptime; sleep 1; printf '%s %s' \"$1\" \"$up\"",
+                       {std::to_string(i)});
                 auto out = co_await proc::run_async(c);
-                if (out && out->status.success() && out->stdout_data == std::to_string(i))
-                    ++ok;
+                {
+                    std::lock_guard lock(mutex);
+                    runtime_threads.insert(std::this_thread::get_id());
+                }
+                if (!out || !out->status.success())
+                    co_return;
+                std::istringstream in(out->stdout_data);
+                int echoed = -1;
+                double up = 0;
+                if (in >> echoed >> up && echoed == i) {
+                    std::lock_guard lock(mutex);
+                    starts.push_back(up);
+                }
             }));
         }
-        asio::steady_timer tick(ex);
-        auto last = std::chrono::steady_clock::now();
-        while (ok < kChildren && std::chrono::steady_clock::now() - started < 20s) {
-            tick.expires_after(20ms);
-            co_await tick.async_wait(asio::use_awaitable);
-            const auto now = std::chrono::steady_clock::now();
-            worst_tick = std::max(
-                worst_tick, std::chrono::duration_cast<std::chrono::milliseconds>(now - last));
-            last = now;
+        const auto finished = [&] {
+            std::lock_guard lock(mutex);
+            return starts.size() == static_cast<std::size_t>(kChildren);
+        };
+        asio::steady_timer pause(ex);
+        while (!finished() && std::chrono::steady_clock::now() - started < 60s) {
+            pause.expires_after(20ms);
+            co_await pause.async_wait(asio::use_awaitable);
         }
         done = true;
         for (auto& t : tasks)
             co_await t.join();
     }());
-    const auto took = std::chrono::steady_clock::now() - started;
-    EXPECT_EQ(ok.load(), kChildren);
-    // Waited for on the 16 pool threads they would take 13 s at least (the bound leaves room
-    // for a loaded machine).
-    EXPECT_LT(took, 10s);
-    // Spawning 200 children on the runtime's own threads held a 20 ms tick for seconds; the
-    // bound leaves room for a loaded machine's scheduling.
-    EXPECT_LT(worst_tick, 2s);
+    {
+        std::lock_guard lock(g_spawners_mutex);
+        g_spawners = nullptr;
+    }
+    ASSERT_EQ(starts.size(), static_cast<std::size_t>(kChildren));
+    // Each child sleeps a second: the most of them started within one second ran side by side.
+    // Waited for on the pool's threads, no more than those threads could run at once.
+    std::sort(starts.begin(), starts.end());
+    std::size_t side_by_side = 0;
+    for (std::size_t a = 0, b = 0; a < starts.size(); ++a) {
+        while (b < starts.size() && starts[b] < starts[a] + 0.99)
+            ++b;
+        side_by_side = std::max(side_by_side, b - a);
+    }
+    EXPECT_GT(side_by_side, platform::runtime::blocking_pool_threads() + 8);
+    // posix_spawn holds its thread until the child has replaced itself with the program, which
+    // on a loaded machine takes a while: spawns on the runtime's own threads held all its tasks
+    // for seconds. None runs there.
+    EXPECT_FALSE(spawners.empty());
+    for (const auto& id : spawners)
+        EXPECT_EQ(runtime_threads.count(id), 0u) << "a child was spawned on a runtime thread";
 }
 
 TEST_P(ProcessAsync, TimeLimitKillsTheChild) {

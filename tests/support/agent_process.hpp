@@ -263,6 +263,15 @@ class AgentProcess {
             ++n;
         return n;
     }
+    // The log's lines that hold `text`, for failure messages.
+    std::string log_lines_with(std::string_view text) const {
+        std::istringstream in(log());
+        std::string out;
+        for (std::string line; std::getline(in, line);)
+            if (line.find(text) != std::string::npos)
+                out += line + "\n";
+        return out;
+    }
     bool wait_for_log(std::string_view text, std::size_t count = 1,
                       std::chrono::milliseconds timeout = std::chrono::seconds(20)) const {
         const auto until = std::chrono::steady_clock::now() + timeout;

@@ -309,7 +309,8 @@ TeardownSeen play_and_drop(const test_support::RtspServer& camera, const Teardow
             co_return;
         const auto started = std::chrono::steady_clock::now();
         const auto give_up = started + 20s;
-        const int wanted = tc.batch > 0ms ? 512 : 1;
+        // Above any reply's size: a reply would wait for bytes that never come.
+        const int wanted = tc.batch > 0ms ? 256 : 1;
         while (std::chrono::steady_clock::now() < give_up) {
             auto item = co_await playing->next();
             EXPECT_TRUE(item && *item) << (item && !*item ? telvik::to_display(item->error()) : "");
@@ -356,7 +357,7 @@ TEST(SessionGst, RepliesAreReadAtOnceAfterBatchedReads) {
     for (const auto policy : {TearDownPolicy::Always, TearDownPolicy::Auto}) {
         SCOPED_TRACE(policy == TearDownPolicy::Always ? "Always" : "Auto");
         const auto seen = play_and_drop(camera, {25ms, policy}, log);
-        EXPECT_GE(seen.low_water, 512);
+        EXPECT_GE(seen.low_water, 256);
         EXPECT_LT(seen.keepalive, bound)
             << std::chrono::duration<double>(seen.keepalive).count() << " s";
         EXPECT_LT(seen.teardown, bound)
