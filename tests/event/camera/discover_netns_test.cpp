@@ -479,6 +479,8 @@ TEST(DiscoverCommand, ReplyFitsOneMessageWhateverTheRepliesHold) {
     };
     ASSERT_GT(replies[0].size(), 58'000u);
     ASSERT_LT(replies[1].size(), 65'000u);
+    // Enough to pass the report's bound within the listen time even where each 60 KB reply
+    // takes the agent 40 ms to read (a sanitizer build on a loaded machine).
     CameraPeer peer({.netns = test_support::netns::peer(),
                      .probe_replies = replies,
                      .group_iface = "10.99.0.7",
@@ -487,7 +489,7 @@ TEST(DiscoverCommand, ReplyFitsOneMessageWhateverTheRepliesHold) {
     test_support::LogCapture logs("info");
     const Memory before = memory_now();
     const auto answer =
-        run_command_within(R"({"timeout_secs":5,"ports":[]})", std::chrono::seconds(60));
+        run_command_within(R"({"timeout_secs":10,"ports":[]})", std::chrono::seconds(60));
     const auto& r = answer.result;
     const Memory after = memory_now();
     ASSERT_TRUE(r) << r.error().display();
