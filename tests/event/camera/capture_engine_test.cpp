@@ -487,8 +487,11 @@ TEST_F(EngineTest, RecordingHoldsAThreadOnlyWhileItsStreamIsOpen) {
                    entries_in("/proc/self/fd") <= fds + 3;
         })) << entries_in("/proc/self/task") - threads
             << " more threads, " << entries_in("/proc/self/fd") - fds << " more descriptors";
-        // Reachable again: each open stream runs on a thread of its own.
+        // Reachable again: each open stream runs on a thread of its own. The clock moves once
+        // every camera waits on it to try again.
         cams.open_fails = false;
+        EXPECT_TRUE(co_await test_support::eventually([&] { return clock.sleepers() >= kCameras; }))
+            << clock.sleepers() << " cameras waiting";
         clock.advance(10s);
         EXPECT_TRUE(co_await test_support::eventually([&] {
             return cams.open_streams.load() == static_cast<int>(kCameras) &&

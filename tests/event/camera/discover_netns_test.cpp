@@ -460,8 +460,9 @@ TEST(DiscoverCommand, ReplyFitsOneMessageWhateverTheRepliesHold) {
     QELVOR_RUN_IN_OWN_NETNS(Veth{});
     test_support::Backend backend({.script = {{"default", {{"status", 200}}}}});
     set_env("QELVOR_BACKEND_BASE_URL", backend.base_url());
-    // 60 KB each: one kind with texts just within the bounds and padding of small elements,
-    // one with texts far beyond them.
+    // One kind of 60 KB, with texts just within the bounds and padding of small elements; one
+    // with texts far beyond them (and no padding, so that enough of both are read within the
+    // listen time even by a sanitizer build on a loaded machine).
     const std::string near(1900, 'n');
     std::string padding;
     while (padding.size() < 52'500)
@@ -473,23 +474,29 @@ TEST(DiscoverCommand, ReplyFitsOneMessageWhateverTheRepliesHold) {
         sized(probe_match(
             "ftp://10.60.{k_hi}.{k_lo}/" + near,
             "onvif://www.onvif.org/name/" + near + " onvif://www.onvif.org/hardware/" + near)),
-        sized(probe_match("ftp://10.61.{k_hi}.{k_lo}/",
-                          "onvif://www.onvif.org/name/" + std::string(5000, 'N') +
-                              " onvif://www.onvif.org/hardware/" + std::string(5000, 'H'))),
+        probe_match("ftp://10.61.{k_hi}.{k_lo}/",
+                    "onvif://www.onvif.org/name/" + std::string(5000, 'N') +
+                        " onvif://www.onvif.org/hardware/" + std::string(5000, 'H')),
     };
     ASSERT_GT(replies[0].size(), 58'000u);
     ASSERT_LT(replies[1].size(), 65'000u);
-    // Enough to pass the report's bound within the listen time even where each 60 KB reply
-    // takes the agent 40 ms to read (a sanitizer build on a loaded machine).
+#ifdef __SANITIZE_ADDRESS__
+    // A sanitizer build on a loaded machine reads a 60 KB reply in up to 70 ms: the replies
+    // come slower, or the socket's buffer drops them.
+    constexpr int kGapMs = 40;
+    const std::string kListen = R"({"timeout_secs":55,"ports":[]})";
+#else
+    constexpr int kGapMs = 2;
+    const std::string kListen = R"({"timeout_secs":10,"ports":[]})";
+#endif
     CameraPeer peer({.netns = test_support::netns::peer(),
                      .probe_replies = replies,
                      .group_iface = "10.99.0.7",
                      .repeat = 550,
-                     .reply_gap_ms = 2});
+                     .reply_gap_ms = kGapMs});
     test_support::LogCapture logs("info");
     const Memory before = memory_now();
-    const auto answer =
-        run_command_within(R"({"timeout_secs":10,"ports":[]})", std::chrono::seconds(60));
+    const auto answer = run_command_within(kListen, std::chrono::seconds(90));
     const auto& r = answer.result;
     const Memory after = memory_now();
     ASSERT_TRUE(r) << r.error().display();
@@ -512,7 +519,10 @@ TEST(DiscoverCommand, ReplyFitsOneMessageWhateverTheRepliesHold) {
         }
         EXPECT_EQ(cam.contains("name"), cam.at("ip").get<std::string>().starts_with("10.60."));
     }
+#ifndef __SANITIZE_ADDRESS__
+    // (The address sanitizer's quarantine keeps what is freed: no figure for memory there.)
     EXPECT_LE(after.peak_kib - before.peak_kib, 64 * 1024);
+#endif
     const auto reqs = backend.requests();
     ASSERT_EQ(reqs.size(), 1u);
     EXPECT_LE(reqs[0].at("body").get<std::string>().size(), d::kMaxReportBytes + 100);

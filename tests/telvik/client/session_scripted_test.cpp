@@ -988,6 +988,11 @@ TEST(SessionScripted, HeadsShownInTheirPrettyForm) {
 // SETUP over UDP that cannot bind its port pair names the system's reason. No descriptor is
 // left for the sockets: the limit is the lowest free descriptor for the length of the SETUP.
 TEST(SessionScripted, UdpPortPairFailureKeepsTheSystemsReason) {
+#ifdef __SANITIZE_ADDRESS__
+    // UBSan checks a dynamic type it has not seen before through a pipe of its own, which the
+    // descriptor limit this test sets leaves no room for: it would report a bad type.
+    GTEST_SKIP() << "needs descriptors the sanitizers' runtime would not have";
+#endif
     ScriptedCamera cam([&](ScriptedCamera& f) {
         auto c = f.accept();
         auto r = c.request();
