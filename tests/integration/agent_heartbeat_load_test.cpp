@@ -126,9 +126,10 @@ TEST_P(AgentHeartbeatLoadTest, HundredRunsAtOnceKeepHeartbeatsWithinThreePeriods
             worst, std::chrono::duration_cast<std::chrono::milliseconds>(*std::next(it) - *it));
     // A heartbeat takes three wake-ups that no code of the agent's can hasten on a loaded
     // machine: the loop's timer, the broker and the subscriber here. Each may be as late as the
-    // probe saw. A hundred spawns at once also hold the agent's memory map lock a while (each
-    // posix_spawn maps and unmaps a stack), which its threads' page faults wait behind: one more
-    // period of slack, well short of the 4 to 6 s the spawns on the runtime's threads took.
+    // probe saw. A hundred spawns at once also hold up the agent's threads a while even off the
+    // runtime (most likely its memory map lock, which each posix_spawn takes to map and unmap a
+    // stack): one more period of slack, well short of the 4 to 6 s the spawns on the runtime's
+    // threads took.
     const auto bound = 3 * kHeartbeat + 3 * probe.worst();
     EXPECT_LE(worst, bound) << "longest heartbeat gap " << worst.count() << " ms (bound "
                             << bound.count() << " ms, wake-ups late by up to "
