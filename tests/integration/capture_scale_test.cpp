@@ -127,7 +127,10 @@ struct Scene {
     test_support::Mosquitto broker{{.users = {{kDevice, kToken}}}};
     test_support::Backend backend;
     test_support::TempDir tmp{"qelvor-scale-tmp"};
-    test_support::RtspServer camera{{"--fps", "15", "--key-int", "15", "--pattern", "ball"}};
+    // Unshared: the working camera is joined dozens of times in a run, and a join of a shared
+    // media that is already playing fails now and then on the server's first packet.
+    test_support::RtspServer camera{
+        {"--fps", "15", "--key-int", "15", "--pattern", "ball", "--unshared"}};
 
     json working(std::uint64_t chunk_seconds) const {
         return {
@@ -226,7 +229,6 @@ struct Load {
 void keeps_schedule_beside(const Load& load) {
     SCOPED_TRACE(load.what);
     Scene scene;
-    camera_test::Viewer viewer(scene.camera.url());
     json cameras = json::array({scene.working(2)});
     for (std::size_t i = 0; i < load.urls.size(); ++i)
         cameras.push_back(Scene::unreachable(i, load.urls[i]));
@@ -306,7 +308,6 @@ TEST(CaptureScaleTest, ThousandSilentCamerasBesideAWorkingOne) {
 // still alive stay, and so do directories of other users or of other names.
 TEST(CaptureScaleTest, LeftoversOfAKilledRunGoAtTheNextStartInUseOnesStay) {
     Scene scene;
-    camera_test::Viewer viewer(scene.camera.url());
     scene.script(json::array({scene.working(30)}));
     const auto chunk_dir = [&](const std::set<std::string>& dirs) {
         for (const auto& d : dirs)

@@ -20,6 +20,10 @@ Options:
   --media M            h264 (default), or mjpeg-audio: Motion-JPEG video (pt 26), PCMU audio
                        (pt 0) and stereo L16 audio at 44.1 kHz (pt 10)
   --protocols tcp|udp|all    allowed lower transports (default all)
+  --unshared           one pipeline per client instead of one shared media: a client that
+                       joins a shared media already playing can get, right after PLAY, a packet
+                       older than the RTP-Info seq (a race of gst-rtsp-server 1.22 that makes a
+                       TCP session fail as out of order); an unshared one starts at that seq
   --stdin-watch        exit when standard input reaches its end (the test died)
 """
 import argparse
@@ -59,6 +63,7 @@ def main():
     p.add_argument("--pattern", default="ball")
     p.add_argument("--protocols", choices=["tcp", "udp", "all"], default="all")
     p.add_argument("--media", choices=["h264", "mjpeg-audio"], default="h264")
+    p.add_argument("--unshared", action="store_true")
     p.add_argument("--stdin-watch", action="store_true")
     args = p.parse_args()
 
@@ -91,7 +96,7 @@ def main():
     for path in args.mount or ["/test"]:
         factory = GstRtspServer.RTSPMediaFactory()
         factory.set_launch(launch)
-        factory.set_shared(True)
+        factory.set_shared(not args.unshared)
         if args.protocols == "tcp":
             factory.set_protocols(GstRtsp.RTSPLowerTrans.TCP)
         elif args.protocols == "udp":
