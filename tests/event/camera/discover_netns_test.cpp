@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <boost/asio/post.hpp>
 
 #include <sys/resource.h>
 
@@ -195,6 +196,30 @@ TEST(DiscoverProbe, ListenTimeZeroSendsTheProbeAndReturnsAtOnce) {
     while (peer.probes().empty() && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(peer.probes().size(), 1u);
+}
+
+// A thousand cameras answer at once while every thread of the runtime is busy elsewhere: the
+// replies wait in the socket until the reader comes back, none is dropped.
+TEST(DiscoverProbe, ABurstOfRepliesOutlastsABusyReader) {
+    QELVOR_RUN_IN_OWN_NETNS(Loopback{});
+    CameraPeer peer({.probe_replies = std::vector<std::string>{probe_match(
+                         "http://127.1.{k_hi}.{k_lo}/onvif", "onvif://www.onvif.org/name/C")},
+                     .repeat = 1000});
+    platform::runtime::Runtime rt({.worker_threads = 1});
+    // Once the probe is out, a job for each thread that may run the runtime (its worker and
+    // the caller of block_on) holds it while the burst comes in.
+    std::thread holder([&] {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (peer.probes().empty() && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        for (std::size_t i = 0; i <= rt.worker_threads(); ++i)
+            asio::post(rt.executor(),
+                       [] { std::this_thread::sleep_for(std::chrono::milliseconds(500)); });
+    });
+    auto found = rt.block_on(d::ws_discover(4));
+    holder.join();
+    ASSERT_TRUE(found) << found.error().display();
+    EXPECT_EQ(found->size(), 1000u);
 }
 
 // Without a multicast route the probe cannot be sent; the scan and the report still run.

@@ -9,6 +9,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/url/parse.hpp>
 
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <chrono>
 #include <map>
@@ -46,6 +48,10 @@ constexpr std::string_view kProbeTail =
     "</e:Envelope>";
 
 constexpr std::size_t kReplyBuffer = 65535;
+// The cameras of a LAN answer a probe within a few hundred milliseconds of each other. The
+// system's default receive buffer holds a hundred or so replies, and whatever comes while the
+// reader is busy beyond that is dropped.
+constexpr int kReceiveBuffer = 4 << 20;
 
 std::string hex128(unsigned __int128 v) {
     if (v == 0)
@@ -237,6 +243,10 @@ asio::awaitable<platform::Result<std::vector<DiscoveredCamera>>> ws_discover(
     if (socket.bind(udp::endpoint(asio::ip::address_v4::any(), 0), ec); ec)
         co_return os_error(ec);
     socket.set_option(asio::ip::multicast::hops(2), ec);  // best effort
+    // Past the system's cap where the agent may (best effort, like the hops).
+    if (::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVBUFFORCE, &kReceiveBuffer,
+                     sizeof kReceiveBuffer) != 0)
+        socket.set_option(udp::socket::receive_buffer_size(kReceiveBuffer), ec);
     socket.non_blocking(true, ec);
     if (ec)
         co_return os_error(ec);
