@@ -216,7 +216,14 @@ TEST(DiscoverProbe, ABurstOfRepliesOutlastsABusyReader) {
             asio::post(rt.executor(),
                        [] { std::this_thread::sleep_for(std::chrono::milliseconds(500)); });
     });
-    auto found = rt.block_on(d::ws_discover(4));
+#ifdef __SANITIZE_ADDRESS__
+    // Reading a reply takes a loaded sanitizer build several milliseconds, and what has not
+    // been read when the listen time ends is not taken.
+    constexpr std::uint64_t kListen = 12;
+#else
+    constexpr std::uint64_t kListen = 4;
+#endif
+    auto found = rt.block_on(d::ws_discover(kListen));
     holder.join();
     ASSERT_TRUE(found) << found.error().display();
     EXPECT_EQ(found->size(), 1000u);
@@ -414,8 +421,9 @@ TEST(DiscoverCommand, FindsProbedAndScannedCamerasOnItsSubnet) {
               R"({"discovered_count":2,"cameras":)" + cams + "}");
     EXPECT_TRUE(logs.contains("scanning subnet 10.99.0.0/24 on ports [554, 80, 8000, 8554]"))
         << logs.joined();
-    // One wave: listen time, two connect time-outs and the pause, the ONVIF answer.
-    EXPECT_LT(took, std::chrono::milliseconds(3500));
+    // One wave: listen time, two connect time-outs and the pause, the ONVIF answer (about 2 s;
+    // a loaded sanitizer build takes up to 4). Waves of the default 48 would take over 13 s.
+    EXPECT_LT(took, std::chrono::milliseconds(5000));
 
     const auto reqs = backend.requests();
     ASSERT_EQ(reqs.size(), 1u);
