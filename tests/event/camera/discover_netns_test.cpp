@@ -191,7 +191,8 @@ TEST(DiscoverProbe, ListenTimeZeroSendsTheProbeAndReturnsAtOnce) {
     auto found = rt.block_on(d::ws_discover(0));
     ASSERT_TRUE(found);
     EXPECT_TRUE(found->empty());
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(300));
+    // (Below the shortest listen time of 1 s, with room for a loaded machine.)
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(800));
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     while (peer.probes().empty() && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -300,13 +301,22 @@ TEST(DiscoverCommand, SettingsComeFromPayloadThenEnvironmentThenDefaults) {
         if (c.env_timeout)
             set_env("QELVOR_CAMERA_DISCOVERY_TIMEOUT_SECS", *c.env_timeout);
         test_support::LogCapture logs("info");
+        // The listen time is up when the probe phase logs what it found (the scan after it
+        // takes a loaded sanitizer build seconds).
+        std::chrono::steady_clock::duration listened{};
         const auto t0 = std::chrono::steady_clock::now();
+        std::thread watch([&] {
+            while (!logs.contains("WS-Discovery found") &&
+                   std::chrono::steady_clock::now() - t0 < std::chrono::seconds(60))
+                std::this_thread::sleep_for(milliseconds(2));
+            listened = std::chrono::steady_clock::now() - t0;
+        });
         const auto result = run_discover(c.payload);
-        const auto took = std::chrono::steady_clock::now() - t0;
+        watch.join();
         EXPECT_TRUE(logs.contains(c.scan_line)) << logs.joined();
         EXPECT_TRUE(logs.contains("WS-Discovery found 0 camera(s)")) << logs.joined();
-        EXPECT_GE(took, c.min_listen);
-        EXPECT_LT(took, c.min_listen + milliseconds(1500));
+        EXPECT_GE(listened, c.min_listen);
+        EXPECT_LT(listened, c.min_listen + milliseconds(1500));
         EXPECT_EQ(platform::json::dump(result), R"({"discovered_count":0,"cameras":[]})");
     }
     EXPECT_EQ(backend.requests().size(), std::size(cases));
@@ -584,7 +594,13 @@ TEST(DiscoverCommand, DeviceInformationPhaseIsBounded) {
                      .repeat = 1022,
                      .reply_gap_ms = 1});
     test_support::LogCapture logs("info");
+#ifdef __SANITIZE_ADDRESS__
+    // A loaded sanitizer build reads a reply in several milliseconds: 1,024 of them take it
+    // longer than 4 s, and what is unread when the listen time ends is not taken.
+    const int listen = 10;
+#else
     const int listen = 4;
+#endif
     // The probe's listen time, then the phase's own bound.
     const auto bound = std::chrono::seconds(listen + listen + 30);
     const auto answer = run_command_within(
