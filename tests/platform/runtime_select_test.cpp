@@ -255,11 +255,11 @@ TEST(RuntimeSelect, SleepsUntilWokenOrDeadline) {
         EXPECT_LE(counting.polls, 4);
         sender.join();
 
-        // Nothing wakes it: the earliest deadline does.
-        rt::Deadline soon(std::chrono::steady_clock::now() + 30ms);
-        rt::Deadline later(std::chrono::steady_clock::now() + 1h);
-        counting.polls = 0;
+        // Nothing wakes it: the earliest deadline does (timed from before the deadline is set).
         const auto begin2 = std::chrono::steady_clock::now();
+        rt::Deadline soon(begin2 + 30ms);
+        rt::Deadline later(begin2 + 1h);
+        counting.polls = 0;
         EXPECT_EQ(co_await select.wait(later, counting, soon), 2u);
         EXPECT_GE(std::chrono::steady_clock::now() - begin2, 30ms);
         EXPECT_LE(counting.polls, 4);
