@@ -26,7 +26,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "event/camera/media.hpp"
 #include "support/agent_process.hpp"
 #include "support/backend.hpp"
 #include "support/mosquitto.hpp"
