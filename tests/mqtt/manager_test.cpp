@@ -321,7 +321,10 @@ TEST(MqttManager, FullStreamHoldsMessagesBackWithoutLosingAnyOrTheSession) {
     Mosquitto broker(dev1_broker());
     LogCapture logs;
     MqttConfig config = config_for(broker);
-    config.keep_alive = 1s;
+    // mosquitto ends a session at a whole second at least 1.5 keep-alives (rounded down) after
+    // the second of its last packet: with 1 s that can be 0.5 s of silence, before the library's
+    // first ping. 2 s is the shortest that leaves the ping its time after a second of silence.
+    config.keep_alive = 2s;
     auto manager = make_manager(std::move(config));
     constexpr const char* kWarning =
         "WARN  mqtt::manager] Input stream full. Holding back messages until there is room";
@@ -330,8 +333,8 @@ TEST(MqttManager, FullStreamHoldsMessagesBackWithoutLosingAnyOrTheSession) {
         CO_ASSERT_TRUE(co_await manager.subscribe(kFilter, 1));
         auto stream = manager.take_stream(4);
         publish_burst(broker, command_topic("c"), 0, 60);
-        // Nobody reads for several keep-alive periods: the session must stay up meanwhile.
-        co_await sleep_for(3500ms);
+        // Nobody reads for over two keep-alive periods: the session must stay up meanwhile.
+        co_await sleep_for(4500ms);
         EXPECT_TRUE(manager.is_connected());
         EXPECT_EQ(stream.size(), 4u);
         const auto drain_start = std::chrono::steady_clock::now();
@@ -353,8 +356,13 @@ TEST(MqttManager, FullStreamHoldsMessagesBackWithoutLosingAnyOrTheSession) {
         EXPECT_EQ(logs.count(kWarning), 1u);
         EXPECT_EQ(logs.count("Losing messages"), 0u);
 
-        // A burst that comes a while after the last one warns again.
-        co_await sleep_for(2100ms);
+        // A burst that comes a while after the last one warns again. The session is kept busy
+        // meanwhile: a silence as long as the keep-alive is the broker's rounding race above.
+        for (int i = 0; i < 6; ++i) {
+            co_await sleep_for(350ms);
+            EXPECT_TRUE(co_await manager.publish("/device/dev1/down/r",
+                                                 platform::Bytes::copy_from("r"), 1, false));
+        }
         publish_burst(broker, command_topic("c"), 60, 20);
         for (int i = 60; i < 80; ++i) {
             auto item = co_await next_item(stream, 5s);
