@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "integration/agent_fixture.hpp"
 #include "support/agent_process.hpp"
 #include "support/async.hpp"
 #include "support/backend.hpp"
@@ -28,30 +29,11 @@ using test_support::AgentProcess;
 using test_support::Backend;
 using test_support::Mosquitto;
 using test_support::Subscriber;
+using namespace agent_fixture;
 
-constexpr const char* kDevice = "dev-1";
-constexpr const char* kToken = "tok-1";
 // Two seconds: the burst below starts a hundred processes at once, and on a loaded test machine
 // a one-second period is within the noise of the scheduler.
-constexpr auto kHeartbeat = 2s;
-
-json enroll_answer(const Mosquitto& broker) {
-    return {{"status", 200},
-            {"json",
-             {{"access_token", kToken},
-              {"expires_in", 3600},
-              {"device_id", kDevice},
-              {"broker_host", "127.0.0.1"},
-              {"broker_port", broker.port()},
-              {"heartbeat_interval_secs", kHeartbeat.count()},
-              {"telemetry_interval_secs", 3600}}}};
-}
-
-std::map<std::string, std::string> agent_env(const Backend& backend) {
-    return {{"QELVOR_DEVICE_TOKEN", "device-secret"},
-            {"QELVOR_BACKEND_BASE_URL", backend.base_url()},
-            {"QELVOR_LOG", "info"}};
-}
+constexpr auto kBurstHeartbeat = 2s;
 
 using test_support::process_running;
 
@@ -62,8 +44,9 @@ class AgentChildrenTest : public ::testing::Test {
 
     void SetUp() override {
         QELVOR_SKIP_WITHOUT_PRIVATE_RUN();
-        backend.set_script(
-            {{"routes", {{"POST /fleet-devices/event/token", enroll_answer(broker)}}}});
+        backend.set_script({{"routes",
+                             {{"POST /fleet-devices/event/token",
+                               enroll_answer(broker, kBurstHeartbeat.count())}}}});
     }
 
     void publish_lines(const std::string& topic, const std::string& lines) {
@@ -154,7 +137,7 @@ TEST_P(AgentChildrenWaitTest, HundredSlowContainerRunsStallNothing) {
     for (auto it = std::prev(first); std::next(it) != beats.end() && *it <= done; ++it)
         worst = std::max(
             worst, std::chrono::duration_cast<std::chrono::milliseconds>(*std::next(it) - *it));
-    EXPECT_LE(worst, 2 * kHeartbeat) << "longest heartbeat gap " << worst.count() << " ms";
+    EXPECT_LE(worst, 2 * kBurstHeartbeat) << "longest heartbeat gap " << worst.count() << " ms";
 
     // Runs in flight again; the interrupt does not wait for them.
     publish_lines("/device/dev-1/message/up/container_run/", lines);

@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "integration/agent_fixture.hpp"
 #include "support/agent_process.hpp"
 #include "support/backend.hpp"
 #include "support/mosquitto.hpp"
@@ -24,8 +25,9 @@ using test_support::Backend;
 using test_support::Mosquitto;
 using test_support::Subscriber;
 using Clock = std::chrono::steady_clock;
+using namespace agent_fixture;
 
-constexpr auto kHeartbeat = 1s;
+constexpr auto kLoadHeartbeat = 1s;
 
 // How late a thread of this test wakes from short sleeps, worst case, while it runs: what the
 // machine's load adds to any wake-up, the agent's included.
@@ -58,20 +60,13 @@ class WakeUpProbe {
 
 class AgentHeartbeatLoadTest : public ::testing::TestWithParam<const char*> {
   protected:
-    Mosquitto broker{{.users = {{"dev-1", "tok-1"}}}};
+    Mosquitto broker{{.users = {{kDevice, kToken}}}};
     Backend backend;
 
     void SetUp() override {
-        const json enrolled = {{"status", 200},
-                               {"json",
-                                {{"access_token", "tok-1"},
-                                 {"expires_in", 3600},
-                                 {"device_id", "dev-1"},
-                                 {"broker_host", "127.0.0.1"},
-                                 {"broker_port", broker.port()},
-                                 {"heartbeat_interval_secs", kHeartbeat.count()},
-                                 {"telemetry_interval_secs", 3600}}}};
-        backend.set_script({{"routes", {{"POST /fleet-devices/event/token", enrolled}}}});
+        backend.set_script({{"routes",
+                             {{"POST /fleet-devices/event/token",
+                               enroll_answer(broker, kLoadHeartbeat.count())}}}});
     }
 };
 
@@ -86,9 +81,7 @@ TEST_P(AgentHeartbeatLoadTest, HundredRunsAtOnceKeepHeartbeatsWithinThreePeriods
     constexpr int kRuns = 100;
     Subscriber heartbeats(broker, {"/device/dev-1/message/down/heartbeat/"}, 0);
     Subscriber replies(broker, {"/device/dev-1/message/up/+/reply"});
-    AgentProcess agent({{"QELVOR_DEVICE_TOKEN", "device-secret"},
-                        {"QELVOR_BACKEND_BASE_URL", backend.base_url()},
-                        {"QELVOR_LOG", GetParam()}});
+    AgentProcess agent(agent_env(backend, GetParam()));
     ASSERT_TRUE(agent.wait_for_log("Device dev-1 ready")) << agent.log().substr(0, 20000);
     std::ofstream(agent.docker_dir() / "script.json")
         << R"({"run": {"sleep": 2, "stdout": "cid\n"}})";
@@ -130,7 +123,7 @@ TEST_P(AgentHeartbeatLoadTest, HundredRunsAtOnceKeepHeartbeatsWithinThreePeriods
     // runtime (most likely its memory map lock, which each posix_spawn takes to map and unmap a
     // stack): one more period of slack, well short of the 4 to 6 s the spawns on the runtime's
     // threads took.
-    const auto bound = 3 * kHeartbeat + 3 * probe.worst();
+    const auto bound = 3 * kLoadHeartbeat + 3 * probe.worst();
     EXPECT_LE(worst, bound) << "longest heartbeat gap " << worst.count() << " ms (bound "
                             << bound.count() << " ms, wake-ups late by up to "
                             << probe.worst().count() << " ms)";

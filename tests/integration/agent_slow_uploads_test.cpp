@@ -17,11 +17,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "integration/agent_fixture.hpp"
 #include "support/agent_process.hpp"
 #include "support/backend.hpp"
 #include "support/mosquitto.hpp"
 #include "support/temp_dir.hpp"
 
+// A namespace of its own beside the other integration tests: here json keeps the keys' order.
+namespace agent_slow_uploads_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -32,23 +35,11 @@ using test_support::CapturedMessage;
 using test_support::Mosquitto;
 using test_support::Subscriber;
 using Clock = std::chrono::steady_clock;
+using namespace agent_fixture;
 
-constexpr const char* kDevice = "dev-1";
-constexpr const char* kToken = "tok-1";
 constexpr int kUploadDelaySecs = 20;
 constexpr int kSnapshots = 50;
 constexpr int kTelemetrySecs = 5;
-
-template <typename F>
-bool eventually(F cond, std::chrono::milliseconds limit) {
-    const auto until = Clock::now() + limit;
-    while (!cond()) {
-        if (Clock::now() > until)
-            return false;
-        std::this_thread::sleep_for(50ms);
-    }
-    return true;
-}
 
 // The longest stretch of [from, to] without an arrival.
 template <typename T>
@@ -109,13 +100,12 @@ class AgentSlowUploadsTest : public ::testing::Test {
 
     std::map<std::string, std::string> env() const {
         write_quick_docker();
-        return {{"QELVOR_DEVICE_TOKEN", "device-secret"},
-                {"PATH", bin.path().string() + ":/usr/bin:/bin"},
-                {"QELVOR_BACKEND_BASE_URL", backend.base_url()},
-                {"QELVOR_LOG", "info"},
-                {"TMPDIR", tmp.path().string()},
-                {"QELVOR_TEST_CAPTURE_POLL_MS", "1000"},
-                {"QELVOR_TEST_SPOOL_PERIOD_MS", "1000"}};
+        auto vars = agent_env(backend);
+        vars.insert({{"PATH", bin.path().string() + ":/usr/bin:/bin"},
+                     {"TMPDIR", tmp.path().string()},
+                     {"QELVOR_TEST_CAPTURE_POLL_MS", "1000"},
+                     {"QELVOR_TEST_SPOOL_PERIOD_MS", "1000"}});
+        return vars;
     }
 
     std::vector<json> requests_to(const std::string& path) const {
@@ -242,3 +232,4 @@ TEST_F(AgentSlowUploadsTest, TheAgentKeepsItsScheduleWhileFiftyUploadsWait) {
 }
 
 }  // namespace
+}  // namespace agent_slow_uploads_test

@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "integration/agent_fixture.hpp"
 #include "support/agent_process.hpp"
 #include "support/backend.hpp"
 #include "support/mosquitto.hpp"
@@ -26,27 +27,13 @@ using test_support::AgentProcess;
 using test_support::Backend;
 using test_support::Mosquitto;
 using test_support::Subscriber;
+using namespace agent_fixture;
 
-constexpr const char* kDevice = "dev-1";
-constexpr const char* kToken = "tok-1";
-
-json enroll_answer(const Mosquitto& broker, const std::string& token = kToken,
-                   std::uint64_t expires_in = 3600) {
-    return {{"status", 200},
-            {"json",
-             {{"access_token", token},
-              {"expires_in", expires_in},
-              {"device_id", kDevice},
-              {"broker_host", "127.0.0.1"},
-              {"broker_port", broker.port()},
-              {"heartbeat_interval_secs", 1},
-              {"telemetry_interval_secs", 3600}}}};
-}
-
-std::map<std::string, std::string> agent_env(const Backend& backend) {
-    return {{"QELVOR_DEVICE_TOKEN", "device-secret"},
-            {"QELVOR_BACKEND_BASE_URL", backend.base_url() + "/"},
-            {"QELVOR_LOG", "debug,paho_mqtt_c=info"}};
+// Debug logging, and the backend's URL with a trailing slash (the paths asked for stay the same).
+std::map<std::string, std::string> slashed_agent_env(const Backend& backend) {
+    auto env = agent_env(backend, "debug,paho_mqtt_c=info");
+    env["QELVOR_BACKEND_BASE_URL"] += "/";
+    return env;
 }
 
 class AgentTest : public ::testing::Test {
@@ -63,7 +50,7 @@ class AgentTest : public ::testing::Test {
 
 TEST_F(AgentTest, EnrollsConnectsHeartbeatsAndShutsDownOnInterrupt) {
     Subscriber heartbeats(broker, {"/device/dev-1/message/down/heartbeat/"}, 0);
-    AgentProcess agent(agent_env(backend));
+    AgentProcess agent(slashed_agent_env(backend));
     ASSERT_TRUE(agent.wait_for_log("Device dev-1 ready")) << agent.log();
     ASSERT_TRUE(heartbeats.wait_for(2, 10s)) << agent.log();
 
@@ -123,7 +110,7 @@ std::string host_marker_dir() {
 
 TEST_F(AgentTest, ReadinessMarkerIsWrittenUnderTheAgentsOwnRunOnly) {
     const std::string host_before = host_marker_dir();
-    AgentProcess agent(agent_env(backend));
+    AgentProcess agent(slashed_agent_env(backend));
     ASSERT_TRUE(agent.wait_for_log("Device dev-1 ready")) << agent.log();
     const auto marker = agent.run_dir() / "qelvor-client" / "ready";
     std::string content;
@@ -146,7 +133,7 @@ TEST_F(AgentTest, RefusedTokenIsRetriedWithoutContactingTheBroker) {
     backend.set_script(
         {{"routes",
           {{"POST /fleet-devices/event/token", {{"status", 401}, {"body", "bad token"}}}}}});
-    AgentProcess agent(agent_env(backend));
+    AgentProcess agent(slashed_agent_env(backend));
     ASSERT_TRUE(agent.wait_for_log(
         "Enrollment failed: device token exchange failed (401 Unauthorized): bad token; "
         "retrying in 10s"))
@@ -159,7 +146,7 @@ TEST_F(AgentTest, DeviceIdUnfitForTopicsCountsAsFailedEnrollment) {
     json answer = enroll_answer(broker);
     answer["json"]["device_id"] = "+";
     backend.set_script({{"routes", {{"POST /fleet-devices/event/token", answer}}}});
-    AgentProcess agent(agent_env(backend));
+    AgentProcess agent(slashed_agent_env(backend));
     ASSERT_TRUE(
         agent.wait_for_log("Enrollment failed: device id from backend is not usable in a topic"))
         << agent.log();
@@ -170,14 +157,14 @@ TEST_F(AgentTest, UnreachableBrokerEndsTheProcess) {
     json answer = enroll_answer(broker);
     answer["json"]["broker_port"] = 1;
     backend.set_script({{"routes", {{"POST /fleet-devices/event/token", answer}}}});
-    AgentProcess agent(agent_env(backend));
+    AgentProcess agent(slashed_agent_env(backend));
     EXPECT_EQ(agent.wait_exit(30s), 1) << agent.log();
     EXPECT_NE(agent.log().find("Error: MQTT client error"), std::string::npos) << agent.log();
 }
 
 TEST_F(AgentTest, CommandsAreAnsweredOnTheReplyTopic) {
     Subscriber replies(broker, {"/device/dev-1/message/up/+/reply"});
-    AgentProcess agent(agent_env(backend));
+    AgentProcess agent(slashed_agent_env(backend));
     ASSERT_TRUE(agent.wait_for_log("Device dev-1 ready")) << agent.log();
     broker.publish("/device/dev-1/message/up/Foo-Bar/", R"({"id":"r1","password":"hunter2"})");
     broker.publish("/device/dev-1/message/up/foo/", R"({"id":42})");
@@ -197,7 +184,7 @@ TEST_F(AgentTest, CommandsAreAnsweredOnTheReplyTopic) {
 
 TEST_F(AgentTest, ResubscribesAfterBrokerRestart) {
     Subscriber replies(broker, {"/device/dev-1/message/up/+/reply"});
-    AgentProcess agent(agent_env(backend));
+    AgentProcess agent(slashed_agent_env(backend));
     ASSERT_TRUE(agent.wait_for_log("Device dev-1 ready")) << agent.log();
     broker.restart();
     ASSERT_TRUE(agent.wait_for_log("Connection lost, waiting for auto-reconnect ...", 1, 20s))
@@ -212,9 +199,9 @@ TEST_F(AgentTest, TokenRefreshReconnectsWithTheNewPassword) {
     // The first answer expires at once, so the first refresh tick re-enrolls.
     backend.set_script({{"routes",
                          {{"POST /fleet-devices/event/token",
-                           json::array({enroll_answer(broker, kToken, 0),
-                                        enroll_answer(broker, "tok-2", 3600)})}}}});
-    AgentProcess agent(agent_env(backend));
+                           json::array({enroll_answer(broker, 1, kToken, 0),
+                                        enroll_answer(broker, 1, "tok-2", 3600)})}}}});
+    AgentProcess agent(slashed_agent_env(backend));
     ASSERT_TRUE(agent.wait_for_log("Device dev-1 ready")) << agent.log();
     broker.set_password(kDevice, "tok-2");
     broker.reload();
@@ -226,7 +213,7 @@ TEST_F(AgentTest, TokenRefreshReconnectsWithTheNewPassword) {
 }
 
 TEST_F(AgentTest, RegistryLoginPassesThePasswordOnStandardInput) {
-    auto env = agent_env(backend);
+    auto env = slashed_agent_env(backend);
     env["QELVOR_DOCKER_REGISTRY"] = "registry.example:5000//";
     env["QELVOR_DOCKER_REGISTRY_USER"] = "robot";
     env["QELVOR_DOCKER_REGISTRY_PASSWORD"] = "s3cret-pw";
@@ -248,7 +235,7 @@ namespace {
 TEST_F(AgentTest, ContainerCommandsRunThroughDockerAndLongOnesReportTheirStatus) {
     Subscriber replies(
         broker, {"/device/dev-1/message/up/+/reply", "/device/dev-1/message/down/container_run/"});
-    AgentProcess agent(agent_env(backend));
+    AgentProcess agent(slashed_agent_env(backend));
     ASSERT_TRUE(agent.wait_for_log("Device dev-1 ready")) << agent.log();
 
     broker.publish(
@@ -289,7 +276,7 @@ TEST_F(AgentTest, ContainerCommandsRunThroughDockerAndLongOnesReportTheirStatus)
 
 TEST_F(AgentTest, AppsStateOnlyPokesTheReconciler) {
     Subscriber replies(broker, {"/device/dev-1/message/up/+/reply"});
-    AgentProcess agent(agent_env(backend));
+    AgentProcess agent(slashed_agent_env(backend));
     ASSERT_TRUE(agent.wait_for_log("Device dev-1 ready")) << agent.log();
     broker.publish("/device/dev-1/message/up/apps_state/", R"({"id":"a1"})");
     broker.publish("/device/dev-1/message/up/zzz/", R"({})");
@@ -329,7 +316,7 @@ std::size_t peak_rss_kib(pid_t pid) {
 TEST_F(AgentTest, HeartbeatsKeepGoingAndEveryCommandIsAnsweredThroughASlowFlood) {
     Subscriber heartbeats(broker, {"/device/dev-1/message/down/heartbeat/"}, 0);
     Subscriber replies(broker, {"/device/dev-1/message/up/+/reply"});
-    AgentProcess agent(agent_env(backend));
+    AgentProcess agent(slashed_agent_env(backend));
     ASSERT_TRUE(agent.wait_for_log("Device dev-1 ready")) << agent.log();
     // Each inline docker call takes a while (the fake starts a Python interpreter), so the
     // slow commands take several heartbeat periods to work off; heartbeats go out meanwhile,
@@ -361,7 +348,7 @@ TEST_F(AgentTest, EveryCommandOfABurstIsAnsweredWithMemoryBounded) {
     Mosquitto broker{{.users = {{kDevice, kToken}}, .extra_config = {"max_queued_messages 0"}}};
     backend.set_script({{"routes", {{"POST /fleet-devices/event/token", enroll_answer(broker)}}}});
     Subscriber replies(broker, {"/device/dev-1/message/up/+/reply"});
-    AgentProcess agent(agent_env(backend));
+    AgentProcess agent(slashed_agent_env(backend));
     ASSERT_TRUE(agent.wait_for_log("Device dev-1 ready")) << agent.log();
     std::vector<std::string> expected;
     std::size_t warnings = 0;
@@ -389,7 +376,7 @@ TEST_F(AgentTest, EveryCommandOfABurstIsAnsweredWithMemoryBounded) {
 
 TEST_F(AgentTest, PeerTextCannotForgeLogLinesAndLargePayloadsAndResultsAreCut) {
     Subscriber replies(broker, {"/device/dev-1/message/up/+/reply"});
-    AgentProcess agent(agent_env(backend));
+    AgentProcess agent(slashed_agent_env(backend));
     ASSERT_TRUE(agent.wait_for_log("Device dev-1 ready")) << agent.log();
     const std::string big_output(1024 * 1024, 'o');
     std::ofstream(agent.docker_dir() / "script.json")

@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "integration/agent_fixture.hpp"
 #include "platform/process/command.hpp"
 #include "support/agent_process.hpp"
 #include "support/backend.hpp"
@@ -19,6 +20,8 @@
 #include "support/temp_dir.hpp"
 #include "support/viewer.hpp"
 
+// A namespace of its own beside the other integration tests: here json keeps the keys' order.
+namespace camera_snapshot_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -28,9 +31,8 @@ using test_support::Backend;
 using test_support::Mosquitto;
 using test_support::Subscriber;
 using test_support::Viewer;
+using namespace agent_fixture;
 
-constexpr const char* kDevice = "dev-1";
-constexpr const char* kToken = "tok-1";
 constexpr const char* kCameraPassword = "cam-s3cret";
 
 class CameraSnapshotTest : public ::testing::Test {
@@ -44,16 +46,7 @@ class CameraSnapshotTest : public ::testing::Test {
     void script(json snapshot_answer) {
         backend.set_script(
             {{"routes",
-              {{"POST /fleet-devices/event/token",
-                {{"status", 200},
-                 {"json",
-                  {{"access_token", kToken},
-                   {"expires_in", 3600},
-                   {"device_id", kDevice},
-                   {"broker_host", "127.0.0.1"},
-                   {"broker_port", broker.port()},
-                   {"heartbeat_interval_secs", 1},
-                   {"telemetry_interval_secs", 3600}}}}},
+              {{"POST /fleet-devices/event/token", enroll_answer(broker)},
                {"GET /fleet-devices/event/apps-config",
                 {{"status", 200}, {"json", {{"revision", "r"}, {"apps", json::array()}}}}},
                {"POST /fleet-devices/event/camera/recording", snapshot_answer},
@@ -61,10 +54,9 @@ class CameraSnapshotTest : public ::testing::Test {
     }
 
     std::map<std::string, std::string> env() const {
-        return {{"QELVOR_DEVICE_TOKEN", "device-secret"},
-                {"QELVOR_BACKEND_BASE_URL", backend.base_url()},
-                {"QELVOR_LOG", "info"},
-                {"TMPDIR", tmp.path().string()}};
+        auto vars = agent_env(backend);
+        vars.emplace("TMPDIR", tmp.path().string());
+        return vars;
     }
 
     std::vector<json> uploads(const std::string& kind = "snapshot") const {
@@ -89,13 +81,6 @@ std::vector<std::string> part_names(const json& request) {
     for (const auto& p : request.at("parts"))
         out.push_back(p.at("name").get<std::string>());
     return out;
-}
-
-std::string part(const json& request, const std::string& name) {
-    for (const auto& p : request.at("parts"))
-        if (p.at("name") == name)
-            return p.at("value").get<std::string>();
-    return "<absent>";
 }
 
 // Two snapshots of a 1080p High-profile camera behind Digest authentication at the same time,
@@ -277,3 +262,4 @@ TEST_F(CameraSnapshotTest, RecordingThroughTheBroker) {
 }
 
 }  // namespace
+}  // namespace camera_snapshot_test

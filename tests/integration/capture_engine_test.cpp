@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "integration/agent_fixture.hpp"
 #include "platform/process/command.hpp"
 #include "support/agent_process.hpp"
 #include "support/backend.hpp"
@@ -19,8 +20,9 @@
 #include "support/mp4_check.hpp"
 #include "support/rtsp_server.hpp"
 #include "support/temp_dir.hpp"
-#include "support/viewer.hpp"
 
+// A namespace of its own beside the other integration tests: here json keeps the keys' order.
+namespace capture_engine_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -28,17 +30,7 @@ using json = nlohmann::ordered_json;
 using test_support::AgentProcess;
 using test_support::Backend;
 using test_support::Mosquitto;
-using test_support::Viewer;
-
-constexpr const char* kDevice = "dev-1";
-constexpr const char* kToken = "tok-1";
-
-std::string part(const json& request, const std::string& name) {
-    for (const auto& p : request.at("parts"))
-        if (p.at("name") == name)
-            return p.at("filename").is_null() ? p.at("value").get<std::string>() : "<file>";
-    return "<absent>";
-}
+using namespace agent_fixture;
 
 class CaptureEngineTest : public ::testing::Test {
   protected:
@@ -47,7 +39,10 @@ class CaptureEngineTest : public ::testing::Test {
     Mosquitto broker{{.users = {{kDevice, kToken}}}};
     Backend backend;
     test_support::TempDir tmp{"qelvor-agent-tmp"};
-    test_support::RtspServer camera{{"--fps", "15", "--key-int", "15", "--pattern", "ball"}};
+    // Unshared: the engine joins the camera every second, and a join of gst-rtsp-server's shared
+    // media now and then starts with a packet older than the seq its PLAY reply announced.
+    test_support::RtspServer camera{
+        {"--fps", "15", "--key-int", "15", "--pattern", "ball", "--unshared"}};
 
     json camera_doc(const std::string& uuid) const {
         return {
@@ -63,16 +58,7 @@ class CaptureEngineTest : public ::testing::Test {
     void script(json cameras, json upload_answer) {
         backend.set_script(
             {{"routes",
-              {{"POST /fleet-devices/event/token",
-                {{"status", 200},
-                 {"json",
-                  {{"access_token", kToken},
-                   {"expires_in", 3600},
-                   {"device_id", kDevice},
-                   {"broker_host", "127.0.0.1"},
-                   {"broker_port", broker.port()},
-                   {"heartbeat_interval_secs", 3600},
-                   {"telemetry_interval_secs", 3600}}}}},
+              {{"POST /fleet-devices/event/token", enroll_answer(broker, 3600)},
                {"GET /fleet-devices/event/apps-config",
                 {{"status", 200}, {"json", {{"revision", "r"}, {"apps", json::array()}}}}},
                {"GET /fleet-devices/event/cameras-config", std::move(cameras)},
@@ -81,15 +67,14 @@ class CaptureEngineTest : public ::testing::Test {
     }
 
     std::map<std::string, std::string> env() const {
-        return {{"QELVOR_DEVICE_TOKEN", "device-secret"},
-                {"QELVOR_BACKEND_BASE_URL", backend.base_url()},
-                {"QELVOR_LOG", "info"},
-                {"TMPDIR", tmp.path().string()},
-                {"QELVOR_TEST_CAPTURE_POLL_MS", "1000"},
-                {"QELVOR_TEST_SPOOL_PERIOD_MS", "1000"},
-                {"QELVOR_TEST_MIN_SNAPSHOT_MS", "1000"},
-                {"QELVOR_TEST_MIN_CHUNK_SECS", "2"},
-                {"QELVOR_TEST_CAPTURE_WAIT_MS", "500"}};
+        auto vars = agent_env(backend);
+        vars.insert({{"TMPDIR", tmp.path().string()},
+                     {"QELVOR_TEST_CAPTURE_POLL_MS", "1000"},
+                     {"QELVOR_TEST_SPOOL_PERIOD_MS", "1000"},
+                     {"QELVOR_TEST_MIN_SNAPSHOT_MS", "1000"},
+                     {"QELVOR_TEST_MIN_CHUNK_SECS", "2"},
+                     {"QELVOR_TEST_CAPTURE_WAIT_MS", "500"}});
+        return vars;
     }
 
     std::vector<json> uploads(const std::string& kind) const {
@@ -107,21 +92,9 @@ class CaptureEngineTest : public ::testing::Test {
                 n += e.path().extension() == ".json";
         return n;
     }
-
-    template <typename F>
-    static bool eventually(F cond, std::chrono::milliseconds limit) {
-        const auto until = std::chrono::steady_clock::now() + limit;
-        while (!cond()) {
-            if (std::chrono::steady_clock::now() > until)
-                return false;
-            std::this_thread::sleep_for(50ms);
-        }
-        return true;
-    }
 };
 
 TEST_F(CaptureEngineTest, CapturesSpoolsAndDeliversThroughAnOutage) {
-    Viewer viewer(camera.url());
     const json ok = {{"status", 201}, {"body", "ok"}};
     const json down = {{"status", 500}, {"body", "down"}};
     script({{"status", 200}, {"json", json::array({camera_doc("cam-a")})}}, ok);
@@ -137,7 +110,7 @@ TEST_F(CaptureEngineTest, CapturesSpoolsAndDeliversThroughAnOutage) {
     for (const auto& r : uploads("snapshot")) {
         EXPECT_EQ(part(r, "camera_uuid"), "cam-a");
         EXPECT_EQ(part(r, "device_id"), kDevice);
-        EXPECT_EQ(part(r, "status"), "completed");
+        EXPECT_EQ(part(r, "status"), "completed") << r.dump();
         EXPECT_EQ(part(r, "file"), "<file>");
     }
 
@@ -206,3 +179,4 @@ TEST_F(CaptureEngineTest, CapturesSpoolsAndDeliversThroughAnOutage) {
 }
 
 }  // namespace
+}  // namespace capture_engine_test

@@ -26,6 +26,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "integration/agent_fixture.hpp"
 #include "support/agent_process.hpp"
 #include "support/backend.hpp"
 #include "support/mosquitto.hpp"
@@ -33,15 +34,15 @@
 #include "support/rtsp_server.hpp"
 #include "support/temp_dir.hpp"
 
+// A namespace of its own beside the other integration tests: here json keeps the keys' order.
+namespace capture_scale_test {
 namespace {
 
 using namespace std::chrono_literals;
 using json = nlohmann::ordered_json;
 using test_support::AgentProcess;
+using namespace agent_fixture;
 namespace fs = std::filesystem;
-
-constexpr const char* kDevice = "dev-1";
-constexpr const char* kToken = "tok-1";
 
 std::size_t entries_in(const fs::path& dir) {
     std::size_t n = 0;
@@ -156,16 +157,7 @@ struct Scene {
         const json ok = {{"status", 201}, {"body", "ok"}};
         backend.set_script(
             {{"routes",
-              {{"POST /fleet-devices/event/token",
-                {{"status", 200},
-                 {"json",
-                  {{"access_token", kToken},
-                   {"expires_in", 3600},
-                   {"device_id", kDevice},
-                   {"broker_host", "127.0.0.1"},
-                   {"broker_port", broker.port()},
-                   {"heartbeat_interval_secs", 3600},
-                   {"telemetry_interval_secs", 3600}}}}},
+              {{"POST /fleet-devices/event/token", enroll_answer(broker, 3600)},
                {"GET /fleet-devices/event/apps-config",
                 {{"status", 200}, {"json", {{"revision", "r"}, {"apps", json::array()}}}}},
                {"GET /fleet-devices/event/cameras-config", {{"status", 200}, {"json", cameras}}},
@@ -174,14 +166,13 @@ struct Scene {
     }
 
     std::map<std::string, std::string> env() const {
-        return {{"QELVOR_DEVICE_TOKEN", "device-secret"},
-                {"QELVOR_BACKEND_BASE_URL", backend.base_url()},
-                {"QELVOR_LOG", "info,qelvor_client=debug"},
-                {"TMPDIR", tmp.path().string()},
-                {"QELVOR_TEST_CAPTURE_POLL_MS", "1000"},
-                {"QELVOR_TEST_SPOOL_PERIOD_MS", "1000"},
-                {"QELVOR_TEST_MIN_SNAPSHOT_MS", "1000"},
-                {"QELVOR_TEST_MIN_CHUNK_SECS", "2"}};
+        auto vars = agent_env(backend, "info,qelvor_client=debug");
+        vars.insert({{"TMPDIR", tmp.path().string()},
+                     {"QELVOR_TEST_CAPTURE_POLL_MS", "1000"},
+                     {"QELVOR_TEST_SPOOL_PERIOD_MS", "1000"},
+                     {"QELVOR_TEST_MIN_SNAPSHOT_MS", "1000"},
+                     {"QELVOR_TEST_MIN_CHUNK_SECS", "2"}});
+        return vars;
     }
 
     std::size_t completed(const std::string& kind) const {
@@ -204,17 +195,6 @@ struct Scene {
         return out;
     }
 };
-
-template <typename F>
-bool eventually(F cond, std::chrono::milliseconds limit) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (!cond()) {
-        if (std::chrono::steady_clock::now() > until)
-            return false;
-        std::this_thread::sleep_for(50ms);
-    }
-    return true;
-}
 
 struct Load {
     std::string what;
@@ -360,3 +340,4 @@ TEST(CaptureScaleTest, LeftoversOfAKilledRunGoAtTheNextStartInUseOnesStay) {
 }
 
 }  // namespace
+}  // namespace capture_scale_test

@@ -9,13 +9,14 @@
 
 #include "platform/log.hpp"
 #include "support/backend.hpp"
+#include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_ca.hpp"
 
 namespace {
 
 namespace http = platform::http;
-using nlohmann::json;
+using Json = nlohmann::json;
 using test_support::Backend;
 using test_support::TempDir;
 
@@ -64,7 +65,7 @@ TEST_F(HttpClient, PostsJsonWithBearerAndReturnsStatusAndBody) {
     Backend backend;
     backend.set_script({{"routes",
                          {{"POST /fleet-devices/event/token",
-                           json::array({{{"status", 401}, {"body", "token refused"}},
+                           Json::array({{{"status", 401}, {"body", "token refused"}},
                                         {{"status", 200}, {"json", {{"device_id", "d-1"}}}}})}}}});
     http::Client client = client_with({.timeout = std::chrono::seconds(15)});
     auto request = http::Request::post(backend.url("/fleet-devices/event/token"));
@@ -82,7 +83,7 @@ TEST_F(HttpClient, PostsJsonWithBearerAndReturnsStatusAndBody) {
     ASSERT_TRUE(second);
     EXPECT_EQ(second->status, 200);
     EXPECT_TRUE(second->success());
-    EXPECT_EQ(json::parse(second->body), json({{"device_id", "d-1"}}));
+    EXPECT_EQ(Json::parse(second->body), Json({{"device_id", "d-1"}}));
 
     const auto reqs = backend.requests();
     ASSERT_EQ(reqs.size(), 2u);
@@ -198,41 +199,27 @@ TEST_F(HttpClient, UnreadableOrOversizedBodyKeepsTheStatus) {
     EXPECT_EQ(fits->text().value().size(), 5000u);
 }
 
-std::mutex g_lines_mutex;
-std::vector<std::string> g_lines;
-void capture_line(std::string_view line) {
-    std::lock_guard lock(g_lines_mutex);
-    g_lines.emplace_back(line);
-}
-
 TEST_F(HttpClient, SensitiveHeadersNeverReachDiagnostics) {
     Backend backend({.script = {{"routes",
                                  {{"/r", {{"status", 302}, {"headers", {{"Location", "/t"}}}}},
                                   {"/t", {{"status", 200}, {"body", "ok"}}}}}}});
-    {
-        std::lock_guard lock(g_lines_mutex);
-        g_lines.clear();
-    }
-    platform::log::init("platform::http=trace", "never");
-    platform::log::set_sink(capture_line);
+    test_support::LogCapture capture("platform::http=trace");
     const std::string token = "s3cr3t-device-token-value";
     auto request = http::Request::post(backend.url("/r"));
     request.bearer(token).header("X-Api-Key", "k3y-material", true).json("{}");
     auto res = http::Client().perform(request);
     // The error path must not leak either.
     auto failed = http::Client().perform(http::Request::post("http://127.0.0.1:1/x").bearer(token));
-    platform::log::set_sink(nullptr);
-    platform::log::init("info", "never");
+    const auto lines = capture.all();
 
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 200);
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().alternate().find(token), std::string::npos);
 
-    std::lock_guard lock(g_lines_mutex);
-    ASSERT_FALSE(g_lines.empty());
+    ASSERT_FALSE(lines.empty());
     bool saw_redacted = false;
-    for (const auto& line : g_lines) {
+    for (const auto& line : lines) {
         EXPECT_EQ(line.find(token), std::string::npos) << line;
         EXPECT_EQ(line.find("k3y-material"), std::string::npos) << line;
         EXPECT_NE(line.find("platform::http]"), std::string::npos) << line;

@@ -8,6 +8,7 @@
 #include "platform/runtime/semaphore.hpp"
 #include "platform/runtime/sleep.hpp"
 #include "runtime_test_support.hpp"
+#include "support/log_capture.hpp"
 
 #include <gtest/gtest.h>
 
@@ -25,13 +26,6 @@ using namespace std::chrono_literals;
 using asio::awaitable;
 
 using runtime_test::SetOnDrop;
-
-std::mutex g_lines_mutex;
-std::vector<std::string> g_lines;
-void capture_line(std::string_view line) {
-    std::lock_guard lock(g_lines_mutex);
-    g_lines.emplace_back(line);
-}
 
 TEST(RuntimeTask, SpawnRunsAndJoins) {
     runtime_test::run([&]() -> awaitable<void> {
@@ -145,12 +139,7 @@ TEST(RuntimeTask, AbortDuringBlockingTakesEffectAtNextWait) {
 }
 
 TEST(RuntimeTask, EscapingExceptionIsLoggedAndEndsOnlyThatTask) {
-    {
-        std::lock_guard lock(g_lines_mutex);
-        g_lines.clear();
-    }
-    platform::log::init("info", "never");
-    platform::log::set_sink(capture_line);
+    test_support::LogCapture capture("info");
     runtime_test::run([&]() -> awaitable<void> {
         auto bad = rt::spawn([]() -> awaitable<void> {
             co_await rt::sleep(1ms);
@@ -161,11 +150,10 @@ TEST(RuntimeTask, EscapingExceptionIsLoggedAndEndsOnlyThatTask) {
         auto good = rt::spawn([]() -> awaitable<void> { co_await rt::sleep(1ms); });
         co_await good.join();
     });
-    platform::log::set_sink(nullptr);
-    std::lock_guard lock(g_lines_mutex);
-    ASSERT_EQ(g_lines.size(), 1u);
-    EXPECT_NE(g_lines[0].find("ERROR platform::runtime] Task failed: boom"), std::string::npos)
-        << g_lines[0];
+    const auto lines = capture.all();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("ERROR platform::runtime] Task failed: boom"), std::string::npos)
+        << lines[0];
 }
 
 TEST(RuntimeTask, ShutdownDestroysPendingTasks) {

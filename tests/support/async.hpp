@@ -8,6 +8,7 @@
 #include <chrono>
 #include <functional>
 #include <thread>
+#include <utility>
 
 #include "platform/runtime/runtime.hpp"
 
@@ -18,6 +19,13 @@ template <typename F>
 void run(F&& body) {
     platform::runtime::Runtime rt;
     rt.block_on(body());
+}
+
+// Runs one awaitable on a fresh runtime; its value or its exception.
+template <typename T>
+T run(boost::asio::awaitable<T> a) {
+    platform::runtime::Runtime rt;
+    return rt.block_on(std::move(a));
 }
 
 inline boost::asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
@@ -39,12 +47,13 @@ inline boost::asio::awaitable<bool> eventually(
 
 // The same on a plain thread (a scripted peer, a test body outside the runtime).
 inline bool wait_until(const std::function<bool()>& cond,
-                       std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+                       std::chrono::milliseconds timeout = std::chrono::seconds(10),
+                       std::chrono::milliseconds poll = std::chrono::milliseconds(2)) {
     const auto until = std::chrono::steady_clock::now() + timeout;
     while (!cond()) {
         if (std::chrono::steady_clock::now() > until)
             return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        std::this_thread::sleep_for(poll);
     }
     return true;
 }

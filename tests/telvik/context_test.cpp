@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+// A namespace of its own: test files are compiled several to a unit.
+namespace context_test {
 namespace {
 
 using namespace telvik::error;
@@ -83,3 +85,4 @@ TEST(Format, DebugAndBoundedText) {
 }
 
 }  // namespace
+}  // namespace context_test

@@ -7,6 +7,8 @@
 
 #include "telvik/hex.hpp"
 
+// A namespace of its own: test files are compiled several to a unit.
+namespace error_test {
 namespace {
 
 using namespace telvik::error;
@@ -144,3 +146,4 @@ TEST(LimitedHex, OffsetWidthGrowsWithShownCount) {
 }
 
 }  // namespace
+}  // namespace error_test

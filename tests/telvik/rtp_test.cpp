@@ -4,6 +4,8 @@
 
 #include <vector>
 
+// A namespace of its own: test files are compiled several to a unit.
+namespace rtp_test {
 namespace {
 
 using platform::Bytes;
@@ -137,3 +139,4 @@ TEST(Timestamp, DisplayAndArithmetic) {
 }
 
 }  // namespace
+}  // namespace rtp_test

@@ -16,6 +16,7 @@
 namespace {
 
 using namespace std::chrono_literals;
+using camera_test::baseline;
 using camera_test::ScriptedSource;
 using camera_test::Stream;
 using camera_test::TestSeam;
@@ -38,11 +39,6 @@ platform::Result<void> run_retry(TestSeam& t, const std::filesystem::path& out,
 
 std::string chain(const platform::Result<void>& r) {
     return r ? "ok" : r.error().alternate();
-}
-
-const Stream& baseline() {
-    static const Stream s = camera_test::load_stream(camera_test::fixture("baseline_640x360.h264"));
-    return s;
 }
 
 // A frame of the given NAL units (each given bare), length-prefixed.

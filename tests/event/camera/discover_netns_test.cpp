@@ -487,8 +487,16 @@ TEST(DiscoverCommand, HostileRepliesGiveNoRecordAndCostNoMemory) {
     EXPECT_EQ(subscribers_test::outcome_text(r),
               R"({"discovered_count":1,"cameras":)" + cams + "}");
     EXPECT_LT(took, std::chrono::milliseconds(2000 + 2000));
-    EXPECT_LE(after.peak_kib - plain.peak_kib, 4 * 1024);
-    EXPECT_LE(after.private_kib - plain.private_kib, 4 * 1024);
+    // Both figures count the code pages the hostile run is first to execute. The sanitizer
+    // build's code is several times larger (4.5 MiB of them seen), and it keeps what is freed in
+    // quarantine, so one expanded entity (7 MiB) would still show many times over.
+#ifdef __SANITIZE_ADDRESS__
+    constexpr long kBoundKib = 8 * 1024;
+#else
+    constexpr long kBoundKib = 4 * 1024;
+#endif
+    EXPECT_LE(after.peak_kib - plain.peak_kib, kBoundKib);
+    EXPECT_LE(after.private_kib - plain.private_kib, kBoundKib);
     const auto reqs = backend.requests();
     ASSERT_EQ(reqs.size(), 2u);
     EXPECT_EQ(reqs[1].at("body"), R"({"device_id":"dev-h","cameras":)" + cams + "}");

@@ -63,6 +63,12 @@ inline Stream load_stream(const std::filesystem::path& p) {
     return split_annex_b(read_file(p));
 }
 
+// The 640x360 Baseline-profile fixture, loaded once.
+inline const Stream& baseline() {
+    static const Stream s = load_stream(fixture("baseline_640x360.h264"));
+    return s;
+}
+
 // A 1080p High-profile stream with B-frames, made once per test process.
 inline const std::filesystem::path& high_1080p_stream() {
     static const std::filesystem::path path = [] {

@@ -18,15 +18,10 @@
 namespace {
 
 using namespace std::chrono_literals;
+using camera_test::baseline;
 using camera_test::ScriptedSource;
 using platform::runtime::Clock;
 namespace capture = event::subscribers::camera::capture;
-
-const camera_test::Stream& baseline() {
-    static const camera_test::Stream s =
-        camera_test::load_stream(camera_test::fixture("baseline_640x360.h264"));
-    return s;
-}
 
 // A frame whose bytes tell it apart from every other one.
 capture::SourceFrame frame(std::int64_t ts, bool key) {

@@ -20,6 +20,7 @@
 namespace {
 
 using namespace std::chrono_literals;
+using camera_test::baseline;
 using camera_test::part_names;
 using camera_test::part_value;
 using camera_test::TestSeam;
@@ -28,12 +29,6 @@ using subscribers_test::outcome_text;
 namespace camera = event::subscribers::camera;
 namespace capture = event::subscribers::camera::capture;
 using Json = nlohmann::json;
-
-const camera_test::Stream& baseline() {
-    static const camera_test::Stream s =
-        camera_test::load_stream(camera_test::fixture("baseline_640x360.h264"));
-    return s;
-}
 
 class RecordingCommand : public camera_test::CommandFixture {
   protected:

@@ -23,12 +23,8 @@ using namespace std::chrono_literals;
 using Camera = test_support::ScriptedCamera;
 namespace capture = event::subscribers::camera::capture;
 using O = std::optional<std::string>;
-
-template <typename T>
-T run(boost::asio::awaitable<T> a) {
-    platform::runtime::Runtime rt;
-    return rt.block_on(std::move(a));
-}
+using camera_test::baseline;
+using test_support::run;
 
 std::string chain(const platform::Error& e) {
     return e.alternate();
@@ -82,12 +78,6 @@ std::string base64(const std::vector<std::uint8_t>& in) {
 // The fmtp of a stream whose parameter sets are those of `s`.
 std::string fmtp_of(const camera_test::Stream& s) {
     return "packetization-mode=1;sprop-parameter-sets=" + base64(s.sps) + "," + base64(s.pps);
-}
-
-const camera_test::Stream& baseline() {
-    static const camera_test::Stream s =
-        camera_test::load_stream(camera_test::fixture("baseline_640x360.h264"));
-    return s;
 }
 
 // The camera's picture as ffmpeg decodes it from the same server: its first keyframe, from the

@@ -4,8 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <openssl/sha.h>
-
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -18,6 +16,7 @@
 #include "media.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "support/backend.hpp"
+#include "support/files.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -26,28 +25,12 @@ using namespace std::chrono_literals;
 using camera_test::TestSeam;
 using subscribers_test::LogCapture;
 using subscribers_test::outcome_text;
+using test_support::sha256_hex;
 namespace camera = event::subscribers::camera;
 namespace capture = event::subscribers::camera::capture;
 using Json = nlohmann::json;
 
-std::string sha256_hex(const std::vector<std::uint8_t>& data) {
-    unsigned char md[SHA256_DIGEST_LENGTH];
-    SHA256(data.data(), data.size(), md);
-    static const char* hex = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : md) {
-        out += hex[c >> 4];
-        out += hex[c & 15];
-    }
-    return out;
-}
-
-const camera_test::Stream& baseline() {
-    static const camera_test::Stream s =
-        camera_test::load_stream(camera_test::fixture("baseline_640x360.h264"));
-    return s;
-}
-
+using camera_test::baseline;
 using camera_test::part_names;
 using camera_test::part_value;
 

@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <openssl/sha.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -32,6 +31,7 @@ extern char** environ;
 #include "platform/runtime/task.hpp"
 #include "platform/uuid.hpp"
 #include "support/backend.hpp"
+#include "support/files.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -39,6 +39,7 @@ namespace {
 namespace spool = event::publishers::camera::spool;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using test_support::sha256_hex;
 
 // The content of an item is a function of its uuid, so the parent can check every upload.
 std::string content_of(const std::string& uuid) {
@@ -49,18 +50,6 @@ std::string content_of(const std::string& uuid) {
     while (out.size() < size)
         out += uuid;
     out.resize(size);
-    return out;
-}
-
-std::string sha256_hex(const std::string& data) {
-    unsigned char md[SHA256_DIGEST_LENGTH];
-    SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), md);
-    static const char* hex = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : md) {
-        out += hex[c >> 4];
-        out += hex[c & 15];
-    }
     return out;
 }
 

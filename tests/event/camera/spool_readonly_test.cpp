@@ -28,22 +28,17 @@ extern char** environ;
 #include "platform/log.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "support/backend.hpp"
+#include "support/files.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
 
 namespace spool = event::publishers::camera::spool;
 namespace fs = std::filesystem;
+using test_support::read_file;
 
 constexpr int kPasses = 4;
 constexpr int kCannotMount = 77;
-
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
 
 // The child: the spool made read-only for this process alone, then the passes.
 TEST(SpoolReadOnlyChild, DrainsAReadOnlySpool) {

@@ -24,6 +24,7 @@
 #include "platform/runtime/waker.hpp"
 #include "support/async.hpp"
 #include "support/backend.hpp"
+#include "support/files.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
@@ -35,35 +36,16 @@ using spool::SpoolMeta;
 using subscribers_test::EnvGuard;
 using Json = nlohmann::json;
 using namespace std::chrono_literals;
-
-template <typename T>
-T run(boost::asio::awaitable<T> a) {
-    platform::runtime::Runtime rt;
-    return rt.block_on(std::move(a));
-}
-
-void write_file(const fs::path& p, const std::string& text) {
-    std::ofstream(p, std::ios::binary) << text;
-}
-
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+using test_support::mode_of;
+using test_support::read_file;
+using test_support::run;
+using test_support::write_file;
 
 std::set<std::string> names_in(const fs::path& dir) {
     std::set<std::string> out;
     for (const auto& e : fs::directory_iterator(dir))
         out.insert(e.path().filename().string());
     return out;
-}
-
-mode_t mode_of(const fs::path& p) {
-    struct stat st;
-    EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
-    return st.st_mode & 07777;
 }
 
 // A sparse file of `size` bytes whose modification time is `at`.

@@ -2,8 +2,6 @@
 // token, status handling, base URL rules, files checked before sending, redirects.
 #include <gtest/gtest.h>
 
-#include <openssl/sha.h>
-
 #include <cstdint>
 #include <fstream>
 #include <string>
@@ -13,7 +11,9 @@
 #include "event/publishers/camera/uploader.hpp"
 #include "event/subscribers/support.hpp"
 #include "platform/runtime/runtime.hpp"
+#include "support/async.hpp"
 #include "support/backend.hpp"
+#include "support/files.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -21,24 +21,8 @@ namespace {
 namespace uploader = event::publishers::camera::uploader;
 using subscribers_test::EnvGuard;
 using Json = nlohmann::json;
-
-template <typename T>
-T run(boost::asio::awaitable<T> a) {
-    platform::runtime::Runtime rt;
-    return rt.block_on(std::move(a));
-}
-
-std::string sha256_hex(const std::string& data) {
-    unsigned char md[SHA256_DIGEST_LENGTH];
-    SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), md);
-    static const char* hex = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : md) {
-        out += hex[c >> 4];
-        out += hex[c & 15];
-    }
-    return out;
-}
+using test_support::run;
+using test_support::sha256_hex;
 
 // "name" or "name=value" for text parts, "name<filename|content type|sha256>" for files.
 std::vector<std::string> parts_of(const Json& request) {

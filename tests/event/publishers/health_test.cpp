@@ -33,7 +33,7 @@ struct TempDir {
 };
 
 std::vector<std::string> captured;
-void capture(std::string_view line) {
+void capture_line(std::string_view line) {
     captured.emplace_back(line);
 }
 
@@ -61,7 +61,7 @@ TEST(ReadinessMarker, WritesTwoLinesThroughTemporaryFile) {
 TEST(ReadinessMarker, FailuresOnlyLogAtDebug) {
     TempDir dir;
     platform::log::init("event::publishers::system::health=debug", "never");
-    platform::log::set_sink(capture);
+    platform::log::set_sink(capture_line);
     captured.clear();
 
     // A plain file where the directory should be.

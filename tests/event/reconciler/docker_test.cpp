@@ -6,9 +6,9 @@
 
 #include "event/reconciler/support.hpp"
 
+namespace reconciler_test {
 namespace {
 
-using namespace reconciler_test;
 using event::reconciler::docker::ActualContainer;
 using event::reconciler::docker::container_id_of;
 using event::reconciler::docker::parse_labels;
@@ -266,3 +266,4 @@ TEST(ReconcilerDocker, MissingProgramFailsEveryOperation) {
 }
 
 }  // namespace
+}  // namespace reconciler_test

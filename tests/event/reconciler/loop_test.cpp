@@ -10,9 +10,9 @@
 #include "mqtt/manager.hpp"
 #include "platform/runtime/task.hpp"
 
+namespace reconciler_test {
 namespace {
 
-using namespace reconciler_test;
 using event::reconciler::AppBackoff;
 using event::reconciler::BackoffMap;
 using event::reconciler::Trigger;
@@ -256,3 +256,4 @@ TEST(ReconcilerLoop, StartsFromTheStateFileAndEndsWhenTheChannelCloses) {
 }
 
 }  // namespace
+}  // namespace reconciler_test

@@ -6,9 +6,9 @@
 
 #include "event/reconciler/world.hpp"
 
+namespace reconciler_test {
 namespace {
 
-using namespace reconciler_test;
 using event::reconciler::AppBackoff;
 using event::reconciler::BackoffMap;
 using event::reconciler::state::CachedState;
@@ -602,3 +602,4 @@ TEST(ReconcilePass, ReportNeedsADeviceIdAndAConnection) {
 }
 
 }  // namespace
+}  // namespace reconciler_test

@@ -5,9 +5,9 @@
 #include "event/reconciler/reconciler.hpp"
 #include "event/reconciler/world.hpp"
 
+namespace reconciler_test {
 namespace {
 
-using namespace reconciler_test;
 using json = nlohmann::json;
 
 json web_doc(std::string revision) {
@@ -80,3 +80,4 @@ TEST(ReconcilerStart, PassAtStartOnePassForABurstAndTheCachedDocumentAfterAResta
 }
 
 }  // namespace
+}  // namespace reconciler_test

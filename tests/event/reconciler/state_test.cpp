@@ -11,14 +11,16 @@
 #include <fstream>
 
 #include "event/reconciler/support.hpp"
+#include "support/files.hpp"
 
+namespace reconciler_test {
 namespace {
 
-using namespace reconciler_test;
 using event::reconciler::state::CachedState;
 namespace state = event::reconciler::state;
 namespace fs = std::filesystem;
 using qelvor_core::models::apps::DesiredApp;
+using test_support::mode_of;
 
 std::string read_all(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
@@ -29,12 +31,6 @@ std::string read_all(const fs::path& p) {
 
 void write_all(const fs::path& p, std::string_view text) {
     std::ofstream(p, std::ios::binary) << text;
-}
-
-unsigned mode_of(const fs::path& p) {
-    struct stat st {};
-    EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
-    return st.st_mode & 07777;
 }
 
 CachedState sample() {
@@ -305,3 +301,4 @@ TEST(ReconcilerState, TemporaryFileIsPrivateFromItsCreation) {
 }
 
 }  // namespace
+}  // namespace reconciler_test

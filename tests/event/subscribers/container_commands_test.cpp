@@ -35,7 +35,7 @@ constexpr const char* web_state =
     R"({"containers":[{"id":"c0ffee000001","name":"web","image":"nginx","labels":{},)"
     R"("state":"running","logs":["first","","third"]}]})";
 
-struct Case {
+struct CommandCase {
     const char* what;
     std::string action;
     std::string payload;
@@ -45,7 +45,7 @@ struct Case {
 };
 
 TEST(ContainerCommands, ArgvAndReplyTable) {
-    const Case cases[] = {
+    const CommandCase cases[] = {
         {"ls skips blank and unreadable lines",
          "container_ls",
          "{}",

@@ -8,6 +8,8 @@ namespace telvik_fuzz {
 std::string auth_fuzz_check(const std::uint8_t* data, std::size_t size, bool* answered);
 }
 
+// A namespace of its own: test files are compiled several to a unit.
+namespace auth_fuzz_test {
 namespace {
 
 using telvik_test::bytes_of;
@@ -46,3 +48,4 @@ TEST(AuthFuzz, FixedSeedMutations) {
 }
 
 }  // namespace
+}  // namespace auth_fuzz_test

@@ -6,6 +6,8 @@
 #include "client/auth.hpp"
 #include "telvik/client/logic_support.hpp"
 
+// A namespace of its own: test files are compiled several to a unit.
+namespace auth_test {
 namespace {
 
 using namespace telvik::client;
@@ -247,3 +249,4 @@ TEST(AuthChallenges, MutatedChallengesNeverCrash) {
 }
 
 }  // namespace
+}  // namespace auth_test

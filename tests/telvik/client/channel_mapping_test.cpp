@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+// A namespace of its own: test files are compiled several to a unit.
+namespace channel_mapping_test {
 namespace {
 
 using namespace telvik::client::channel_mapping;
@@ -55,3 +57,4 @@ TEST(ChannelMappings, FullTable) {
 }
 
 }  // namespace
+}  // namespace channel_mapping_test

@@ -7,15 +7,16 @@
 
 #include "client/describe.hpp"
 #include "telvik/client/logic_support.hpp"
+#include "telvik/client/url_support.hpp"
 
+// A namespace of its own: test files are compiled several to a unit.
+namespace describe_test {
 namespace {
 
 using namespace telvik::client;
 namespace msg = telvik::rtsp::msg;
 
-boost::urls::url url(std::string_view s) {
-    return boost::urls::url(*boost::urls::parse_absolute_uri(s));
-}
+using telvik_test::url;
 
 msg::Response response(std::vector<std::pair<std::string, std::string>> headers) {
     msg::Response r{*msg::StatusCode::make(200), "OK", {}};
@@ -253,3 +254,4 @@ TEST(ParseDescribe, MutatedBodiesNeverCrash) {
 }
 
 }  // namespace
+}  // namespace describe_test

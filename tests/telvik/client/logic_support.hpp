@@ -1,7 +1,5 @@
 #pragma once
 // Recorded RTSP responses and captured log lines for the session-logic tests.
-#include <fstream>
-#include <iterator>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -13,14 +11,10 @@
 #include "rtsp/inputs.hpp"
 #include "rtsp/parse.hpp"
 #include "support/log_capture.hpp"
+#include "telvik/rtsp/fixture_support.hpp"
 #include "telvik/rtsp/msg.hpp"
 
 namespace telvik_test {
-
-inline std::string read_fixture(const std::string& name) {
-    std::ifstream in(std::string(QELVOR_FIXTURES_DIR) + "/rtsp/" + name, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
 
 struct ParsedResponse {
     telvik::rtsp::msg::Response head;

@@ -7,15 +7,16 @@
 #include "client/play.hpp"
 #include "client/session_parse.hpp"
 #include "telvik/client/logic_support.hpp"
+#include "telvik/client/url_support.hpp"
 
+// A namespace of its own: test files are compiled several to a unit.
+namespace play_test {
 namespace {
 
 using namespace telvik::client;
 namespace msg = telvik::rtsp::msg;
 
-boost::urls::url url(std::string_view s) {
-    return boost::urls::url(*boost::urls::parse_absolute_uri(s));
-}
+using telvik_test::url;
 
 // Two H.264 streams, v and w, under rtsp://cam/s/; `setup` says which are in Init.
 Presentation two_streams(bool setup_v = true, bool setup_w = true) {
@@ -216,3 +217,4 @@ TEST(ParsePlay, SsrcReadAsInSetup) {
 }
 
 }  // namespace
+}  // namespace play_test

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <vector>
 
+// A namespace of its own: test files are compiled several to a unit.
+namespace read_batch_test {
 namespace {
 
 using telvik::client::ReadBatcher;
@@ -80,3 +82,4 @@ TEST(ReadBatcher, OffWakesAtTheFirstByte) {
 }
 
 }  // namespace
+}  // namespace read_batch_test

@@ -6,6 +6,8 @@
 #include "telvik/client/timeline.hpp"
 #include "telvik/rtcp.hpp"
 
+// A namespace of its own: test files are compiled several to a unit.
+namespace rtcp_test {
 namespace {
 
 using telvik::client::timeline::Timeline;
@@ -129,3 +131,4 @@ TEST(Timeline, StartAndWrap) {
 }
 
 }  // namespace
+}  // namespace rtcp_test

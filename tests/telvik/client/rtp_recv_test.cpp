@@ -6,6 +6,8 @@
 #include "telvik/client/logic_support.hpp"
 #include "telvik/client/rtp_recv.hpp"
 
+// A namespace of its own: test files are compiled several to a unit.
+namespace rtp_recv_test {
 namespace {
 
 using namespace telvik::client;
@@ -217,3 +219,4 @@ TEST(InorderParser, TimestampJumpFails) {
 }
 
 }  // namespace
+}  // namespace rtp_recv_test

@@ -13,6 +13,8 @@
 #include "platform/process/command.hpp"
 #include "support/scripted_camera.hpp"
 
+// A namespace of its own: test files are compiled several to a unit.
+namespace scripted_camera_test {
 namespace {
 
 using test_support::ScriptedCamera;
@@ -64,3 +66,4 @@ TEST(ScriptedCamera, WaitingScriptEndsWithTheCamera) {
 }
 
 }  // namespace
+}  // namespace scripted_camera_test

@@ -8,6 +8,8 @@ namespace telvik_fuzz {
 std::string sdp_fuzz_check(const std::uint8_t* data, std::size_t size, bool* parsed);
 }
 
+// A namespace of its own: test files are compiled several to a unit.
+namespace sdp_fuzz_test {
 namespace {
 
 using telvik_test::bytes_of;
@@ -57,3 +59,4 @@ TEST(SdpFuzz, FixedSeedMutations) {
 }
 
 }  // namespace
+}  // namespace sdp_fuzz_test

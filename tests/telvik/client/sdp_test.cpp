@@ -5,14 +5,15 @@
 
 #include "client/sdp.hpp"
 #include "telvik/client/logic_support.hpp"
+#include "telvik/client/url_support.hpp"
 
+// A namespace of its own: test files are compiled several to a unit.
+namespace sdp_test {
 namespace {
 
 using namespace telvik::client;
 
-boost::urls::url url(std::string_view s) {
-    return boost::urls::url(*boost::urls::parse_absolute_uri(s));
-}
+using telvik_test::url;
 
 sdp::SessionDescription parse_sdp(std::string_view text) {
     auto r = sdp::parse({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
@@ -273,3 +274,4 @@ TEST(JoinControl, Table) {
 }
 
 }  // namespace
+}  // namespace sdp_test

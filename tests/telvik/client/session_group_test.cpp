@@ -10,6 +10,8 @@
 #include "support/async.hpp"
 #include "telvik/client/options.hpp"
 
+// A namespace of its own: test files are compiled several to a unit.
+namespace session_group_test {
 namespace {
 
 using namespace telvik::client;
@@ -207,3 +209,4 @@ TEST_F(StaleSessions, UdpEntryDoesNotExplainAndMissingEntryWarns) {
 }
 
 }  // namespace
+}  // namespace session_group_test

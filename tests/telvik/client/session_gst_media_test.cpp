@@ -13,6 +13,8 @@
 #include "support/rtsp_server.hpp"
 #include "telvik/client/session.hpp"
 
+// A namespace of its own: test files are compiled several to a unit.
+namespace session_gst_media_test {
 namespace {
 
 namespace asio = boost::asio;
@@ -120,3 +122,4 @@ TEST(SessionGstMedia, JpegAndSimpleAudioStreams) {
 }
 
 }  // namespace
+}  // namespace session_gst_media_test

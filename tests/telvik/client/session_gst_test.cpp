@@ -18,7 +18,10 @@
 #include "platform/log.hpp"
 #include "support/rtsp_server.hpp"
 #include "telvik/client/session.hpp"
+#include "telvik/client/url_support.hpp"
 
+// A namespace of its own: test files are compiled several to a unit.
+namespace session_gst_test {
 namespace {
 
 namespace asio = boost::asio;
@@ -36,9 +39,7 @@ void run(F body) {
         std::rethrow_exception(failure);
 }
 
-boost::urls::url parse(const std::string& s) {
-    return boost::urls::url(*boost::urls::parse_uri(s));
-}
+using telvik_test::parse;
 
 std::optional<std::size_t> first_h264_video(const std::vector<Stream>& streams) {
     for (std::size_t i = 0; i < streams.size(); ++i)
@@ -371,3 +372,4 @@ TEST(SessionGst, RepliesAreReadAtOnceAfterBatchedReads) {
 }
 
 }  // namespace
+}  // namespace session_gst_test

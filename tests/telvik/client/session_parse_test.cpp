@@ -4,6 +4,8 @@
 #include "client/session_inner.hpp"
 #include "client/session_parse.hpp"
 
+// A namespace of its own: test files are compiled several to a unit.
+namespace session_parse_test {
 namespace {
 
 namespace msg = telvik::rtsp::msg;
@@ -125,3 +127,4 @@ TEST(SessionParse, KeepaliveInterval) {
 }
 
 }  // namespace
+}  // namespace session_parse_test

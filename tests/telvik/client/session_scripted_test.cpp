@@ -36,8 +36,11 @@
 #include "support/netns.hpp"
 #include "support/scripted_camera.hpp"
 #include "telvik/client/session.hpp"
+#include "telvik/client/url_support.hpp"
 #include "telvik/codec/h264_support.hpp"
 
+// A namespace of its own: test files are compiled several to a unit.
+namespace session_scripted_test {
 namespace {
 
 namespace asio = boost::asio;
@@ -85,9 +88,7 @@ void run_client(F body) {
         std::rethrow_exception(failure);
 }
 
-boost::urls::url parse(const std::string& s) {
-    return boost::urls::url(*boost::urls::parse_uri(s));
-}
+using telvik_test::parse;
 
 TEST(SessionScripted, KeepalivesRepliesAndSilentServer) {
     platform::runtime::ManualClock clock;
@@ -1061,3 +1062,4 @@ TEST(SessionScripted, EmptyPortMeansTheDefaultPort) {
 }
 
 }  // namespace
+}  // namespace session_scripted_test

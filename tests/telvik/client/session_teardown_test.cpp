@@ -21,6 +21,8 @@
 #include "support/scripted_camera.hpp"
 #include "telvik/client/session.hpp"
 
+// A namespace of its own: test files are compiled several to a unit.
+namespace session_teardown_test {
 namespace {
 
 namespace asio = boost::asio;
@@ -122,3 +124,4 @@ TEST(SessionTeardown, FreshConnectionScheduleUntilExpiry) {
 }
 
 }  // namespace
+}  // namespace session_teardown_test

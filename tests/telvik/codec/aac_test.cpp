@@ -5,6 +5,8 @@
 #include "depacketizer_support.hpp"
 #include "telvik/codec.hpp"
 
+// A namespace of its own: test files are compiled several to a unit.
+namespace aac_test {
 namespace {
 
 using namespace depack_test;
@@ -383,3 +385,4 @@ TEST(AacDepacketizer, AdtsFraming) {
 }
 
 }  // namespace
+}  // namespace aac_test

@@ -10,6 +10,8 @@
 #include "codec/h26x.hpp"
 #include "codec/zero_scan.hpp"
 
+// A namespace of its own: test files are compiled several to a unit.
+namespace bit_reader_test {
 namespace {
 
 using telvik::codec::h264_reader::BitReaderError;
@@ -245,3 +247,4 @@ TEST(ZeroScan, EveryImplementationFindsTheFirstZeroPair) {
 }
 
 }  // namespace
+}  // namespace bit_reader_test

@@ -7,6 +7,8 @@
 #include "h264_support.hpp"
 #include "telvik/codec.hpp"
 
+// A namespace of its own: test files are compiled several to a unit.
+namespace codec_front_test {
 namespace {
 
 using namespace h264_test;
@@ -256,3 +258,4 @@ TEST(CodecValues, DefaultsAndDebugForms) {
 }
 
 }  // namespace
+}  // namespace codec_front_test

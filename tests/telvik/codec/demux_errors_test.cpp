@@ -26,6 +26,8 @@ std::ostream& operator<<(std::ostream& o, const Read& r) {
 
 }  // namespace demux_test
 
+// A namespace of its own: test files are compiled several to a unit.
+namespace demux_errors_test {
 namespace {
 
 using demux_test::Read;
@@ -125,3 +127,4 @@ TEST(DemuxedDepacketizerErrors, ReadingOnAfterEachErrorNeverStopsTheProcess) {
 }
 
 }  // namespace
+}  // namespace demux_errors_test

@@ -17,6 +17,8 @@
 #include "platform/process/command.hpp"
 #include "telvik/codec.hpp"
 
+// A namespace of its own: test files are compiled several to a unit.
+namespace depacketizer_fixture_test {
 namespace {
 
 using namespace depack_test;
@@ -340,3 +342,4 @@ TEST(DepacketizerFixtures, JpegRestartMarkersDecodeAsTheSources) {
 }
 
 }  // namespace
+}  // namespace depacketizer_fixture_test

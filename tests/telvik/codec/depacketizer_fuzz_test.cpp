@@ -15,6 +15,8 @@ namespace telvik_fuzz {
 std::string depacketizer_fuzz_check(const std::uint8_t* data, std::size_t size, std::size_t* items);
 }
 
+// A namespace of its own: test files are compiled several to a unit.
+namespace depacketizer_fuzz_test {
 namespace {
 
 using namespace depack_test;
@@ -271,3 +273,4 @@ TEST(DepacketizerFuzz, FixedSeedMutations) {
 }
 
 }  // namespace
+}  // namespace depacketizer_fuzz_test

@@ -12,6 +12,8 @@
 #include "h264_support.hpp"
 #include "telvik/codec.hpp"
 
+// A namespace of its own: test files are compiled several to a unit.
+namespace h264_depacketizer_test {
 namespace {
 
 using namespace h264_test;
@@ -768,3 +770,4 @@ TEST(H264Captures, DroppedPacketsAreCountedAndFlagged) {
 }
 
 }  // namespace
+}  // namespace h264_depacketizer_test

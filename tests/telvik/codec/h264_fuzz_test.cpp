@@ -11,6 +11,8 @@
 #include "h264_support.hpp"
 #include "telvik/codec.hpp"
 
+// A namespace of its own: test files are compiled several to a unit.
+namespace h264_fuzz_test {
 namespace {
 
 using namespace h264_test;
@@ -141,3 +143,4 @@ TEST(H264Fuzz, MutatedParameterSetsNeverCrash) {
 }
 
 }  // namespace
+}  // namespace h264_fuzz_test

@@ -14,6 +14,8 @@
 #include "h264_support.hpp"
 #include "platform/log.hpp"
 
+// A namespace of its own: test files are compiled several to a unit.
+namespace h264_params_test {
 namespace {
 
 using namespace h264_test;
@@ -419,3 +421,4 @@ TEST(H264Fixtures, ParametersMatchFfprobeAndTraceHeaders) {
 }
 
 }  // namespace
+}  // namespace h264_params_test

@@ -10,6 +10,8 @@
 #include "h265_support.hpp"
 #include "telvik/codec.hpp"
 
+// A namespace of its own: test files are compiled several to a unit.
+namespace h265_depacketizer_test {
 namespace {
 
 using namespace h265_test;
@@ -467,3 +469,4 @@ TEST(H265Captures, DroppedPacketsAreCounted) {
 }
 
 }  // namespace
+}  // namespace h265_depacketizer_test

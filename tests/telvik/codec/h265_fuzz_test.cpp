@@ -10,6 +10,8 @@
 #include "h265_support.hpp"
 #include "telvik/codec.hpp"
 
+// A namespace of its own: test files are compiled several to a unit.
+namespace h265_fuzz_test {
 namespace {
 
 using namespace h265_test;
@@ -106,3 +108,4 @@ TEST(H265Fuzz, MutatedCapturesAndParameterSetsNeverCrash) {
 }
 
 }  // namespace
+}  // namespace h265_fuzz_test

@@ -10,6 +10,8 @@
 #include "codec/h265/record.hpp"
 #include "h265_support.hpp"
 
+// A namespace of its own: test files are compiled several to a unit.
+namespace h265_params_test {
 namespace {
 
 using namespace h265_test;
@@ -531,3 +533,4 @@ TEST(H265Fixtures, ParametersMatchTheToolsReports) {
 }
 
 }  // namespace
+}  // namespace h265_params_test

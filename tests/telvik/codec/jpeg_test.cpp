@@ -7,6 +7,8 @@
 #include "depacketizer_support.hpp"
 #include "telvik/codec.hpp"
 
+// A namespace of its own: test files are compiled several to a unit.
+namespace jpeg_test {
 namespace {
 
 using namespace depack_test;
@@ -407,3 +409,4 @@ TEST(DepacketizerInvariants, PushBeforePullStops) {
 }
 
 }  // namespace
+}  // namespace jpeg_test

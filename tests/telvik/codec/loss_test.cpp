@@ -10,6 +10,8 @@
 #include "depacketizer_support.hpp"
 #include "telvik/codec.hpp"
 
+// A namespace of its own: test files are compiled several to a unit.
+namespace loss_test {
 namespace {
 
 using namespace depack_test;
@@ -261,3 +263,4 @@ TEST(LossAccounting, EveryLostOrDroppedPacketReachesTheNextItem) {
 }
 
 }  // namespace
+}  // namespace loss_test

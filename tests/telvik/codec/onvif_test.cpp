@@ -4,6 +4,8 @@
 #include "depacketizer_support.hpp"
 #include "telvik/codec.hpp"
 
+// A namespace of its own: test files are compiled several to a unit.
+namespace onvif_test {
 namespace {
 
 using namespace depack_test;
@@ -121,3 +123,4 @@ TEST(OnvifDepacketizer, MessagesAreCappedAtFourMebibytes) {
 }
 
 }  // namespace
+}  // namespace onvif_test

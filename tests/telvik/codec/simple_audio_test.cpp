@@ -5,6 +5,8 @@
 #include "telvik/codec.hpp"
 #include "telvik/hex.hpp"
 
+// A namespace of its own: test files are compiled several to a unit.
+namespace simple_audio_test {
 namespace {
 
 using namespace depack_test;
@@ -110,3 +112,4 @@ TEST(G723Depacketizer, AcceptsOnlyTheThreeFrameSizes) {
 }
 
 }  // namespace
+}  // namespace simple_audio_test

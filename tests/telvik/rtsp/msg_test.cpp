@@ -6,6 +6,8 @@
 
 #include "telvik/mostly_ascii.hpp"
 
+// A namespace of its own: test files are compiled several to a unit.
+namespace msg_test {
 namespace {
 
 using namespace telvik::rtsp::msg;
@@ -235,3 +237,4 @@ TEST(DebugForms, CompactAndPretty) {
 }
 
 }  // namespace
+}  // namespace msg_test

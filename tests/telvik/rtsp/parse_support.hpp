@@ -1,12 +1,11 @@
 #pragma once
 // Drives the RTSP reader the way its owner does: keeps the unconsumed bytes, appends each
 // arriving chunk and feeds until the reader needs more.
-#include <fstream>
-#include <iterator>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "fixture_support.hpp"
 #include "rtsp/parse.hpp"
 
 namespace telvik_test {
@@ -109,11 +108,6 @@ inline std::vector<std::size_t> random_chunks(std::size_t total, std::uint32_t s
         sum += v.back();
     }
     return v;
-}
-
-inline std::string read_fixture(const std::string& name) {
-    std::ifstream f(std::string(QELVOR_FIXTURES_DIR) + "/rtsp/" + name, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(f), {});
 }
 
 }  // namespace telvik_test

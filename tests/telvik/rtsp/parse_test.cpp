@@ -4,6 +4,8 @@
 
 #include "telvik/rtsp/parse_support.hpp"
 
+// A namespace of its own: test files are compiled several to a unit.
+namespace parse_test {
 namespace {
 
 using namespace telvik_test;
@@ -353,3 +355,4 @@ TEST(Parse, ContentLengthHelper) {
 }
 
 }  // namespace
+}  // namespace parse_test

@@ -8,6 +8,8 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size);
 
+// A namespace of its own: test files are compiled several to a unit.
+namespace reader_fuzz_test {
 namespace {
 
 std::vector<std::string> corpus() {
@@ -69,3 +71,4 @@ TEST(ReaderFuzz, FixedSeedMutations) {
 }
 
 }  // namespace
+}  // namespace reader_fuzz_test

@@ -9,6 +9,8 @@
 #include "telvik/transport/io_run.hpp"
 #include "transport/connection.hpp"
 
+// A namespace of its own: test files are compiled several to a unit.
+namespace camera_test {
 namespace {
 
 namespace asio = boost::asio;
@@ -118,3 +120,4 @@ TEST(ConnectionConnect, Ipv6Literal) {
 }
 
 }  // namespace
+}  // namespace camera_test

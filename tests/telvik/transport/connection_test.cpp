@@ -16,6 +16,8 @@
 #include "telvik/rtsp/parse_support.hpp"
 #include "telvik/transport/io_run.hpp"
 
+// A namespace of its own: test files are compiled several to a unit.
+namespace connection_test {
 namespace {
 
 namespace asio = boost::asio;
@@ -369,3 +371,4 @@ TEST(Connection, AwaitedReplyIsReadWhateverTheLowWaterMark) {
 }
 
 }  // namespace
+}  // namespace connection_test

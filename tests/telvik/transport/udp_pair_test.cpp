@@ -8,6 +8,8 @@
 
 #include "platform/log.hpp"
 
+// A namespace of its own: test files are compiled several to a unit.
+namespace udp_pair_test {
 namespace {
 
 namespace ip = boost::asio::ip;
@@ -115,3 +117,4 @@ TEST(UdpPair, RegisteredWithTheRuntime) {
 }
 
 }  // namespace
+}  // namespace udp_pair_test

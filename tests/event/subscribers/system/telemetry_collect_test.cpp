@@ -9,19 +9,21 @@
 #include <boost/asio/use_future.hpp>
 
 #include <chrono>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include "event/subscribers/system/telemetry.hpp"
+#include "support/files.hpp"
 #include "support/temp_dir.hpp"
 
+namespace telemetry_collect_test {
 namespace {
 
 namespace asio = boost::asio;
 namespace t = event::subscribers::system::telemetry;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using test_support::read_file;
+using test_support::write_file;
 
 const fs::path sysroot = fs::path(QELVOR_FIXTURES_DIR) / "sysroot";
 const fs::path fake_nvidia_smi = fs::path(QELVOR_SUPPORT_DIR) / "fake_gpu_bin" / "nvidia-smi";
@@ -33,17 +35,6 @@ T run(asio::awaitable<T> body) {
     auto result = asio::co_spawn(io, std::move(body), asio::use_future);
     io.run();
     return result.get();
-}
-
-void write_file(const fs::path& path, const std::string& text) {
-    std::ofstream(path, std::ios::binary) << text;
-}
-
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
 }
 
 // Environment variables set for one test and restored after it.
@@ -295,3 +286,4 @@ TEST(TelemetrySmoke, CollectsThisMachine) {
 }
 
 }  // namespace
+}  // namespace telemetry_collect_test

@@ -12,6 +12,7 @@
 #include "event/subscribers/system/telemetry.hpp"
 #include "support/temp_dir.hpp"
 
+namespace telemetry_readers_test {
 namespace {
 
 namespace t = event::subscribers::system::telemetry;
@@ -259,3 +260,4 @@ TEST(TelemetryInterfaces, LoopbackAddressesFromTheSystem) {
 }
 
 }  // namespace
+}  // namespace telemetry_readers_test

@@ -1,0 +1,57 @@
+#pragma once
+// What the integration tests share: the device the scripted backend enrolls, the agent's basic
+// environment, and waiting for a peer in real time.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "support/async.hpp"
+#include "support/backend.hpp"
+#include "support/mosquitto.hpp"
+
+namespace agent_fixture {
+
+// The device id and access token of the scripted enrollment (the broker's user and password).
+inline constexpr const char* kDevice = "dev-1";
+inline constexpr const char* kToken = "tok-1";
+
+// The backend's answer to the token exchange: device kDevice on `broker`, telemetry hourly.
+inline nlohmann::json enroll_answer(const test_support::Mosquitto& broker,
+                                    std::uint64_t heartbeat_secs = 1,
+                                    const std::string& token = kToken,
+                                    std::uint64_t expires_in = 3600) {
+    return test_support::EnrollAnswer{.device_id = kDevice,
+                                      .access_token = token,
+                                      .broker_port = broker.port(),
+                                      .heartbeat_secs = heartbeat_secs,
+                                      .telemetry_secs = 3600,
+                                      .expires_in = expires_in}
+        .route();
+}
+
+// The device secret and the backend; each test adds what else its run needs.
+inline std::map<std::string, std::string> agent_env(const test_support::Backend& backend,
+                                                    const std::string& log = "info") {
+    return {{"QELVOR_DEVICE_TOKEN", "device-secret"},
+            {"QELVOR_BACKEND_BASE_URL", backend.base_url()},
+            {"QELVOR_LOG", log}};
+}
+
+// A form field of a recorded upload: its value, "<file>" for a file, "<absent>" without it.
+inline std::string part(const nlohmann::ordered_json& request, const std::string& name) {
+    for (const auto& p : request.at("parts"))
+        if (p.at("name") == name)
+            return p.at("filename").is_null() ? p.at("value").get<std::string>() : "<file>";
+    return "<absent>";
+}
+
+// Polls at a pace that leaves the peers' request logs alone; false after `limit`.
+inline bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
+    return test_support::wait_until(cond, limit, std::chrono::milliseconds(50));
+}
+
+}  // namespace agent_fixture
