@@ -47,9 +47,8 @@ Interrupt::Interrupt(asio::any_io_executor executor, int signal)
 Interrupt::~Interrupt() = default;
 
 void Interrupt::install() {
-    if (installed_)
+    if (shared_)
         return;
-    installed_ = true;
     shared_ = std::make_shared<Shared>(executor_);
     boost::system::error_code ec;
     shared_->signals.add(signal_, ec);
@@ -60,9 +59,11 @@ void Interrupt::install() {
                                  signal_ == SIGINT ? std::string("the interrupt signal")
                                                    : fmt::format("signal {}", signal_),
                                  ec.message());
-        return;
+    } else {
+        arm(shared_);
     }
-    arm(shared_);
+    // Only now: a signal raised once this reads true must find the handler in place.
+    installed_.store(true);
 }
 
 bool Interrupt::poll(Clock::time_point) {

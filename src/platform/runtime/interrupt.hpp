@@ -12,6 +12,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include <atomic>
 #include <csignal>
 #include <memory>
 #include <optional>
@@ -35,7 +36,8 @@ class Interrupt {
     // Waits alone for the next interrupt; fails when the listener cannot be set up.
     asio::awaitable<platform::Result<void>> wait();
 
-    bool installed() const { return installed_; }
+    // Read from any thread.
+    bool installed() const { return installed_.load(); }
     std::optional<platform::Error> failure() const;
 
     struct Shared;
@@ -46,7 +48,7 @@ class Interrupt {
     asio::any_io_executor executor_;
     int signal_;
     std::shared_ptr<Shared> shared_;
-    bool installed_ = false;
+    std::atomic<bool> installed_{false};
 };
 
 }  // namespace platform::runtime
