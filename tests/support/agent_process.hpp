@@ -28,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/files.hpp"
 #include "support/temp_dir.hpp"
 
 namespace test_support {
@@ -250,12 +251,7 @@ class AgentProcess {
     std::filesystem::path run_dir() const { return dir_.path() / "run"; }
     const std::filesystem::path& dir() const { return dir_.path(); }
 
-    std::string log() const {
-        std::ifstream in(log_path());
-        std::stringstream ss;
-        ss << in.rdbuf();
-        return ss.str();
-    }
+    std::string log() const { return read_file(log_path()); }
     std::size_t count_in_log(std::string_view text) const {
         const std::string l = log();
         std::size_t n = 0;

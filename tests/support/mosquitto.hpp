@@ -38,6 +38,7 @@
 #include <vector>
 
 #include "platform/process/command.hpp"
+#include "support/files.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_ca.hpp"
 
@@ -107,13 +108,6 @@ inline std::string random_hex(std::size_t bytes) {
         out += digits[b & 0xF];
     }
     return out;
-}
-
-inline std::string read_file(const std::filesystem::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
 }
 
 inline std::size_t count_of(std::string_view text, std::string_view what) {
@@ -283,7 +277,7 @@ class Mosquitto {
     }
 
     // The broker's log so far (connections included).
-    std::string log() const { return mosquitto_detail::read_file(dir_ / "mosquitto.log"); }
+    std::string log() const { return read_file(dir_ / "mosquitto.log"); }
 
     // Waits until the log holds `text` at least `count` times.
     bool wait_for_log(std::string_view text, std::size_t count = 1,

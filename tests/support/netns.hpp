@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "platform/process/command.hpp"
+#include "support/files.hpp"
 #include "support/temp_dir.hpp"
 
 extern char** environ;
@@ -83,10 +84,7 @@ inline RunResult run(const std::vector<std::string>& argv) {
     while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
     }
     r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    std::ifstream in(out);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    r.output = ss.str();
+    r.output = read_file(out);
     return r;
 }
 
