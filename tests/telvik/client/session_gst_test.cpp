@@ -351,10 +351,12 @@ TEST(SessionGst, RepliesAreReadAtOnceAfterBatchedReads) {
     // A 6 s session timeout: the first keepalive goes out 3 s after PLAY, and the camera keeps
     // a connection whose session ended for longer than the 5 s TEARDOWN gives it.
     test_support::RtspServer camera({"--session-timeout", "6"});
-    // Unbatched first: what this machine takes for the exchange anyway is the only slack.
+    // Unbatched first, for the figure printed beside the batched one.
     const auto plain = play_and_drop(camera, {0ms, TearDownPolicy::Always}, log);
     EXPECT_EQ(plain.low_water, 1);
-    const auto bound = 100ms + plain.teardown;
+    // A reply left behind a mark that never fills is read only when the TEARDOWN's 5 s run out;
+    // what a busy machine adds to the exchange stays well below that.
+    const auto bound = 2s + plain.teardown;
     for (const auto policy : {TearDownPolicy::Always, TearDownPolicy::Auto}) {
         SCOPED_TRACE(policy == TearDownPolicy::Always ? "Always" : "Auto");
         const auto seen = play_and_drop(camera, {25ms, policy}, log);
