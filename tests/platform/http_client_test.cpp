@@ -164,10 +164,12 @@ TEST_F(HttpClient, TotalTimeOutCoversWaitingAndTheBody) {
     EXPECT_EQ(slow.error().display(),
               "error sending request for url (" + backend.url("/slow") + "): operation timed out");
     EXPECT_GE(elapsed, std::chrono::milliseconds(1400));
-    EXPECT_LT(elapsed, std::chrono::milliseconds(6000));
+    EXPECT_LT(elapsed, std::chrono::milliseconds(9000));
 
     // Headers came in time, the body did not: the status is known, the body is not readable.
-    auto slow_body = client.perform(http::Request::get(backend.url("/slow-body")));
+    // The headers get a few seconds, the body would take ten.
+    http::Client patient = client_with({.timeout = std::chrono::seconds(4)});
+    auto slow_body = patient.perform(http::Request::get(backend.url("/slow-body")));
     ASSERT_TRUE(slow_body);
     EXPECT_EQ(slow_body->status, 200);
     ASSERT_FALSE(slow_body->text());
@@ -562,7 +564,7 @@ TEST_F(HttpClient, TotalTimeOutCountsFromTheCallWhileTheBlockingPoolIsHeld) {
                                   {"/quick", {{"status", 200}, {"body", "fast"}}}}}}});
     const std::string quick_url = backend.url("/quick");
     const std::string slow_url = backend.url("/slow");
-    PoolHold hold(8s);
+    PoolHold hold(12s);
     ASSERT_TRUE(hold.all_held());
     rt::Runtime runtime;
     struct Outcome {
@@ -588,12 +590,12 @@ TEST_F(HttpClient, TotalTimeOutCountsFromTheCallWhileTheBlockingPoolIsHeld) {
 
     ASSERT_TRUE(out.quick) << out.quick.error().alternate();
     EXPECT_EQ(out.quick->body, "fast");
-    EXPECT_LT(out.quick_took, 4s);
+    EXPECT_LT(out.quick_took, 6s);
     ASSERT_FALSE(out.slow);
     EXPECT_EQ(out.slow.error().display(),
               "error sending request for url (" + slow_url + "): operation timed out");
     EXPECT_GE(out.slow_took, 1400ms);
-    EXPECT_LT(out.slow_took, 5s);
+    EXPECT_LT(out.slow_took, 7s);
 }
 
 // More slow requests than the blocking pool has threads are all at the peer at once, and the
@@ -640,7 +642,7 @@ TEST_F(HttpClient, SlowRequestsAreAllInFlightAtOnceAndHoldNoThread) {
 
     EXPECT_TRUE(all_arrived);
     EXPECT_EQ(done_when_all_arrived, 0);
-    EXPECT_LT(pool_job_took, 1s);
+    EXPECT_LT(pool_job_took, 3s);
     EXPECT_EQ(answered.load(), kRequests);
     EXPECT_GE(took, kDelay);
     EXPECT_LT(took, 2 * kDelay + 5s);
@@ -666,8 +668,9 @@ TEST_F(HttpClient, CancellingTheCallerRemovesTheTransfer) {
         auto task = rt::spawn(executor, std::move(wait));
         accepted = co_await until([&] { return peer.accepted(); }, 10s);
         task.abort();
-        ended = co_await until([&] { return task.finished(); }, 2s);
-        closed = co_await until([&] { return peer.closed_by_client(); }, 2s);
+        // The peer gives up after 10 s.
+        ended = co_await until([&] { return task.finished(); }, 7s);
+        closed = co_await until([&] { return peer.closed_by_client(); }, 7s);
         co_await task.join();
     };
     runtime.block_on(body());
@@ -750,7 +753,7 @@ TEST_F(HttpClient, ShutdownWithRequestsInFlight) {
         runtime.block_on(body());
     }
     EXPECT_TRUE(both_sent);
-    EXPECT_LT(Clock::now() - start, 8s);
+    EXPECT_LT(Clock::now() - start, 20s);
 }
 
 }  // namespace

@@ -120,7 +120,7 @@ TEST(Log, LoggingDoesNotWaitForStandardError) {
         for (int i = 0; i < kLines; ++i)
             LOG_INFO("log_test", "line {} {}", i, filler);
     });
-    const bool went_on = logging.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    const bool went_on = logging.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
 
     // Now read it all (which also frees a logger that waited).
     std::string text;

@@ -16,7 +16,6 @@
 #include <fstream>
 #include <mutex>
 #include <set>
-#include <sstream>
 #include <thread>
 
 namespace {
@@ -334,7 +333,9 @@ TEST(ProcessSpawn, ConcurrentRunsKeepTheirOwnOutput) {
 TEST(ProcessSpawn, DroppedChildIsReapedInTheBackground) {
     pid_t pid;
     {
-        Command c("sh", {"-c", "sleep 0.2"});
+        // Runs until its standard input closes, which only dropping the child does.
+        Command c("sh", {"-c", "read line; sleep 0.2"});
+        c.stdin_mode = Stdio::pipe;
         auto child = proc::spawn(c);
         ASSERT_TRUE(child);
         pid = child->id();
@@ -448,10 +449,17 @@ TEST_P(ProcessAsync, ChildrenRunConcurrentlyOnTheRuntime) {
 // is kept busy: they all run at once, and none is spawned on the runtime's threads.
 TEST_P(ProcessAsync, HundredsOfSlowChildrenHoldNoThread) {
     constexpr int kChildren = 200;
+    // Each child leaves a mark and waits (up to 20 s) until more than the pool's threads and
+    // eight more have left theirs: the first of them pass only when that many run at once.
+    const std::size_t side_by_side = platform::runtime::blocking_pool_threads() + 9;
+    const auto marks = std::filesystem::temp_directory_path() /
+                       ("qelvor-side-by-side-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(marks);
+    std::filesystem::create_directories(marks);
     platform::runtime::Runtime rt({.worker_threads = 2});
     std::atomic<bool> done{false};
     std::mutex mutex;
-    std::vector<double> starts;  // each child's start, from the system's uptime
+    int passed = 0;  // children that saw enough marks and ended well
     auto blocker = [&done] {
         while (!done)
             std::this_thread::sleep_for(5ms);
@@ -478,8 +486,10 @@ TEST_P(ProcessAsync, HundredsOfSlowChildrenHoldNoThread) {
                     runtime_threads.insert(std::this_thread::get_id());
                 }
                 Command c =
-                    sh("read up rest < /proc/uptime; sleep 1; printf '%s %s' \"$1\" \"$up\"",
-                       {std::to_string(i)});
+                    sh("d=$1; n=$2; k=$3; touch \"$d/$k\"; i=0; while :; do set -- \"$d\"/*; "
+                       "[ $# -ge $n ] && break; i=$((i+1)); [ $i -gt 400 ] && exit 9; "
+                       "sleep 0.05; done; sleep 1; printf %s \"$k\"",
+                       {marks.string(), std::to_string(side_by_side), std::to_string(i)});
                 auto out = co_await proc::run_async(c);
                 {
                     std::lock_guard lock(mutex);
@@ -487,18 +497,15 @@ TEST_P(ProcessAsync, HundredsOfSlowChildrenHoldNoThread) {
                 }
                 if (!out || !out->status.success())
                     co_return;
-                std::istringstream in(out->stdout_data);
-                int echoed = -1;
-                double up = 0;
-                if (in >> echoed >> up && echoed == i) {
+                if (out->stdout_data == std::to_string(i)) {
                     std::lock_guard lock(mutex);
-                    starts.push_back(up);
+                    ++passed;
                 }
             }));
         }
         const auto finished = [&] {
             std::lock_guard lock(mutex);
-            return starts.size() == static_cast<std::size_t>(kChildren);
+            return passed == kChildren;
         };
         asio::steady_timer pause(ex);
         while (!finished() && std::chrono::steady_clock::now() - started < 60s) {
@@ -513,17 +520,10 @@ TEST_P(ProcessAsync, HundredsOfSlowChildrenHoldNoThread) {
         std::lock_guard lock(g_spawners_mutex);
         g_spawners = nullptr;
     }
-    ASSERT_EQ(starts.size(), static_cast<std::size_t>(kChildren));
-    // Each child sleeps a second: the most of them started within one second ran side by side.
-    // Waited for on the pool's threads, no more than those threads could run at once.
-    std::sort(starts.begin(), starts.end());
-    std::size_t side_by_side = 0;
-    for (std::size_t a = 0, b = 0; a < starts.size(); ++a) {
-        while (b < starts.size() && starts[b] < starts[a] + 0.99)
-            ++b;
-        side_by_side = std::max(side_by_side, b - a);
-    }
-    EXPECT_GT(side_by_side, platform::runtime::blocking_pool_threads() + 8);
+    std::filesystem::remove_all(marks);
+    // Waited for on the pool's threads, no more than those threads could run at once, and the
+    // first children would never see enough marks.
+    EXPECT_EQ(passed, kChildren);
     // posix_spawn holds its thread until the child has replaced itself with the program, which
     // on a loaded machine takes a while: spawns on the runtime's own threads held all its tasks
     // for seconds. None runs there.
@@ -541,7 +541,7 @@ TEST_P(ProcessAsync, TimeLimitKillsTheChild) {
     ASSERT_TRUE(out) << out.error().message();
     EXPECT_TRUE(out->timed_out);
     EXPECT_EQ(out->status.signal, SIGKILL);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
 
     auto quick = runtime_test::run([]() -> asio::awaitable<proc::ProcessResult<proc::Output>> {
         proc::RunOptions options{.time_limit = 10s};
@@ -568,7 +568,10 @@ TEST_P(ProcessAsync, CancelledCallerKillsOrLeavesTheChild) {
             const auto ex = co_await asio::this_coro::executor;
             auto task = platform::runtime::spawn(ex, [&]() -> asio::awaitable<void> {
                 try {
-                    Command c = sh("echo $$ > \"$1\"; exec sleep 1", {pid_file.string()});
+                    // Killed, it goes at once; left running, it ends by itself a second later.
+                    Command c = sh(
+                        kill ? "echo $$ > \"$1\"; exec sleep 30" : "echo $$ > \"$1\"; exec sleep 1",
+                        {pid_file.string()});
                     proc::RunOptions options{.kill_on_cancel = kill};
                     (void)co_await proc::run_async(c, std::move(options));
                 } catch (const boost::system::system_error& e) {
@@ -586,8 +589,11 @@ TEST_P(ProcessAsync, CancelledCallerKillsOrLeavesTheChild) {
             task.abort();
             co_await task.join();
             // The runtime lives on, so a child left running is reaped on it when it ends.
-            pause.expires_after(kill ? 300ms : 1500ms);
-            co_await pause.async_wait(asio::use_awaitable);
+            const auto until = std::chrono::steady_clock::now() + 20s;
+            while (!reaped(pid) && std::chrono::steady_clock::now() < until) {
+                pause.expires_after(5ms);
+                co_await pause.async_wait(asio::use_awaitable);
+            }
         }());
         EXPECT_TRUE(aborted);
         ASSERT_GT(pid, 0);

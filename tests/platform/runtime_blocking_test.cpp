@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -106,27 +107,38 @@ TEST(RuntimeBlocking, ExceptionIsRethrownInTheCaller) {
     });
 }
 
-// Blocking jobs do not hold up the runtime's threads: a timer still fires on time.
+// Blocking jobs do not hold up the runtime's threads: with all eight of them blocked on the
+// pool at once, a timer on the single worker still fires.
 TEST(RuntimeBlocking, DoesNotBlockTheRuntimeThreads) {
     runtime_test::run(
         [&]() -> awaitable<void> {
+            std::promise<void> open;
+            const std::shared_future<void> gate = open.get_future().share();
             std::vector<rt::TaskHandle> jobs;
-            std::atomic<int> done{0};
+            std::atomic<int> in_job{0}, done{0}, gate_missed{0};
+            // A job run on the worker itself waits the gate out, and says so.
+            auto job = [&in_job, &gate_missed, &gate] {
+                ++in_job;
+                if (gate.wait_for(10s) != std::future_status::ready)
+                    ++gate_missed;
+            };
             for (int i = 0; i < 8; ++i) {
-                jobs.push_back(rt::spawn([&done]() -> awaitable<void> {
-                    co_await rt::blocking([] { std::this_thread::sleep_for(300ms); });
+                jobs.push_back(rt::spawn([&done, &job]() -> awaitable<void> {
+                    co_await rt::blocking(job);
                     ++done;
                 }));
             }
-            const auto begin = std::chrono::steady_clock::now();
+            // Eight jobs side by side on the pool.
+            for (int i = 0; i < 2500 && in_job.load() < 8; ++i)
+                co_await rt::sleep(2ms);
+            EXPECT_EQ(in_job.load(), 8);
             co_await rt::sleep(20ms);
-            EXPECT_LT(std::chrono::steady_clock::now() - begin, 200ms);
             EXPECT_EQ(done.load(), 0);
+            open.set_value();
             for (auto& j : jobs)
                 co_await j.join();
             EXPECT_EQ(done.load(), 8);
-            // Eight 300 ms jobs ran side by side on the pool.
-            EXPECT_LT(std::chrono::steady_clock::now() - begin, 2s);
+            EXPECT_EQ(gate_missed.load(), 0);
         },
         {.worker_threads = 1});
 }

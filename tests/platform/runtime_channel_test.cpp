@@ -189,12 +189,18 @@ TEST(RuntimeChannel, SendWaitingWaitsForRoomAndGivesUpOnTimeOutOrRequest) {
     EXPECT_GE(std::chrono::steady_clock::now() - start, 50ms);
     EXPECT_EQ(second, "b");
 
-    // Room made by the receiver ends the wait.
-    std::thread reader([&rx] {
-        std::this_thread::sleep_for(50ms);
+    // Room made by the receiver ends the wait. The condition is first asked once the sender
+    // found no room, so the reader takes only then.
+    std::atomic<bool> sender_waits{false};
+    std::thread reader([&rx, &sender_waits] {
+        for (int i = 0; i < 5000 && !sender_waits; ++i)
+            std::this_thread::sleep_for(2ms);
         EXPECT_EQ(rx.try_receive().value(), "a");
     });
-    r = tx.send_waiting(second, 10s, [] { return true; });
+    r = tx.send_waiting(second, 10s, [&] {
+        sender_waits = true;
+        return true;
+    });
     reader.join();
     ASSERT_TRUE(r.has_value());
     EXPECT_TRUE(r->waited);

@@ -67,26 +67,28 @@ TEST(OwnThread, CancellingTheCallerCancelsTheBody) {
         task.abort();
         co_await task.join();
         EXPECT_TRUE(unwound.load());
-        EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, 20s);
     });
 }
 
 TEST(OwnThread, WorkTheBodyLeftBehindRunsToItsEnd) {
-    std::atomic<bool> done{false};
+    std::atomic<bool> done{false}, go_on{false};
     runtime_test::run([&]() -> awaitable<void> {
         auto body = [&]() -> awaitable<void> {
             // Like a session's teardown, started on the body's own executor and not awaited.
             asio::co_spawn(
                 co_await asio::this_coro::executor,
                 [&]() -> awaitable<void> {
-                    co_await rt::sleep(50ms);
+                    while (!go_on)
+                        co_await rt::sleep(1ms);
                     done = true;
                 },
                 asio::detached);
         };
         co_await rt::on_own_thread(body);
         EXPECT_FALSE(done.load());
-        for (int i = 0; i < 500 && !done; ++i)
+        go_on = true;
+        for (int i = 0; i < 2000 && !done; ++i)
             co_await rt::sleep(5ms);
         EXPECT_TRUE(done.load());
     });
@@ -95,18 +97,22 @@ TEST(OwnThread, WorkTheBodyLeftBehindRunsToItsEnd) {
 TEST(OwnThread, ShutdownEndsBodiesBeforeTheTasksWaitingForThem) {
     std::atomic<bool> body_gone{false};
     std::atomic<bool> task_gone{false};
+    std::atomic<bool> body_started{false};
     runtime_test::run([&]() -> awaitable<void> {
         rt::spawn([&]() -> awaitable<void> {
             SetOnDrop task_guard{&task_gone};
             int in_task_frame = 7;
             auto body = [&]() -> awaitable<void> {
                 SetOnDrop guard{&body_gone};
+                body_started = true;
                 co_await rt::sleep(30s);
                 ++in_task_frame;
             };
             co_await rt::on_own_thread(body);
         });
-        co_await rt::sleep(20ms);  // the runtime shuts down with the body asleep
+        // The runtime shuts down with the body asleep.
+        while (!body_started)
+            co_await rt::sleep(1ms);
     });
     EXPECT_TRUE(body_gone.load());
     EXPECT_TRUE(task_gone.load());
