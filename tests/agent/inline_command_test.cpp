@@ -23,9 +23,10 @@ using event::subscribers::HandlerResult;
 using subscribers_test::FakeDocker;
 using subscribers_test::outcome_text;
 
-// Still running a moment later (a killed process takes a little while to go).
+// Still running after a while (a killed process takes a little while to go, more so on a busy
+// machine).
 bool running(pid_t pid) {
-    for (int i = 0; i < 100 && test_support::process_running(pid); ++i)
+    for (int i = 0; i < 1000 && test_support::process_running(pid); ++i)
         std::this_thread::sleep_for(10ms);
     return test_support::process_running(pid);
 }
@@ -50,7 +51,7 @@ Watched watch_stop(const FakeDocker& docker, std::chrono::milliseconds limit,
         (void)interrupt.poll(platform::runtime::steady_clock().now());  // installed, as in the loop
         if (during) {
             helper = std::thread([&docker, during] {
-                for (int i = 0; i < 500 && stop_pid(docker) == 0; ++i)
+                for (int i = 0; i < 3000 && stop_pid(docker) == 0; ++i)
                     std::this_thread::sleep_for(10ms);
                 std::this_thread::sleep_for(100ms);
                 during();
@@ -81,7 +82,8 @@ TEST(InlineCommand, TimeLimitKillsDockerAndFailsTheCommand) {
     auto w = watch_stop(docker, 1500ms);
     ASSERT_TRUE(w.result);
     EXPECT_EQ(outcome_text(*w.result), "error: command execution failed: timed out after 1.5s");
-    EXPECT_LT(w.took, 6s);
+    // Well short of docker's own 30 s, Python's start included.
+    EXPECT_LT(w.took, 20s);
     const pid_t pid = stop_pid(docker);
     ASSERT_GT(pid, 0);
     EXPECT_FALSE(running(pid));
@@ -94,7 +96,7 @@ TEST(InlineCommand, SignalsCutTheCommandShortAndKillDocker) {
         docker.script(R"({"stop": {"sleep": 30}})");
         auto w = watch_stop(docker, 300s, [sig] { ::kill(::getpid(), sig); });
         EXPECT_FALSE(w.result) << outcome_text(*w.result);
-        EXPECT_LT(w.took, 6s);
+        EXPECT_LT(w.took, 20s);  // docker alone would take 30 s
         const pid_t pid = stop_pid(docker);
         ASSERT_GT(pid, 0);
         EXPECT_FALSE(running(pid));

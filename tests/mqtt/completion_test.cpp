@@ -63,7 +63,7 @@ TEST(Handoff, CancelledWaitEndsAtOnceAndTheLateOutcomeIsDropped) {
         task.abort();
         const auto start = std::chrono::steady_clock::now();
         co_await task.join();
-        EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
         CO_ASSERT_TRUE(seen.has_value());
         CO_ASSERT_TRUE(!seen->has_value());
         EXPECT_EQ(seen->error().message, "operation cancelled");

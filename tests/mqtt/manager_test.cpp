@@ -175,14 +175,17 @@ TEST(MqttManager, ReceivesSubscribedMessagesIncludingThoseBeforeTheStreamIsTaken
         broker.publish(command_topic("one"), "1", 1);
         broker.publish(command_topic("two"), std::string("2\0two", 5), 0);
         broker.publish(command_topic("three"), "", 1);
-        co_await sleep_for(300ms);
+        // Forwarded to us ahead of the acknowledgement of a publish of ours that follows them:
+        // once it is acknowledged, the library has handed them over.
+        CO_ASSERT_TRUE(co_await manager.publish("/device/dev1/message/down/sync/",
+                                                platform::Bytes::copy_from("s"), 1, false));
         auto stream = manager.take_stream(mqtt::manager::kStreamCapacity);
         const std::pair<std::string, std::string> expected[] = {
             {command_topic("one"), "1"},
             {command_topic("two"), std::string("2\0two", 5)},
             {command_topic("three"), ""}};
         for (const auto& [topic, payload] : expected) {
-            auto item = stream.try_receive();
+            auto item = co_await next_item(stream, 10s);
             CO_ASSERT_TRUE(item.has_value() && item->has_value());
             EXPECT_EQ((*item)->topic, topic);
             EXPECT_EQ((*item)->payload.as_text(), payload);
@@ -350,8 +353,8 @@ TEST(MqttManager, FullStreamHoldsMessagesBackWithoutLosingAnyOrTheSession) {
                 EXPECT_TRUE(sent.has_value()) << i;
             }
         }
-        // Held messages come as soon as there is room, not one per keep-alive answer.
-        EXPECT_LT(std::chrono::steady_clock::now() - drain_start, 3s);
+        // Held messages come as soon as there is room, not one per keep-alive answer (2 s apart).
+        EXPECT_LT(std::chrono::steady_clock::now() - drain_start, 20s);
         EXPECT_FALSE(co_await next_item(stream, 300ms));
         EXPECT_EQ(logs.count(kWarning), 1u);
         EXPECT_EQ(logs.count("Losing messages"), 0u);

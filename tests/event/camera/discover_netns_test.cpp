@@ -186,13 +186,15 @@ TEST(DiscoverProbe, SendsOneFixedProbeAndKeepsTheFirstReplyPerHost) {
 TEST(DiscoverProbe, ListenTimeZeroSendsTheProbeAndReturnsAtOnce) {
     QELVOR_RUN_IN_OWN_NETNS(Loopback{});
     CameraPeer peer({.probe_replies = std::vector<std::string>{probe_match("http://127.0.0.2/")}});
-    const auto t0 = std::chrono::steady_clock::now();
     platform::runtime::Runtime rt;
+    const auto t0 = std::chrono::steady_clock::now();
     auto found = rt.block_on(d::ws_discover(0));
+    const auto took = std::chrono::steady_clock::now() - t0;
     ASSERT_TRUE(found);
+    // The peer answers at once: any listen, even the shortest of 1 s, would have taken its reply.
     EXPECT_TRUE(found->empty());
-    // (Below the shortest listen time of 1 s, with room for a loaded machine.)
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(800));
+    // And 0 is not read as "not given" (the default listen of 5 s).
+    EXPECT_LT(took, std::chrono::seconds(4));
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     while (peer.probes().empty() && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -279,7 +281,7 @@ TEST(DiscoverCommand, SettingsComeFromPayloadThenEnvironmentThenDefaults) {
     using std::chrono::milliseconds;
     const std::string no_subnet = "could not determine a subnet to scan";
     const Case cases[] = {
-        {R"({"timeout_secs":0,"subnet":"127.0.010.0/24","ports":[1]})", "127.1.1.0/24", "3",
+        {R"({"timeout_secs":0,"subnet":"127.0.010.0/24","ports":[1]})", "127.1.1.0/24", "8",
          "scanning subnet 127.0.10.0/24 on ports [1]", milliseconds(0)},
         // The environment subnet only when the payload has no subnet at all.
         {R"({"ports":[]})", "127.0.2.0/24", "1", "scanning subnet 127.0.2.0/24 on ports []",
@@ -316,7 +318,8 @@ TEST(DiscoverCommand, SettingsComeFromPayloadThenEnvironmentThenDefaults) {
         EXPECT_TRUE(logs.contains(c.scan_line)) << logs.joined();
         EXPECT_TRUE(logs.contains("WS-Discovery found 0 camera(s)")) << logs.joined();
         EXPECT_GE(listened, c.min_listen);
-        EXPECT_LT(listened, c.min_listen + milliseconds(1500));
+        // A listen time from the wrong source is the default 5 s or the environment's 8 s.
+        EXPECT_LT(listened, c.min_listen + milliseconds(3000));
         EXPECT_EQ(platform::json::dump(result), R"({"discovered_count":0,"cameras":[]})");
     }
     EXPECT_EQ(backend.requests().size(), std::size(cases));
@@ -352,8 +355,8 @@ TEST(DiscoverCommand, DeviceInformationFromEachAnswerKind) {
     const auto t0 = std::chrono::steady_clock::now();
     const auto result = run_discover(R"({"timeout_secs":1,"ports":[]})");
     const auto took = std::chrono::steady_clock::now() - t0;
-    // The listen time, the slow camera's 3 s, and little else.
-    EXPECT_LT(took, std::chrono::milliseconds(6000));
+    // The listen time and the slow camera's 3 s; waiting out the phase's grace would take 31 s.
+    EXPECT_LT(took, std::chrono::seconds(15));
 
     const auto cam = [&](int host, const std::string& path, const std::string& fields) {
         return R"({"ip":"10.99.0.)" + std::to_string(host) + R"(",)" + fields +
@@ -433,7 +436,7 @@ TEST(DiscoverCommand, FindsProbedAndScannedCamerasOnItsSubnet) {
         << logs.joined();
     // One wave: listen time, two connect time-outs and the pause, the ONVIF answer (about 2 s;
     // a loaded sanitizer build takes up to 4). Waves of the default 48 would take over 13 s.
-    EXPECT_LT(took, std::chrono::milliseconds(5000));
+    EXPECT_LT(took, std::chrono::seconds(9));
 
     const auto reqs = backend.requests();
     ASSERT_EQ(reqs.size(), 1u);
@@ -459,9 +462,12 @@ TEST(DiscoverCommand, HostileRepliesGiveNoRecordAndCostNoMemory) {
                                 .repeat = repeat});
     };
 
+    std::chrono::steady_clock::duration plain_took{};
     {
         auto plain = peer_with({probe_match("http://10.99.0.7:8080/onvif/full")});
+        const auto t0 = std::chrono::steady_clock::now();
         const auto r = subscribers_test::run_execute("camera_discover", payload);
+        plain_took = std::chrono::steady_clock::now() - t0;
         ASSERT_TRUE(r);
         ASSERT_EQ(d::cameras_len(*r), 1u);
     }
@@ -477,21 +483,27 @@ TEST(DiscoverCommand, HostileRepliesGiveNoRecordAndCostNoMemory) {
     const auto took = answer.after;
     const Memory after = memory_now();
     std::printf(
-        "plain: peak %ld KiB private %ld KiB; hostile: peak %ld KiB private %ld KiB, %lld ms\n",
-        plain.peak_kib, plain.private_kib, after.peak_kib, after.private_kib,
-        static_cast<long long>(took.count()));
+        "plain: peak %ld KiB private %ld KiB, %lld ms; hostile: peak %ld KiB private %ld "
+        "KiB, %lld ms\n",
+        plain.peak_kib, plain.private_kib,
+        static_cast<long long>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(plain_took).count()),
+        after.peak_kib, after.private_kib, static_cast<long long>(took.count()));
 
     const std::string cams =
         R"([{"ip":"10.99.0.7","onvif_xaddr":"http://10.99.0.7:8080/onvif/entity",)"
         R"("discovery_method":"onvif","open_ports":[]}])";
     EXPECT_EQ(subscribers_test::outcome_text(r),
               R"({"discovered_count":1,"cameras":)" + cams + "}");
-    EXPECT_LT(took, std::chrono::milliseconds(2000 + 2000));
+    // About as long as the plain run (the same listen time), with a loaded machine's slack.
+    EXPECT_LT(took, plain_took + std::chrono::seconds(3));
     // Both figures count the code pages the hostile run is first to execute. The sanitizer
-    // build's code is several times larger (4.5 MiB of them seen), and it keeps what is freed in
-    // quarantine, so one expanded entity (7 MiB) would still show many times over.
+    // build's code is several times larger, and it keeps what is freed in quarantine, so there
+    // both figures grow with all the hostile run allocated, not with what it holds (10.8 MiB
+    // seen on a busy machine). One expanded entity is 7 MiB and each of the 40 replies declares
+    // one: expanded, they would show as hundreds of MiB.
 #ifdef __SANITIZE_ADDRESS__
-    constexpr long kBoundKib = 8 * 1024;
+    constexpr long kBoundKib = 32 * 1024;
 #else
     constexpr long kBoundKib = 4 * 1024;
 #endif

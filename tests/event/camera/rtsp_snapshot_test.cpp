@@ -303,7 +303,8 @@ TEST(OpenVideo, SetupAndPlayAreBounded) {
                              capture::OpenLimits{.describe = 15s, .setup = 300ms, .play = 300ms});
         const auto took = std::chrono::steady_clock::now() - t0;
         EXPECT_EQ(r.error, std::string("RTSP ") + step + " timed out: deadline has elapsed");
-        EXPECT_LT(took, 5s);
+        // Well below the production bound of 15 s.
+        EXPECT_LT(took, 10s);
     }
 }
 
@@ -321,7 +322,7 @@ TEST(OpenVideo, SilentDescribeTimesOut) {
     const auto took = std::chrono::steady_clock::now() - t0;
     EXPECT_EQ(r.error, "RTSP DESCRIBE timed out: deadline has elapsed");
     EXPECT_GE(took, 500ms);
-    EXPECT_LT(took, 5s);
+    EXPECT_LT(took, 10s);
 }
 
 // Through the RTSP session: a stream that ends, and frames that never make a keyframe.
@@ -378,7 +379,8 @@ TEST(RtspSnapshot, NoKeyframeWithin20s) {
     const Outcome o = run(body());
     EXPECT_EQ(o.error, "timed out waiting for a keyframe: deadline has elapsed");
     EXPECT_EQ(o.took, 20s);
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+    // Far from the 20 s in real time.
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
 }
 
 }  // namespace

@@ -327,10 +327,11 @@ TEST(ContainerCommands, InfoLineWithItsModuleTarget) {
     }
 }
 
-// While docker runs, the caller's task is suspended and the runtime's other tasks go on.
+// While docker runs, the caller's task is suspended and the runtime's other tasks go on. (A
+// wait that held the strand would let the timer tick about once, however long docker took.)
 TEST(ContainerCommands, WaitDoesNotHoldTheRuntime) {
     FakeDocker docker;
-    docker.script(R"({"ps":{"sleep":0.5,"stdout":""}})");
+    docker.script(R"({"ps":{"sleep":2,"stdout":""}})");
     platform::runtime::Runtime rt(platform::runtime::RuntimeOptions{.worker_threads = 1});
     int ticks = rt.block_on([]() -> boost::asio::awaitable<int> {
         auto ex = co_await boost::asio::this_coro::executor;

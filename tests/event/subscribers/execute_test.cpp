@@ -7,6 +7,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
+#include <atomic>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -16,6 +17,7 @@
 #include "event/subscribers/commands.hpp"
 #include "event/subscribers/support.hpp"
 #include "platform/runtime/task.hpp"
+#include "support/async.hpp"
 
 namespace {
 
@@ -185,7 +187,10 @@ asio::awaitable<HandlerResult> throws_aborted(std::string) {
     co_return HandlerResult{};
 }
 
+std::atomic<bool> long_wait_started{false};
+
 asio::awaitable<HandlerResult> waits_long(std::string) {
+    long_wait_started = true;
     co_await pause(std::chrono::seconds(30));
     co_return HandlerResult{};
 }
@@ -222,6 +227,7 @@ TEST(Execute, CancelledTaskIsNotTurnedIntoAResult) {
     platform::runtime::Runtime rt;
     bool got_result = false;
     bool aborted = false;
+    long_wait_started = false;
     rt.block_on([&]() -> asio::awaitable<void> {
         auto task = platform::runtime::spawn(
             co_await asio::this_coro::executor, [&]() -> asio::awaitable<void> {
@@ -233,7 +239,11 @@ TEST(Execute, CancelledTaskIsNotTurnedIntoAResult) {
                     throw;
                 }
             });
-        co_await pause(std::chrono::milliseconds(20));
+        // Cancelled inside the handler: a task cancelled before its first step never gets to
+        // the try block.
+        const bool started =
+            co_await test_support::eventually([] { return long_wait_started.load(); });
+        EXPECT_TRUE(started);
         task.abort();
         co_await task.join();
     }());

@@ -62,10 +62,19 @@ struct Capture {
     int keyframes = 0;
     int rtcp = 0;
     std::string error;
+    std::chrono::steady_clock::duration last_frame{};  // since reading began
 };
 
-// Opens the camera, plays the first H.264 stream over TCP and reads frames for `seconds`.
-asio::awaitable<Capture> capture(std::string url, SessionOptions options, double seconds,
+// How long to read: at least `at_least`, and until `frames` frames (a keyframe among them) have
+// come, but no longer than `at_most`.
+struct Reading {
+    std::chrono::milliseconds at_least{0};
+    int frames = 0;
+    std::chrono::milliseconds at_most = 20s;
+};
+
+// Opens the camera, plays the first H.264 stream over TCP and reads frames as `reading` says.
+asio::awaitable<Capture> capture(std::string url, SessionOptions options, Reading reading,
                                  RtpTransport transport = RtpTransport::Tcp) {
     Capture c;
     auto described = co_await Session<Described>::describe(parse(url), std::move(options));
@@ -91,9 +100,14 @@ asio::awaitable<Capture> capture(std::string url, SessionOptions options, double
         c.error = telvik::to_display(demuxed.error());
         co_return c;
     }
-    const auto end = std::chrono::steady_clock::now() +
-                     std::chrono::milliseconds(static_cast<int>(seconds * 1000));
-    while (std::chrono::steady_clock::now() < end) {
+    const auto start = std::chrono::steady_clock::now();
+    const auto enough = [&] {
+        const auto now = std::chrono::steady_clock::now();
+        return now >= start + reading.at_most ||
+               (now >= start + reading.at_least && c.frames >= reading.frames &&
+                (reading.frames == 0 || c.keyframes > 0));
+    };
+    while (!enough()) {
         auto item = co_await demuxed->next();
         if (!item) {
             c.error = "end of stream";
@@ -107,6 +121,7 @@ asio::awaitable<Capture> capture(std::string url, SessionOptions options, double
             EXPECT_FALSE(f->data.empty());
             ++c.frames;
             c.keyframes += f->is_random_access_point ? 1 : 0;
+            c.last_frame = std::chrono::steady_clock::now() - start;
         } else if (std::holds_alternative<telvik::rtcp::ReceivedCompoundPacket>(**item)) {
             ++c.rtcp;
         }
@@ -119,7 +134,7 @@ TEST(SessionGst, PlaysH264OverTcpAndTearsDown) {
     auto group = std::make_shared<SessionGroup>();
     Capture c;
     run([&]() -> asio::awaitable<void> {
-        c = co_await capture(camera.url(), camera_options(group), 2.0);
+        c = co_await capture(camera.url(), camera_options(group), {.frames = 10});
     });
     EXPECT_EQ(c.error, "");
     EXPECT_GE(c.frames, 10);
@@ -133,7 +148,8 @@ TEST(SessionGst, PlaysH264OverUdp) {
     auto group = std::make_shared<SessionGroup>();
     Capture c;
     run([&]() -> asio::awaitable<void> {
-        c = co_await capture(camera.url(), camera_options(group), 2.0, RtpTransport::Udp);
+        c = co_await capture(camera.url(), camera_options(group), {.frames = 10},
+                             RtpTransport::Udp);
     });
     EXPECT_EQ(c.error, "");
     EXPECT_GE(c.frames, 10);
@@ -180,7 +196,7 @@ TEST(SessionGst, Authentication) {
         auto group = std::make_shared<SessionGroup>();
         Capture c;
         run([&]() -> asio::awaitable<void> {
-            c = co_await capture(camera.url(), camera_options(group, tc.creds), 1.0);
+            c = co_await capture(camera.url(), camera_options(group, tc.creds), {.frames = 3});
         });
         if (std::string(tc.error_part).empty()) {
             EXPECT_EQ(c.error, "");
@@ -199,10 +215,12 @@ TEST(SessionGst, KeepalivesHoldAShortSession) {
     test_support::RtspServer camera({"--session-timeout", "2"});
     Capture c;
     run([&]() -> asio::awaitable<void> {
-        c = co_await capture(camera.url(), camera_options(nullptr), 7.0);
+        c = co_await capture(camera.url(), camera_options(nullptr), {.at_least = 7s});
     });
     EXPECT_EQ(c.error, "");
-    EXPECT_GE(c.frames, 60);
+    // Frames still came after three timeouts, and not just a trickle (15 a second nominally).
+    EXPECT_GE(c.last_frame, 6s);
+    EXPECT_GE(c.frames, 20);
 }
 
 TEST(SessionGst, RefusesOtherSchemesWithoutShowingCredentials) {

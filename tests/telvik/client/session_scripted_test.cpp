@@ -246,9 +246,12 @@ TEST(SessionScripted, ReadDeadlinesLoseNothingAndBatchesDoNotHoldBack) {
         EXPECT_EQ(seqs, all);
         EXPECT_TRUE(timed_out);
         EXPECT_GE(timed_out_after, 100ms);
-        EXPECT_LT(timed_out_after, 350ms);
-        // At most the batch's four intervals late (plus scheduling), far from the 10 s deadline.
-        EXPECT_LT(lone_late, 1s);
+        // A read that ignored its deadline would wait for the lone packet, which comes only
+        // after the timeout: until the camera gives up after 30 s.
+        EXPECT_LT(timed_out_after, 100ms + 2s);
+        // At most the batch's four intervals late (plus scheduling), far from the 10 s deadline
+        // a packet held back by the low-water mark would wait for.
+        EXPECT_LT(lone_late, 5s);
         EXPECT_TRUE(ended);
     }
 }

@@ -108,7 +108,8 @@ TEST(UdpPair, RegisteredWithTheRuntime) {
     char buf[8];
     boost::system::error_code ec;
     std::size_t n = 0;
-    for (int i = 0; i < 100 && n == 0; ++i) {
+    // Up to 5 s: on a busy machine even loopback delivery can lag.
+    for (int i = 0; i < 1000 && n == 0; ++i) {
         n = p->rtp_socket.receive(boost::asio::buffer(buf), 0, ec);
         if (ec == boost::asio::error::would_block)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));

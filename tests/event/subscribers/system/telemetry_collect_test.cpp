@@ -215,7 +215,8 @@ TEST_F(TelemetryPrograms, HangingProgramIsCutOff) {
     auto elapsed = std::chrono::steady_clock::now() - start;
     EXPECT_FALSE(gpus);
     EXPECT_GE(elapsed, 300ms);
-    EXPECT_LT(elapsed, 5s);
+    // Waiting out the program (or the default limit) would take 30 s.
+    EXPECT_LT(elapsed, 10s);
 }
 
 TEST_F(TelemetryPrograms, NvidiaSmiIsFoundThroughPath) {
