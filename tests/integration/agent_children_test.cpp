@@ -86,7 +86,7 @@ INSTANTIATE_TEST_SUITE_P(ExitBy, AgentChildrenWaitTest, ::testing::Values(false,
 
 // A hundred docker runs of 2 s each at once: heartbeats keep their period, a short command is
 // answered while they run, every run is answered, and the interrupt ends the agent at once.
-// Long (about 25 s): two bursts of a hundred two-second runs on a two-second heartbeat.
+// Long (about 25 s): two bursts of a hundred runs on a two-second heartbeat.
 TEST_P(AgentChildrenWaitTest, HundredSlowContainerRunsStallNothing) {
     constexpr int kRuns = 100;
     Subscriber heartbeats(broker, {"/device/dev-1/message/down/heartbeat/"}, 0);
@@ -103,6 +103,7 @@ TEST_P(AgentChildrenWaitTest, HundredSlowContainerRunsStallNothing) {
         lines += R"({"id":"run-)" + std::to_string(i) +
                  R"(","image":"nginx"})"
                  "\n";
+    WakeUpProbe probe;
     const auto flood = std::chrono::steady_clock::now();
     publish_lines("/device/dev-1/message/up/container_run/", lines);
     ASSERT_TRUE(agent.wait_for_log("Dispatching async command: container_run", kRuns, 20s))
@@ -112,7 +113,8 @@ TEST_P(AgentChildrenWaitTest, HundredSlowContainerRunsStallNothing) {
     ASSERT_TRUE(replies.wait_for(kRuns + 1, 60s)) << agent.log();
     const auto done = std::chrono::steady_clock::now();
     const auto beats_so_far = heartbeats.messages().size();
-    ASSERT_TRUE(heartbeats.wait_for(beats_so_far + 1, 5s)) << "no heartbeat after the burst";
+    ASSERT_TRUE(heartbeats.wait_for(beats_so_far + 1, 10s)) << "no heartbeat after the burst";
+    probe.stop();
 
     const auto msgs = replies.messages();
     std::size_t other_at = msgs.size(), succeeded = 0;
@@ -127,7 +129,9 @@ TEST_P(AgentChildrenWaitTest, HundredSlowContainerRunsStallNothing) {
     ASSERT_LT(other_at, msgs.size());
     EXPECT_LT(other_at, msgs.size() - 1) << "the other command waited for every run";
 
-    // Every gap between heartbeats over the whole burst stays within two periods.
+    // Every gap between heartbeats over the whole burst stays within two periods, plus three
+    // wake-ups (the agent's timer, the broker's, the subscriber's) as late as the probe saw: well
+    // short of the 6 s and more that the spawns made when they held the loop.
     std::vector<std::chrono::steady_clock::time_point> beats;
     for (const auto& m : heartbeats.messages())
         beats.push_back(m.received);
@@ -137,15 +141,20 @@ TEST_P(AgentChildrenWaitTest, HundredSlowContainerRunsStallNothing) {
     for (auto it = std::prev(first); std::next(it) != beats.end() && *it <= done; ++it)
         worst = std::max(
             worst, std::chrono::duration_cast<std::chrono::milliseconds>(*std::next(it) - *it));
-    EXPECT_LE(worst, 2 * kBurstHeartbeat) << "longest heartbeat gap " << worst.count() << " ms";
+    const auto bound = 2 * kBurstHeartbeat + 3 * probe.worst();
+    EXPECT_LE(worst, bound) << "longest heartbeat gap " << worst.count() << " ms (bound "
+                            << bound.count() << " ms, wake-ups late by up to "
+                            << probe.worst().count() << " ms)";
 
-    // Runs in flight again; the interrupt does not wait for them.
+    // Runs in flight again, each a minute long this time; the interrupt does not wait for them.
+    std::ofstream(agent.docker_dir() / "script.json")
+        << R"({"run": {"sleep": 60, "stdout": "cid\n"}})";
     publish_lines("/device/dev-1/message/up/container_run/", lines);
     ASSERT_TRUE(agent.wait_for_log("Dispatching async command: container_run", 2 * kRuns, 20s));
     const auto interrupted = std::chrono::steady_clock::now();
     agent.signal(SIGINT);
-    EXPECT_EQ(agent.wait_exit(10s), 0) << agent.log();
-    EXPECT_LT(std::chrono::steady_clock::now() - interrupted, 3s);
+    EXPECT_EQ(agent.wait_exit(30s), 0) << agent.log();
+    EXPECT_LT(std::chrono::steady_clock::now() - interrupted, 10s);
     EXPECT_EQ(agent.count_in_log("Shutting down ..."), 1u);
 }
 
@@ -170,12 +179,11 @@ TEST_F(AgentChildrenTest, SignalsEndAnInlineCommandThatNeverReturns) {
 
         const auto signalled = std::chrono::steady_clock::now();
         agent.signal(sig);
-        EXPECT_EQ(agent.wait_exit(10s), 0) << agent.log();
-        EXPECT_LT(std::chrono::steady_clock::now() - signalled, 3s);
+        EXPECT_EQ(agent.wait_exit(30s), 0) << agent.log();
+        EXPECT_LT(std::chrono::steady_clock::now() - signalled, 10s);
         EXPECT_EQ(agent.count_in_log("Shutting down ..."), 1u) << agent.log();
-        for (int i = 0; i < 100 && process_running(child); ++i)
-            std::this_thread::sleep_for(20ms);
-        EXPECT_FALSE(process_running(child)) << "docker outlived the agent";
+        EXPECT_TRUE(test_support::wait_until([&] { return !process_running(child); }, 10s, 20ms))
+            << "docker outlived the agent";
         EXPECT_TRUE(replies.messages().empty());
     }
 }

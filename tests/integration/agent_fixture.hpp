@@ -1,11 +1,13 @@
 #pragma once
 // What the integration tests share: the device the scripted backend enrolls, the agent's basic
-// environment, and waiting for a peer in real time.
+// environment, waiting for a peer in real time, and what the machine's load adds to timings.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <string>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -53,5 +55,38 @@ inline std::string part(const nlohmann::ordered_json& request, const std::string
 inline bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
     return test_support::wait_until(cond, limit, std::chrono::milliseconds(50));
 }
+
+// How late a thread of the test wakes from short sleeps, worst case, while it runs: what the
+// machine's load adds to any wake-up, the agent's and the peers' included.
+class WakeUpProbe {
+  public:
+    WakeUpProbe()
+        : thread_([this] {
+              using Clock = std::chrono::steady_clock;
+              constexpr auto nap = std::chrono::milliseconds(5);
+              while (!stop_) {
+                  const auto before = Clock::now();
+                  std::this_thread::sleep_for(nap);
+                  const auto late = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      Clock::now() - before - nap);
+                  if (late.count() > worst_ms_)
+                      worst_ms_ = late.count();
+              }
+          }) {}
+    ~WakeUpProbe() { stop(); }
+    WakeUpProbe(const WakeUpProbe&) = delete;
+    WakeUpProbe& operator=(const WakeUpProbe&) = delete;
+    void stop() {
+        stop_ = true;
+        if (thread_.joinable())
+            thread_.join();
+    }
+    std::chrono::milliseconds worst() const { return std::chrono::milliseconds(worst_ms_.load()); }
+
+  private:
+    std::atomic<bool> stop_{false};
+    std::atomic<long long> worst_ms_{0};
+    std::thread thread_;
+};
 
 }  // namespace agent_fixture

@@ -3,11 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <string>
-#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -28,35 +26,6 @@ using Clock = std::chrono::steady_clock;
 using namespace agent_fixture;
 
 constexpr auto kLoadHeartbeat = 1s;
-
-// How late a thread of this test wakes from short sleeps, worst case, while it runs: what the
-// machine's load adds to any wake-up, the agent's included.
-class WakeUpProbe {
-  public:
-    WakeUpProbe()
-        : thread_([this] {
-              while (!stop_) {
-                  const auto before = Clock::now();
-                  std::this_thread::sleep_for(5ms);
-                  const auto late = Clock::now() - before - 5ms;
-                  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(late);
-                  if (ms.count() > worst_ms_)
-                      worst_ms_ = ms.count();
-              }
-          }) {}
-    ~WakeUpProbe() { stop(); }
-    void stop() {
-        stop_ = true;
-        if (thread_.joinable())
-            thread_.join();
-    }
-    std::chrono::milliseconds worst() const { return std::chrono::milliseconds(worst_ms_.load()); }
-
-  private:
-    std::atomic<bool> stop_{false};
-    std::atomic<long long> worst_ms_{0};
-    std::thread thread_;
-};
 
 class AgentHeartbeatLoadTest : public ::testing::TestWithParam<const char*> {
   protected:

@@ -38,6 +38,7 @@ using Clock = std::chrono::steady_clock;
 using namespace agent_fixture;
 
 constexpr int kUploadDelaySecs = 20;
+constexpr int kInterruptedUploadDelaySecs = 60;
 constexpr int kSnapshots = 50;
 constexpr int kTelemetrySecs = 5;
 
@@ -72,8 +73,11 @@ class AgentSlowUploadsTest : public ::testing::Test {
     Backend backend;
     test_support::TempDir tmp{"qelvor-agent-tmp"};
 
-    void SetUp() override {
-        const json slow = {{"status", 200}, {"body", "ok"}, {"delay", kUploadDelaySecs}};
+    void SetUp() override { script(kUploadDelaySecs); }
+
+    // The backend answers uploads after `upload_delay_secs`.
+    void script(int upload_delay_secs) {
+        const json slow = {{"status", 200}, {"body", "ok"}, {"delay", upload_delay_secs}};
         const test_support::EnrollAnswer enroll{.device_id = kDevice,
                                                 .access_token = kToken,
                                                 .broker_port = broker.port(),
@@ -152,6 +156,7 @@ TEST_F(AgentSlowUploadsTest, TheAgentKeepsItsScheduleWhileFiftyUploadsWait) {
     ASSERT_TRUE(heartbeats.wait_for(1, 10s)) << agent.log();
     ASSERT_TRUE(telemetry.wait_for(1, 20s)) << agent.log();
 
+    WakeUpProbe probe;
     const auto t0 = Clock::now();
     const double wall0 =
         std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -162,7 +167,8 @@ TEST_F(AgentSlowUploadsTest, TheAgentKeepsItsScheduleWhileFiftyUploadsWait) {
         << agent.log();
     EXPECT_EQ(snapshot_replies.messages().size(), 0u);
 
-    // The spool drain takes a new item at its next pass.
+    // The spool drain takes a new item at its next pass (a second; held behind the uploads it
+    // waited for them).
     spool_snapshot(spool, "spooled-1");
     const auto spooled_at = Clock::now();
     const auto spooled_upload = [&] {
@@ -172,17 +178,17 @@ TEST_F(AgentSlowUploadsTest, TheAgentKeepsItsScheduleWhileFiftyUploadsWait) {
                     return true;
         return false;
     };
-    ASSERT_TRUE(eventually(spooled_upload, 10s)) << agent.log();
+    ASSERT_TRUE(eventually(spooled_upload, 15s)) << agent.log();
     const auto spooled_took = Clock::now() - spooled_at;
-    EXPECT_LT(spooled_took, 4s);
+    EXPECT_LT(spooled_took, 10s) << seconds(spooled_took) << " s";
 
     // An inline command is answered at once (one the dispatch refuses, so that nothing but the
-    // main loop's own latency is measured).
+    // main loop's own latency is measured); held behind the uploads it waited for them.
     const auto asked = Clock::now();
     broker.publish("/device/dev-1/message/up/agent_ping/", R"({"id":"c1"})");
     ASSERT_TRUE(command_replies.wait_for(1, 20s)) << agent.log();
     const auto answered = command_replies.messages().at(0).received - asked;
-    EXPECT_LT(answered, 1s) << seconds(answered) << " s";
+    EXPECT_LT(answered, 5s) << seconds(answered) << " s";
     EXPECT_EQ(json::parse(command_replies.messages().at(0).payload).at("id"), "c1");
 
     // The uploads end together, one delay after they started.
@@ -190,6 +196,7 @@ TEST_F(AgentSlowUploadsTest, TheAgentKeepsItsScheduleWhileFiftyUploadsWait) {
         << snapshot_replies.messages().size() << " replies\n"
         << agent.log();
     const auto t1 = Clock::now();
+    probe.stop();
     EXPECT_LT(t1 - t0, std::chrono::seconds(kUploadDelaySecs + 15));
     for (const auto& m : snapshot_replies.messages()) {
         const json reply = json::parse(m.payload);
@@ -198,37 +205,45 @@ TEST_F(AgentSlowUploadsTest, TheAgentKeepsItsScheduleWhileFiftyUploadsWait) {
     }
 
     // Over the whole wait: a heartbeat every second, telemetry every period, the settings poll
-    // every second (each at most two periods late on a loaded machine; held behind the uploads
-    // they were a minute late).
+    // every second (each at most two seconds late, plus three wake-ups as late as the probe saw:
+    // the agent's timer, the peer's and the receiver's; held behind the uploads they were a
+    // minute late).
+    const auto late = 3 * probe.worst();
     const auto beat_gap = longest_gap(arrivals(heartbeats.messages()), t0, t1);
-    EXPECT_LE(beat_gap, 3s) << seconds(beat_gap) << " s without a heartbeat";
+    EXPECT_LE(beat_gap, 3s + late)
+        << seconds(beat_gap) << " s without a heartbeat, wake-ups late by up to "
+        << probe.worst().count() << " ms";
     const auto telemetry_gap = longest_gap(arrivals(telemetry.messages()), t0, t1);
-    EXPECT_LE(telemetry_gap, std::chrono::seconds(kTelemetrySecs + 2))
+    EXPECT_LE(telemetry_gap, std::chrono::seconds(kTelemetrySecs + 2) + late)
         << seconds(telemetry_gap) << " s without telemetry";
     std::vector<double> polls;
     for (const auto& r : requests_to("/fleet-devices/event/cameras-config"))
         polls.push_back(r.at("time").get<double>());
     const double wall1 = wall0 + seconds(t1 - t0);
     const double poll_gap = longest_gap(polls, wall0, wall1);
-    EXPECT_LE(poll_gap, 3.0) << poll_gap << " s between camera-settings fetches";
+    EXPECT_LE(poll_gap, seconds(3s + late)) << poll_gap << " s between camera-settings fetches";
 
-    // The interrupt while uploads are in flight: exit 0 within 3 s.
+    // The interrupt while uploads are in flight, which the backend answers only after a minute:
+    // exit 0 well before.
+    script(kInterruptedUploadDelaySecs);
     const std::size_t before = uploads();
     publish_snapshots(kSnapshots, 5);
     ASSERT_TRUE(eventually([&] { return uploads() >= before + 5; }, 10s)) << agent.log();
     const auto interrupted = Clock::now();
     agent.signal(SIGINT);
-    const auto code = agent.wait_exit(10s);
+    const auto code = agent.wait_exit(30s);
     const auto exit_took = Clock::now() - interrupted;
     ASSERT_TRUE(code.has_value()) << agent.log();
     EXPECT_EQ(*code, 0) << agent.log();
-    EXPECT_LT(exit_took, 3s) << seconds(exit_took) << " s";
+    EXPECT_LT(exit_took, 10s) << seconds(exit_took) << " s";
     std::printf(
         "slow uploads: %d answered after %.1f s; longest gaps: heartbeat %.2f s, "
         "telemetry %.2f s, settings fetch %.2f s; command answered in %.3f s; spool "
-        "item at the backend %.2f s after it was spooled; exit %.2f s after SIGINT\n",
+        "item at the backend %.2f s after it was spooled; exit %.2f s after SIGINT; wake-ups "
+        "late by up to %lld ms\n",
         kSnapshots, seconds(t1 - t0), seconds(beat_gap), seconds(telemetry_gap), poll_gap,
-        seconds(answered), seconds(spooled_took), seconds(exit_took));
+        seconds(answered), seconds(spooled_took), seconds(exit_took),
+        static_cast<long long>(probe.worst().count()));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -107,6 +108,7 @@ TEST_F(CameraSnapshotTest, SnapshotsThroughTheBroker) {
             .dump();
     };
     const auto beats_before = heartbeats.messages().size();
+    WakeUpProbe probe;
     const auto t0 = std::chrono::steady_clock::now();
     broker.publish("/device/dev-1/message/up/camera_snapshot/", command("s1", "snap-1"));
     broker.publish("/device/dev-1/message/up/camera_snapshot/", command("s2", "snap-2"));
@@ -147,9 +149,20 @@ TEST_F(CameraSnapshotTest, SnapshotsThroughTheBroker) {
         EXPECT_EQ(file.at("filename"), part(u, "snapshot_uuid") + ".jpg");
         EXPECT_GT(file.at("size").get<std::size_t>(), 10000u);
     }
-    // Heartbeats every second the whole time.
+    // Heartbeats every second the whole time: one for each whole second the snapshots took, by
+    // two seconds after they ended (and what the machine's load made late).
+    probe.stop();
     const auto secs = std::chrono::duration_cast<std::chrono::seconds>(took).count();
-    EXPECT_GE(heartbeats.messages().size() + 2, beats_before + static_cast<std::size_t>(secs));
+    const auto due = t0 + took + 2s + 3 * probe.worst();
+    const std::size_t beats = beats_before + static_cast<std::size_t>(secs);
+    heartbeats.wait_for(beats, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                   std::max(due - std::chrono::steady_clock::now(),
+                                            std::chrono::steady_clock::duration::zero())));
+    std::size_t in_time = 0;
+    for (const auto& m : heartbeats.messages())
+        in_time += m.received <= due ? 1 : 0;
+    EXPECT_GE(in_time, beats) << in_time - beats_before << " heartbeats in " << secs
+                              << " s, wake-ups late by up to " << probe.worst().count() << " ms";
     EXPECT_EQ(agent.log().find(kCameraPassword), std::string::npos) << agent.log();
     EXPECT_TRUE(no_snapshot_dirs());
 }

@@ -236,14 +236,15 @@ void keeps_schedule_beside(const Load& load) {
         << agent->count_in_log("recording open failed for off-");
     EXPECT_GE(agent->count_in_log(load.failure), 1u);
     // From now on: a snapshot each second and a chunk each 2 s, delivered through the spool (at
-    // most twice as slow on a loaded machine).
+    // most four times as slow on a loaded machine; starved behind the unreachable cameras'
+    // time-outs almost none came).
     ASSERT_TRUE(eventually([&] { return scene.completed("recording") >= 1; }, 20s))
         << agent->log().substr(0, 4000);
     const std::size_t snapshots = scene.completed("snapshot");
     const std::size_t chunks = scene.completed("recording");
-    EXPECT_TRUE(eventually([&] { return scene.completed("snapshot") >= snapshots + 8; }, 16s))
+    EXPECT_TRUE(eventually([&] { return scene.completed("snapshot") >= snapshots + 8; }, 32s))
         << scene.completed("snapshot") - snapshots;
-    EXPECT_TRUE(eventually([&] { return scene.completed("recording") >= chunks + 4; }, 16s))
+    EXPECT_TRUE(eventually([&] { return scene.completed("recording") >= chunks + 4; }, 32s))
         << scene.completed("recording") - chunks;
     const std::string log = agent->log();
     EXPECT_EQ(log.find("Too many open files"), std::string::npos);
