@@ -13,6 +13,7 @@
 #include "mqtt/completion.hpp"
 #include "mqtt/trace.hpp"
 #include "platform/log.hpp"
+#include "platform/runtime/sleep.hpp"
 
 namespace mqtt::manager {
 
@@ -30,6 +31,9 @@ constexpr std::chrono::milliseconds kHoldSlice{500};
 constexpr const char* kNudgeFilter = "$qelvor/nudge";
 // A full stream after this long without one starts a new burst, which warns once.
 constexpr std::chrono::seconds kBurstGap{2};
+// Before a connect request the library ignored (another one waited at the head of its queue) is
+// made again.
+constexpr std::chrono::milliseconds kRequeuePause{10};
 
 using completion::Handoff;
 using completion::Outcome;
@@ -156,6 +160,7 @@ struct Request {
     std::uint64_t client;
     std::shared_ptr<Handoff> handoff;
     std::shared_ptr<LibraryCall> call;  // until the outcome arrives
+    bool connect = false;
 };
 Registry<Request>& requests() {
     static auto* r = new Registry<Request>;
@@ -189,11 +194,11 @@ struct Pending {
     std::uint64_t key;
 };
 
-Pending new_request(std::uint64_t client) {
+Pending new_request(std::uint64_t client, bool connect = false) {
     auto handoff = Handoff::create();
     auto call = std::make_shared<LibraryCall>(clients().find(as_context(client)));
-    const std::uint64_t key =
-        requests().add(std::make_shared<Request>(Request{client, handoff, std::move(call)}));
+    const std::uint64_t key = requests().add(
+        std::make_shared<Request>(Request{client, handoff, std::move(call), connect}));
     return {std::move(handoff), key};
 }
 
@@ -354,6 +359,13 @@ void on_connected(void* context, char*) {
     if (!slots)
         return;
     slots->reconnecting = false;
+    // The library answers a connect request only when it starts an attempt or joins one in
+    // flight; one it takes up while connected gets no answer at all. Those still waiting now
+    // are answered by this connection.
+    const auto key = reinterpret_cast<std::uintptr_t>(context);
+    for (auto& r :
+         requests().take_if([key](const Request& r) { return r.connect && r.client == key; }))
+        r->handoff->complete(Outcome{});
     std::shared_lock alive(slots->alive);
     if (slots->dead)
         return;
@@ -383,6 +395,16 @@ void on_connected(void* context, char*) {
 bool refused_credentials(const MqttError& e) {
     const auto& source = e.library_error();
     return source && (source->code == 4 || source->code == 5);
+}
+
+// The library gave up waiting for a connection sooner than `timeout` after `since`: not the
+// time-out of a request made at `since`.
+bool timed_out_early(const MqttError& e, std::chrono::steady_clock::time_point since,
+                     std::chrono::seconds timeout) {
+    const auto& source = e.library_error();
+    return source && source->code == MQTTASYNC_FAILURE &&
+           source->message.find("timeout") != std::string::npos &&
+           std::chrono::steady_clock::now() - since < timeout;
 }
 
 }  // namespace
@@ -520,12 +542,24 @@ void MqttConnectionManager::release() {
 asio::awaitable<error::Result<>> MqttConnectionManager::connect() {
     auto client = handle_.client_;
     const bool was_reconnecting = client->slots().reconnecting.load();
+    const std::chrono::seconds timeout(config::whole_seconds_at_least_one(config_.connect_timeout));
+    const auto started = std::chrono::steady_clock::now();
     auto r = co_await connect_once();
-    if (!r && was_reconnecting && refused_credentials(r.error())) {
-        // An automatic reconnection attempt that was in flight reports its own outcome as that
-        // of this request: the old password refused, while the new one may be good. Only such a
-        // refusal can differ from what the current settings get, so only then is the request
-        // made once more; any other failure (no broker, no route, time-out) would be repeated.
+    // An automatic reconnection attempt that was in flight reports its own outcome as that of
+    // this request: the old password refused, while the new one may be good. And a request that
+    // meets an attempt in flight (the library's own, or one of ours still queued when such a
+    // refusal came) may have the library cut that attempt short: a time-out, long before the
+    // request's own could come. Only these can differ from what the current settings get, so
+    // only then is the request made again (after a refusal once, after a cut within the connect
+    // time-out); any other failure (no broker, no route, a time-out of its own) would repeat.
+    auto made = started;
+    for (bool first = true; !r && was_reconnecting; first = false) {
+        const auto now = std::chrono::steady_clock::now();
+        const bool refused = first && refused_credentials(r.error());
+        const bool cut_short = timed_out_early(r.error(), made, timeout) && now - started < timeout;
+        if (!refused && !cut_short)
+            break;
+        made = now;
         r = co_await connect_once();
     }
     co_return r;
@@ -562,19 +596,37 @@ asio::awaitable<error::Result<>> MqttConnectionManager::connect_once() {
         options.ssl = &ssl;
     }
     LOG_INFO(kTarget, "Connecting to MQTT broker at {} ...", cfg.broker_uri);
-    Pending request = new_request(client->key());
-    options.onSuccess = on_request_success;
-    options.onFailure = on_request_failure;
-    options.context = as_context(request.key);
-    LibraryCall call(client->shared_slots());
-    const int rc = MQTTAsync_connect(client->handle(), &options);
-    if (rc != MQTTASYNC_SUCCESS) {
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::seconds(options.connectTimeout);
+    for (bool again = false;; again = true) {
+        if (again) {
+            // A connect request still waits at the head of the library's queue: the library's
+            // own, or an earlier one of ours whose outcome the library's own attempt took. The
+            // library takes it up at once; this request, made again then, joins its attempt.
+            co_await platform::runtime::sleep(kRequeuePause);
+        }
+        Pending request = new_request(client->key(), true);
+        // Connected by now (the request waiting in the library, or the library's own attempt):
+        // a request made while connected is never answered.
+        if (handle_.is_connected()) {
+            requests().take(request.key);
+            break;
+        }
+        options.onSuccess = on_request_success;
+        options.onFailure = on_request_failure;
+        options.context = as_context(request.key);
+        LibraryCall call(client->shared_slots());
+        const int rc = MQTTAsync_connect(client->handle(), &options);
+        if (rc == MQTTASYNC_SUCCESS) {
+            auto outcome = co_await request.handoff->wait();
+            if (!outcome)
+                co_return std::unexpected(MqttError::client(std::move(outcome.error())));
+            break;
+        }
         requests().take(request.key);
-        co_return std::unexpected(MqttError::client(LibraryError::from_code(rc)));
+        if (rc != MQTTASYNC_COMMAND_IGNORED || std::chrono::steady_clock::now() >= deadline)
+            co_return std::unexpected(MqttError::client(LibraryError::from_code(rc)));
     }
-    auto outcome = co_await request.handoff->wait();
-    if (!outcome)
-        co_return std::unexpected(MqttError::client(std::move(outcome.error())));
     LOG_INFO(kTarget, "Connected to MQTT broker");
     co_return error::Result<>{};
 }

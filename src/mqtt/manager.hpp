@@ -79,7 +79,8 @@ class MqttConnectionManager {
     // a disconnect without waiting.
     ~MqttConnectionManager();
 
-    // Connects with the current config; automatic reconnection stays on afterwards.
+    // Connects with the current config (at once while connected already); automatic
+    // reconnection stays on afterwards.
     asio::awaitable<error::Result<>> connect();
     // NotConnected while disconnected, Subscribe when the library or broker refuses.
     asio::awaitable<error::Result<>> subscribe(std::string filter, int qos);

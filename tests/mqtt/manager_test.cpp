@@ -601,6 +601,10 @@ class HoldingRelay {
     void hold(bool on) { holding_ = on; }
     // Connections accepted so far.
     int accepted() const { return accepted_; }
+    // Held connections the client has written to (a CONNECT waits in them), and held ones the
+    // client has closed (given up).
+    int held_with_data() const { return held_with_data_; }
+    int given_up() const { return given_up_; }
 
   private:
     void accept_loop() {
@@ -616,8 +620,18 @@ class HoldingRelay {
         }
     }
     void relay(int client) {
-        while (holding_ && !stopping_)
-            std::this_thread::sleep_for(5ms);
+        bool data = false;
+        bool closed = false;
+        while (holding_ && !stopping_) {
+            pollfd held{client, POLLIN | POLLRDHUP, 0};
+            if (::poll(&held, 1, 5) > 0) {
+                if ((held.revents & POLLIN) && !data)
+                    data = true, ++held_with_data_;
+                if ((held.revents & (POLLRDHUP | POLLHUP)) && !closed)
+                    closed = true, ++given_up_;
+                std::this_thread::sleep_for(5ms);  // stays readable: no busy loop
+            }
+        }
         const int upstream = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
@@ -649,6 +663,8 @@ class HoldingRelay {
     std::atomic<bool> holding_{false};
     std::atomic<bool> stopping_{false};
     std::atomic<int> accepted_{0};
+    std::atomic<int> held_with_data_{0};
+    std::atomic<int> given_up_{0};
     std::thread acceptor_;
     std::vector<std::thread> pumps_;
 };
@@ -681,6 +697,43 @@ TEST(MqttManager, ReconnectWhileTheLibrarysOwnAttemptIsInFlightUsesTheNewPasswor
         EXPECT_TRUE(r.has_value()) << r.error().display();
         EXPECT_TRUE(manager.is_connected());
         EXPECT_TRUE(co_await probe_until_received(broker, stream));
+        EXPECT_TRUE(co_await manager.disconnect());
+    });
+    EXPECT_TRUE(broker.wait_for_log("u'dev1'", 2));
+}
+
+// The library's own attempt has sent its CONNECT (old password) and waits for the answer when
+// the reconnect comes. The library then cuts that attempt short, long before the connect
+// time-out, and reports the cut as the outcome of the reconnect's request.
+TEST(MqttManager, ReconnectMeetingTheLibrarysOwnConnectAwaitingItsAnswerUsesTheNewPassword) {
+    Mosquitto broker({.users = {{"dev1", "token-1"}}});
+    HoldingRelay relay(broker.port());
+    MqttConfig config("tcp://127.0.0.1:" + std::to_string(relay.port()), "dev1");
+    config.username = "dev1";
+    config.password = "token-1";
+    auto manager = make_manager(config);
+    run([&]() -> asio::awaitable<void> {
+        CO_ASSERT_TRUE(co_await manager.connect());
+        auto stream = manager.take_stream(mqtt::manager::kStreamCapacity);
+
+        relay.hold(true);
+        broker.set_password("dev1", "token-2");
+        broker.reload();
+        auto lost = co_await next_item(stream, 10s);
+        CO_ASSERT_TRUE(lost && !lost->has_value());
+        // The library's attempt with token-1 has written its CONNECT into the held connection.
+        CO_ASSERT_TRUE(co_await eventually([&] { return relay.held_with_data() >= 1; }));
+        // The relay lets connections through once the library has given that attempt up (or
+        // after 5 s, should it not: then the refusal comes first, as in the case before).
+        std::thread releaser([&] {
+            test_support::wait_until([&] { return relay.given_up() >= 1; }, 5s);
+            relay.hold(false);
+        });
+        manager.set_credentials("dev1", "token-2");
+        auto r = co_await manager.reconnect();
+        releaser.join();
+        EXPECT_TRUE(r.has_value()) << r.error().display();
+        EXPECT_TRUE(manager.is_connected());
         EXPECT_TRUE(co_await manager.disconnect());
     });
     EXPECT_TRUE(broker.wait_for_log("u'dev1'", 2));
