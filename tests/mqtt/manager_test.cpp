@@ -669,13 +669,18 @@ class HoldingRelay {
     std::vector<std::thread> pumps_;
 };
 
-TEST(MqttManager, ReconnectWhileTheLibrarysOwnAttemptIsInFlightUsesTheNewPassword) {
-    Mosquitto broker({.users = {{"dev1", "token-1"}}});
-    HoldingRelay relay(broker.port());
+// dev1 with token-1, through the relay.
+MqttConfig through(const HoldingRelay& relay) {
     MqttConfig config("tcp://127.0.0.1:" + std::to_string(relay.port()), "dev1");
     config.username = "dev1";
     config.password = "token-1";
-    auto manager = make_manager(config);
+    return config;
+}
+
+TEST(MqttManager, ReconnectWhileTheLibrarysOwnAttemptIsInFlightUsesTheNewPassword) {
+    Mosquitto broker({.users = {{"dev1", "token-1"}}});
+    HoldingRelay relay(broker.port());
+    auto manager = make_manager(through(relay));
     run([&]() -> asio::awaitable<void> {
         CO_ASSERT_TRUE(co_await manager.connect());
         CO_ASSERT_TRUE(co_await manager.subscribe(kFilter, 1));
@@ -708,10 +713,7 @@ TEST(MqttManager, ReconnectWhileTheLibrarysOwnAttemptIsInFlightUsesTheNewPasswor
 TEST(MqttManager, ReconnectMeetingTheLibrarysOwnConnectAwaitingItsAnswerUsesTheNewPassword) {
     Mosquitto broker({.users = {{"dev1", "token-1"}}});
     HoldingRelay relay(broker.port());
-    MqttConfig config("tcp://127.0.0.1:" + std::to_string(relay.port()), "dev1");
-    config.username = "dev1";
-    config.password = "token-1";
-    auto manager = make_manager(config);
+    auto manager = make_manager(through(relay));
     run([&]() -> asio::awaitable<void> {
         CO_ASSERT_TRUE(co_await manager.connect());
         auto stream = manager.take_stream(mqtt::manager::kStreamCapacity);
