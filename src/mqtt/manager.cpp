@@ -552,14 +552,10 @@ asio::awaitable<error::Result<>> MqttConnectionManager::connect() {
     // request's own could come. Only these can differ from what the current settings get, so
     // only then is the request made again (after a refusal once, after a cut within the connect
     // time-out); any other failure (no broker, no route, a time-out of its own) would repeat.
-    auto made = started;
     for (bool first = true; !r && was_reconnecting; first = false) {
-        const auto now = std::chrono::steady_clock::now();
         const bool refused = first && refused_credentials(r.error());
-        const bool cut_short = timed_out_early(r.error(), made, timeout) && now - started < timeout;
-        if (!refused && !cut_short)
+        if (!refused && !timed_out_early(r.error(), started, timeout))
             break;
-        made = now;
         r = co_await connect_once();
     }
     co_return r;
