@@ -164,8 +164,10 @@ inline const std::optional<std::string>& unavailable() {
 
 class AgentProcess {
   public:
+    // `program` is the agent, or a script that runs it (scripts/demo).
     explicit AgentProcess(std::map<std::string, std::string> env,
-                          std::vector<std::string> args = {})
+                          std::vector<std::string> args = {},
+                          std::string program = QELVOR_CLIENT_BIN)
         : dir_("qelvor-agent") {
         std::filesystem::create_directories(dir_.path() / "home");
         std::filesystem::create_directories(dir_.path() / "tmp");
@@ -185,7 +187,7 @@ class AgentProcess {
         for (auto& s : env_strings)
             envp.push_back(s.data());
         envp.push_back(nullptr);
-        std::vector<std::string> argv_strings{QELVOR_CLIENT_BIN};
+        std::vector<std::string> argv_strings{std::move(program)};
         argv_strings.insert(argv_strings.end(), args.begin(), args.end());
         std::vector<char*> argv;
         for (auto& s : argv_strings)
