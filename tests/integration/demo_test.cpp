@@ -44,12 +44,11 @@ std::vector<pid_t> processes_with(const std::string& entry) {
         if (name.find_first_not_of("0123456789") != std::string::npos)
             continue;
         std::ifstream in(e.path() / "environ", std::ios::binary);
-        const std::string env((std::istreambuf_iterator<char>(in)), {});
+        const std::string env = '\0' + std::string(std::istreambuf_iterator<char>(in), {});
         const pid_t pid = std::stoi(name);
-        if (env.find(std::string(1, '\0') + entry + '\0') != std::string::npos ||
-            env.starts_with(entry + '\0'))
-            if (test_support::process_running(pid))
-                out.push_back(pid);
+        if (env.find('\0' + entry + '\0') != std::string::npos &&
+            test_support::process_running(pid))
+            out.push_back(pid);
     }
     return out;
 }
