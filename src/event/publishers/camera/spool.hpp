@@ -79,7 +79,8 @@ class SpoolDir {
 };
 
 // Moves the finished file into the spool, then writes its side record; the error of the first
-// step that failed. The file work runs on the blocking pool.
+// step that failed, and then nothing of the item stays in the spool (a full file system would
+// otherwise keep files that are never sent). The file work runs on the blocking pool.
 boost::asio::awaitable<platform::Result<void>> enqueue(std::filesystem::path source,
                                                        SpoolMeta meta);
 boost::asio::awaitable<platform::Result<void>> enqueue_with_depth(
