@@ -279,6 +279,9 @@ TEST(SpoolFullChild, SpoolsIntoFullFileSystems) {
         ASSERT_FALSE(full);
         EXPECT_EQ(full.error().alternate().find("item u1 not spooled: "), 0u)
             << full.error().alternate();
+        // The file that could not be written, and why.
+        EXPECT_NE(full.error().alternate().find(".u1.json."), std::string::npos)
+            << full.error().alternate();
         EXPECT_NE(full.error().alternate().find("No space left on device"), std::string::npos)
             << full.error().alternate();
         EXPECT_EQ(names(), std::set<std::string>{"filler"});

@@ -172,7 +172,7 @@ Result<void> write_then_rename(const SpoolDir& dir, const std::string& name, Fil
     if (raw < 0)
         return std::unexpected(os_error(dir.path_of(tmp).string(), errno));
     Fd fd(raw);
-    Result<void> written = fill(fd.get());
+    Result<void> written = with_context(fill(fd.get()), dir.path_of(tmp).string());
     if (written)
         written =
             with_context(platform::file::rename_synced(fd.get(), dir.fd(), tmp, dir.fd(), name),
