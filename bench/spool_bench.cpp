@@ -1,6 +1,7 @@
 // The spool's cost per item on this machine's disk: one enqueue (the finished capture moved in,
 // its side record written) timed by wall clock, the producer's own writing of the capture left
-// out. Items are a snapshot-sized and a chunk-sized file (10 s at 4 Mbit/s).
+// out. Items are a snapshot-sized and a chunk-sized file (10 s at 4 Mbit/s). And one drain pass
+// over set-aside records waiting to be put back.
 //
 // Usage: build/bench_spool_bench [--benchmark_repetitions=N]; SPOOL_BENCH_DIR picks the file
 // system (default: the system temporary directory).
@@ -15,6 +16,7 @@
 #include <string>
 
 #include "event/publishers/camera/spool.hpp"
+#include "platform/runtime/runtime.hpp"
 #include "platform/uuid.hpp"
 
 namespace {
@@ -73,6 +75,44 @@ BENCHMARK(BM_Enqueue)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->MinTime(2.0);
+
+// One drain pass over a spool holding only set-aside records that are not due yet: what their
+// schedule costs every pass while they wait (no upload is made).
+void BM_DrainWaitingSetAside(benchmark::State& state) {
+    const fs::path dir = bench_dir();
+    const fs::path root = dir / "spool";
+    fs::create_directories(root);
+    fs::permissions(root, fs::perms::owner_all);
+    for (std::int64_t i = 0; i < state.range(0); ++i) {
+        const std::string uuid = platform::uuid_v4();
+        write_capture(root / (uuid + ".jpg"), "jpeg");
+        spool::SpoolMeta meta{.kind = "snapshot",
+                              .uuid = uuid,
+                              .camera_uuid = "cam-1",
+                              .device_id = "dev-1",
+                              .duration_seconds = std::nullopt,
+                              .depth_ext = std::nullopt};
+        write_capture(root / (uuid + ".rejected"), spool::to_json(meta));
+    }
+    platform::runtime::Runtime rt;
+    rt.block_on([&]() -> boost::asio::awaitable<void> {
+        for (auto _ : state) {
+            auto drained = co_await spool::drain(root);
+            if (!drained) {
+                state.SkipWithError(drained.error().alternate().c_str());
+                break;
+            }
+        }
+    }());
+    state.SetItemsProcessed(state.iterations() * state.range(0));
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+}
+BENCHMARK(BM_DrainWaitingSetAside)
+    ->Arg(100)
+    ->Arg(1000)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -554,6 +554,142 @@ TEST_F(DrainTest, AnItemAlwaysRefusedIsPutBackThreeTimesThenStaysAsideWhileOther
     EXPECT_EQ(names_in(dir.path()), std::set<std::string>{});
 }
 
+// Set-aside records go back once they have waited their time, with no upload of another item
+// needed: 5, 20 and 60 minutes after each set-aside, on the wall clock the settings give.
+TEST_F(DrainTest, SetAsideItemsGoBackOnTheirOwnScheduleAtMostThreeTimes) {
+    test_support::LogCapture log("warn");
+    std::chrono::system_clock::duration offset{};
+    spool::UploaderSettings later{
+        .wall_now = [&] { return std::chrono::system_clock::now() + offset; }};
+    const auto pass = [&](std::chrono::minutes at) {
+        offset = at;
+        ASSERT_TRUE(run(spool::drain(dir.path(), later)));
+    };
+    const auto sent_of = [&](const std::string& uuid) {
+        return std::ranges::count_if(uploads(), [&](const Json& r) {
+            return field(r, "snapshot_uuid") == uuid || field(r, "recording_uuid") == uuid;
+        });
+    };
+
+    // An outage: both items set aside; a record set aside by an earlier run waits as well.
+    backend.set_script({{"default", {{"status", 404}, {"body", "no route"}}}});
+    write_file(dir / "old.jpg", "data of old");
+    write_file(dir / "old.rejected", spool::to_json(meta("snapshot", "old")));
+    item(meta("snapshot", "s1"), 20s);
+    item(meta("snapshot", "s2"), 10s);
+    pass(0min);
+    EXPECT_EQ(uploads().size(), 2u);
+    // The backend is back, but nothing new is captured: the items go back once due.
+    backend.set_script({{"default", {{"status", 201}}}});
+    pass(4min);
+    EXPECT_EQ(uploads().size(), 2u);
+    pass(5min);
+    EXPECT_EQ(names_in(dir.path()), std::set<std::string>{});
+    EXPECT_EQ(uploads().size(), 5u);
+    for (const char* uuid : {"old", "s1", "s2"})
+        EXPECT_EQ(sent_of(uuid), std::string_view(uuid) == "old" ? 1 : 2) << uuid;
+
+    // Refused every time: put back after 5, 20 and 60 minutes, then aside for good.
+    backend.set_script({{"default", {{"status", 422}, {"body", "bad"}}}});
+    item(meta("recording", "bad"), 10s);
+    struct Step {
+        std::chrono::minutes at;
+        std::string record;  // the item's record after the pass
+        long sent;
+    };
+    const std::vector<Step> steps = {{0min, "bad.rejected", 1},    {4min, "bad.rejected", 1},
+                                     {5min, "bad.rejected.1", 2},  {24min, "bad.rejected.1", 2},
+                                     {25min, "bad.rejected.2", 3}, {84min, "bad.rejected.2", 3},
+                                     {85min, "bad.rejected.3", 4}, {600min, "bad.rejected.3", 4}};
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.at.count());
+        pass(step.at);
+        EXPECT_EQ(names_in(dir.path()), (std::set<std::string>{"bad.mp4", step.record}));
+        EXPECT_EQ(sent_of("bad"), step.sent);
+    }
+    EXPECT_EQ(log.count("spool: upload refused for bad; set aside as"), 4u);
+
+    // A wall clock set back behind a set-aside record cannot tell its wait: it goes back.
+    backend.set_script({{"default", {{"status", 201}}}});
+    write_file(dir / "late.jpg", "data of late");
+    write_file(dir / "late.rejected", spool::to_json(meta("snapshot", "late")));
+    pass(-60min);
+    EXPECT_EQ(sent_of("late"), 1);
+    EXPECT_EQ(names_in(dir.path()), (std::set<std::string>{"bad.mp4", "bad.rejected.3"}));
+}
+
+// The running uploader puts a set-aside item back on its schedule (a manual clock for its passes,
+// the wall clock following it).
+TEST_F(DrainTest, TheUploaderPutsSetAsideItemsBackWithoutAnotherUpload) {
+    EnvGuard spool_dir("QELVOR_SPOOL_DIR");
+    const fs::path root = dir / "spool";
+    ::setenv("QELVOR_SPOOL_DIR", root.c_str(), 1);
+    platform::runtime::ManualClock clock;
+    const auto start = clock.now();
+    spool::UploaderSettings settings{
+        .clock = &clock,
+        .wall_now = [&] { return std::chrono::system_clock::now() + (clock.now() - start); }};
+    backend.set_script({{"default", {{"status", 404}}}});
+    write_file(dir / "s.jpg", "pic");
+    ASSERT_TRUE(spool::enqueue_into(root, dir / "s.jpg", meta("snapshot", "s"), std::nullopt));
+    platform::runtime::Runtime rt;
+    rt.block_on([&]() -> boost::asio::awaitable<void> {
+        auto task = platform::runtime::spawn(spool::run(settings));
+        // Each step waits until the uploader is parked on its clock again.
+        const auto advance =
+            [&](platform::runtime::Clock::duration d) -> boost::asio::awaitable<bool> {
+            clock.advance(d);
+            co_return co_await test_support::eventually([&] { return clock.sleepers() > 0; });
+        };
+        EXPECT_TRUE(co_await advance(0s));
+        EXPECT_EQ(names_in(root), (std::set<std::string>{"s.jpg", "s.rejected"}));
+        backend.set_script({{"default", {{"status", 201}}}});
+        EXPECT_TRUE(co_await advance(4min));
+        EXPECT_EQ(uploads().size(), 1u);
+        EXPECT_TRUE(co_await advance(1min));
+        EXPECT_EQ(uploads().size(), 2u);
+        EXPECT_EQ(names_in(root), std::set<std::string>{});
+        task.abort();
+        co_await task.join();
+    }());
+}
+
+// A side record that cannot be read stays, unsent, and is warned once, however many passes.
+TEST_F(DrainTest, AnUnreadableSideRecordIsWarnedOnce) {
+    test_support::LogCapture log("warn");
+    struct Case {
+        std::string name;
+        std::string cause;
+    };
+    std::vector<Case> cases = {{"dir.json", "Is a directory"},
+                               {"link.json", "Too many levels of symbolic links"}};
+    fs::create_directory(dir / "dir.json");
+    write_file(dir / "target", spool::to_json(meta("snapshot", "link")));
+    write_file(dir / "link.jpg", "data");
+    fs::create_symlink(dir / "target", dir / "link.json");
+    if (::geteuid() != 0) {
+        write_file(dir / "locked.json", spool::to_json(meta("snapshot", "locked")));
+        ::chmod((dir / "locked.json").c_str(), 0);
+        cases.push_back({"locked.json", "Permission denied"});
+    }
+    item(meta("snapshot", "fine"), 10s);
+    for (int i = 0; i < 3; ++i)
+        ASSERT_TRUE(run(spool::drain(dir.path())));
+    EXPECT_EQ(uploads().size(), 1u);
+    EXPECT_EQ(log.count("spool: cannot read "), cases.size()) << log.joined();
+    for (const auto& c : cases)
+        EXPECT_TRUE(log.contains(
+            fmt::format("spool: cannot read {}: {}", (dir / c.name).string(), c.cause)))
+            << log.joined();
+
+    // Readable again: taken up as any other record.
+    fs::remove(dir / "dir.json");
+    item(meta("snapshot", "dir"), 10s);
+    ASSERT_TRUE(run(spool::drain(dir.path())));
+    EXPECT_EQ(field(uploads().back(), "snapshot_uuid"), "dir");
+    EXPECT_EQ(log.count("spool: cannot read "), cases.size());
+}
+
 TEST_F(DrainTest, TheSpoolDirectoryIsPrivateWhateverTheUmaskAndTrailingSeparators) {
     EnvGuard spool_dir("QELVOR_SPOOL_DIR");
     struct Case {

@@ -172,13 +172,15 @@ Result<void> write_then_rename(const SpoolDir& dir, const std::string& name, Fil
     if (raw < 0)
         return std::unexpected(os_error(dir.path_of(tmp).string(), errno));
     Fd fd(raw);
-    Result<void> written = fill(fd.get());
+    Result<void> written = with_context(fill(fd.get()), dir.path_of(tmp).string());
     if (written)
         written =
             with_context(platform::file::rename_synced(fd.get(), dir.fd(), tmp, dir.fd(), name),
                          dir.root().string());
-    if (!written)
-        ::unlinkat(dir.fd(), tmp.c_str(), 0);
+    // A rename done before a failed directory flush leaves the file under its final name: the
+    // caller is told it failed, so it must not stay there either.
+    if (!written && ::unlinkat(dir.fd(), tmp.c_str(), 0) != 0 && errno == ENOENT)
+        ::unlinkat(dir.fd(), name.c_str(), 0);
     return written;
 }
 
@@ -209,8 +211,10 @@ Result<void> move_file(const SpoolDir& dir, const fs::path& from, const std::str
     if (renamed)
         return {};
     struct stat st;
-    if (::lstat(from.c_str(), &st) != 0)  // moved; only the directory's flush failed
+    if (::lstat(from.c_str(), &st) != 0) {  // moved; only the directory's flush failed
+        ::unlinkat(dir.fd(), name.c_str(), 0);
         return with_context(std::move(renamed), dir.root().string());
+    }
     auto copied = write_then_rename(dir, name, [&](int to) { return copy_fd(source.get(), to); });
     if (!copied)
         return copied;
@@ -341,17 +345,35 @@ Result<void> enqueue_into(const fs::path& root, const fs::path& source, SpoolMet
     auto dir = SpoolDir::create(root);
     if (!dir)
         return std::unexpected(std::move(dir.error()));
-    if (auto moved = move_file(*dir, source, fmt::format("{}.{}", meta.uuid, extension_of(source)));
-        !moved)
-        return moved;
-    if (depth) {
-        if (auto moved = move_file(*dir, *depth, fmt::format("{}.{}", meta.uuid, *meta.depth_ext));
-            !moved)
+    // A failed move or write leaves nothing of its own behind; what was moved in before it goes
+    // too, so that no file the uploader would never send holds the space of later captures.
+    std::vector<std::string> moved_in;
+    Result<void> spooled = [&]() -> Result<void> {
+        const std::string data = fmt::format("{}.{}", meta.uuid, extension_of(source));
+        if (auto moved = move_file(*dir, source, data); !moved)
             return moved;
+        moved_in.push_back(data);
+        if (depth) {
+            const std::string depth_name = fmt::format("{}.{}", meta.uuid, *meta.depth_ext);
+            if (auto moved = move_file(*dir, *depth, depth_name); !moved)
+                return moved;
+            moved_in.push_back(depth_name);
+        }
+        const std::string text = to_json(meta);
+        return write_then_rename(*dir, meta.uuid + ".json",
+                                 [&](int fd) { return write_all(fd, text.data(), text.size()); });
+    }();
+    if (spooled || moved_in.empty())
+        return spooled;
+    for (const auto& name : moved_in) {
+        if (::unlinkat(dir->fd(), name.c_str(), 0) == 0 || errno == ENOENT)
+            continue;
+        const int err = errno;
+        return with_context(std::move(spooled),
+                            fmt::format("item {} left incomplete in the spool ({} not removed: {})",
+                                        meta.uuid, dir->path_of(name).string(), os_text(err)));
     }
-    const std::string text = to_json(meta);
-    return write_then_rename(*dir, meta.uuid + ".json",
-                             [&](int fd) { return write_all(fd, text.data(), text.size()); });
+    return with_context(std::move(spooled), fmt::format("item {} not spooled", meta.uuid));
 }
 
 asio::awaitable<Result<void>> enqueue_with_depth(fs::path source, SpoolMeta meta,

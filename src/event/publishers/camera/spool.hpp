@@ -79,7 +79,8 @@ class SpoolDir {
 };
 
 // Moves the finished file into the spool, then writes its side record; the error of the first
-// step that failed. The file work runs on the blocking pool.
+// step that failed, and then nothing of the item stays in the spool (a full file system would
+// otherwise keep files that are never sent). The file work runs on the blocking pool.
 boost::asio::awaitable<platform::Result<void>> enqueue(std::filesystem::path source,
                                                        SpoolMeta meta);
 boost::asio::awaitable<platform::Result<void>> enqueue_with_depth(
@@ -126,10 +127,15 @@ boost::asio::awaitable<platform::Result<void>> enforce_caps(std::filesystem::pat
                                                             UploaderSettings settings);
 // One upload pass over the side records, oldest first; ends at the first upload that may
 // succeed later. An item the backend refuses (a 4xx) is set aside as "{uuid}.rejected" and put
-// back after a later upload of another item succeeds, at most 3 times ("{uuid}.rejected.N"
-// after the N-th); then it stays set aside until the caps remove it. An item delivered is never
-// sent again by this process, even when its files cannot be removed (warned once).
+// back after a later upload of another item succeeds, or once it has been set aside for 5, 20
+// or 60 minutes (on the wall clock; the set-aside record's modification time is the moment it
+// was set aside), at most 3 times ("{uuid}.rejected.N" after the N-th); then it stays set aside
+// until the caps remove it. An item delivered, or
+// refused and not set aside, is never sent again by this process, even when its files cannot be
+// removed or renamed (warned once); a side record that cannot be read is warned once.
 boost::asio::awaitable<platform::Result<void>> drain(std::filesystem::path root);
+boost::asio::awaitable<platform::Result<void>> drain(std::filesystem::path root,
+                                                     UploaderSettings settings);
 
 // Deletes one retention entry, its side record and (for a data file) the item's depth files.
 void remove_item(const std::filesystem::path& data, const std::filesystem::path& side_record);

@@ -69,6 +69,16 @@ SysTime mtime_of(const struct stat& st) {
         std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
 }
 
+timespec timespec_of(SysTime t) {
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch());
+    return timespec{static_cast<time_t>(ns.count() / 1'000'000'000),
+                    static_cast<long>(ns.count() % 1'000'000'000)};
+}
+
+SysTime wall_now(const UploaderSettings& settings) {
+    return settings.wall_now ? settings.wall_now() : std::chrono::system_clock::now();
+}
+
 struct Listed {
     std::string name;
     struct stat st;
@@ -138,7 +148,7 @@ Result<void> enforce_caps_blocking(const fs::path& root, const UploaderSettings&
                            static_cast<std::uint64_t>(item.st.st_size), mtime_of(item.st)});
     }
 
-    const SysTime now = settings.wall_now ? settings.wall_now() : std::chrono::system_clock::now();
+    const SysTime now = wall_now(settings);
     const auto aged = [&](const RetentionEntry& e) {
         const auto age = e.mtime > now ? SysTime::duration::zero() : now - e.mtime;
         return age > settings.max_age;
@@ -171,11 +181,23 @@ Result<void> enforce_caps_blocking(const fs::path& root, const UploaderSettings&
 
 // An item may be refused for a while (an outage answering 404) or for good: a refused item is
 // set aside, so that it cannot hold up the others, and put back after a later upload of another
-// item succeeded, at most kMaxPutBacks times. Its record's name keeps the count across restarts:
-// "{uuid}.rejected" when set aside the first time (as earlier versions named every set-aside
-// record), "{uuid}.rejected.N" after its N-th put-back.
+// item succeeded, or once it has waited its time, at most kMaxPutBacks times. Its record's name
+// keeps the count across restarts: "{uuid}.rejected" when set aside the first time (as earlier
+// versions named every set-aside record), "{uuid}.rejected.N" after its N-th put-back.
 constexpr int kMaxPutBacks = 3;
 constexpr std::string_view kSetAside = ".rejected";
+
+// The wait grows from minutes toward an hour, so that the three put-backs outlast an outage of
+// nearly an hour and a half even when nothing else is captured meanwhile.
+constexpr std::chrono::minutes kFirstPutBackWait{5};
+constexpr std::chrono::minutes kLongestPutBackWait{60};
+
+std::chrono::system_clock::duration put_back_wait(int put_backs) {
+    std::chrono::system_clock::duration wait = kFirstPutBackWait;
+    for (int i = 0; i < put_backs && wait < kLongestPutBackWait; ++i)
+        wait *= 4;
+    return std::min<std::chrono::system_clock::duration>(wait, kLongestPutBackWait);
+}
 
 std::string set_aside_name(std::string_view uuid, int put_backs) {
     if (put_backs == 0)
@@ -201,6 +223,13 @@ struct SideRecord {
     SysTime mtime;
     std::optional<int> put_backs;  // set for a set-aside record
 };
+
+// A set-aside record goes back on its own once it has waited its time since it was set aside
+// (its modification time), or at once when the clock was set back behind it. Records set aside
+// by earlier versions carry their capture's time.
+bool put_back_due(const SideRecord& r, SysTime now) {
+    return r.mtime > now || now - r.mtime >= put_back_wait(*r.put_backs);
+}
 
 struct Records {
     std::vector<SideRecord> queued;     // side records
@@ -236,8 +265,9 @@ Result<std::optional<Records>> collect_side_records(const fs::path& root) {
 
 // What the drain does with one side record.
 struct Item {
-    enum class Step { skip, bad_meta, no_data, upload } step = Step::skip;
+    enum class Step { skip, unreadable, bad_meta, no_data, upload } step = Step::skip;
     std::string bad_meta_reason;
+    platform::Error read_error;
     SpoolMeta meta;
     fs::path side_record;
     fs::path data;
@@ -245,10 +275,13 @@ struct Item {
     ino_t inode = 0;  // of the side record
 };
 
-Result<std::string> read_small(int dirfd, const std::string& name, ino_t& inode) {
+// The error's errno in `err`.
+Result<std::string> read_small(int dirfd, const std::string& name, ino_t& inode, int& err) {
     const int fd = ::openat(dirfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0)
-        return platform::fail(os_text(errno));
+    if (fd < 0) {
+        err = errno;
+        return platform::fail(os_text(err));
+    }
     struct stat st;
     inode = ::fstat(fd, &st) == 0 ? st.st_ino : 0;
     std::string text;
@@ -258,7 +291,7 @@ Result<std::string> read_small(int dirfd, const std::string& name, ino_t& inode)
         if (n < 0) {
             if (errno == EINTR)
                 continue;
-            const int err = errno;
+            err = errno;
             ::close(fd);
             return platform::fail(os_text(err));
         }
@@ -283,9 +316,16 @@ Item inspect(const fs::path& root, const std::string& name) {
     auto opened = SpoolDir::open(root);
     if (!opened || !*opened)
         return item;
-    auto text = read_small((*opened)->fd(), name, item.inode);
-    if (!text)
+    int err = 0;
+    auto text = read_small((*opened)->fd(), name, item.inode, err);
+    if (!text) {
+        // A record gone since the listing was taken up by someone else: nothing to say.
+        if (err != ENOENT) {
+            item.step = Item::Step::unreadable;
+            item.read_error = std::move(text.error());
+        }
         return item;
+    }
     if (text->size() > kMaxSideRecord) {
         item.step = Item::Step::bad_meta;
         item.bad_meta_reason = fmt::format("larger than {} bytes", kMaxSideRecord);
@@ -344,23 +384,52 @@ Removal remove_delivered(const Item& item) {
     return out;
 }
 
-// Items delivered by this process whose side record could not be deleted (a read-only spool):
-// never sent again, and their removal retried quietly on later passes. Keyed by the spool
+// What this process keeps of records the file system would not let it act on (a read-only
+// spool): an item delivered whose side record could not be deleted, or refused whose record
+// could not be set aside, is never sent again, and the deletion or the set-aside is retried
+// quietly on later passes; a record that cannot be read is warned once. Keyed by the spool
 // directory, then the record's name with its inode, so that a new record under the same name is
 // still sent. Holds only records still listed.
-class Delivered {
+class Remembered {
   public:
-    bool contains(const fs::path& root, const std::string& name, ino_t inode) {
+    enum class What { delivered, refused, unreadable };
+    struct Entry {
+        What what;
+        ino_t inode;
+        std::string aside_name;  // where a refused record goes
+    };
+
+    // The entry of a record that can be read (as `inode`); a record that could not be read
+    // before and can now is forgotten.
+    std::optional<Entry> find(const fs::path& root, const std::string& name, ino_t inode) {
         std::lock_guard lock(mutex_);
         const auto dir = items_.find(root.string());
         if (dir == items_.end())
-            return false;
+            return std::nullopt;
         const auto it = dir->second.find(name);
-        return it != dir->second.end() && it->second == inode;
+        if (it == dir->second.end())
+            return std::nullopt;
+        if (it->second.what == What::unreadable) {
+            dir->second.erase(it);
+            return std::nullopt;
+        }
+        if (it->second.inode != inode)
+            return std::nullopt;
+        return it->second;
     }
-    void add(const fs::path& root, const std::string& name, ino_t inode) {
+    // False when the record was already known as unreadable.
+    bool first_unreadable(const fs::path& root, const std::string& name) {
         std::lock_guard lock(mutex_);
-        items_[root.string()][name] = inode;
+        auto& entries = items_[root.string()];
+        const auto it = entries.find(name);
+        if (it != entries.end() && it->second.what == What::unreadable)
+            return false;
+        entries.insert_or_assign(name, Entry{What::unreadable, 0, {}});
+        return true;
+    }
+    void add(const fs::path& root, const std::string& name, Entry entry) {
+        std::lock_guard lock(mutex_);
+        items_[root.string()].insert_or_assign(name, std::move(entry));
     }
     void forget(const fs::path& root, const std::string& name) {
         std::lock_guard lock(mutex_);
@@ -383,12 +452,31 @@ class Delivered {
 
   private:
     std::mutex mutex_;
-    std::map<std::string, std::map<std::string, ino_t>> items_;
+    std::map<std::string, std::map<std::string, Entry>> items_;
 };
 
-Delivered& delivered() {
-    static Delivered memory;
+Remembered& remembered() {
+    static Remembered memory;
     return memory;
+}
+
+// Sets a refused record aside: its modification time becomes the moment `at`, from which its
+// wait counts (across restarts too), and it is renamed; when either fails it stays queued. It is
+// set aside once the rename is done: a directory flush that failed after it can only bring the
+// old name back after a power cut, and the item is then refused again.
+Result<void> set_aside_record(const fs::path& from, const fs::path& to, SysTime at) {
+    const int fd = ::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return platform::fail(fmt::format("{}: {}", from.string(), os_text(errno)));
+    const timespec times[2] = {timespec_of(at), timespec_of(at)};
+    Result<void> moved =
+        ::futimens(fd, times) == 0
+            ? platform::file::rename_synced(fd, AT_FDCWD, from, AT_FDCWD, to)
+            : platform::fail(fmt::format("set the time of {}: {}", from.string(), os_text(errno)));
+    ::close(fd);
+    if (!moved && !exists_at(from) && exists_at(to))
+        return {};
+    return moved;
 }
 
 // Answers that set an item aside: every 4xx but 401 (token refreshed meanwhile), 408 and 429,
@@ -448,7 +536,7 @@ asio::awaitable<Result<void>> enforce_caps(fs::path root) {
     co_return co_await enforce_caps(std::move(root), settings);
 }
 
-asio::awaitable<Result<void>> drain(fs::path root) {
+asio::awaitable<Result<void>> drain(fs::path root, UploaderSettings settings) {
     auto collect = [root] { return collect_side_records(root); };
     auto collected = co_await platform::runtime::blocking(collect);
     if (!collected)
@@ -456,28 +544,53 @@ asio::awaitable<Result<void>> drain(fs::path root) {
     if (!*collected)
         co_return Result<void>();
     const Records& records = **collected;
-    delivered().keep_only(root, records);
+    remembered().keep_only(root, records);
     std::deque<SideRecord> queue(records.queued.begin(), records.queued.end());
-    // Set-aside records waiting for a successful upload to be put back.
+    // Set-aside records that have waited their time go back after the queued ones; the others
+    // wait for a successful upload to be put back.
+    const SysTime now = wall_now(settings);
     std::vector<SideRecord> waiting;
-    for (const SideRecord& r : records.set_aside)
-        if (*r.put_backs < kMaxPutBacks)
+    for (const SideRecord& r : records.set_aside) {
+        if (*r.put_backs >= kMaxPutBacks)
+            continue;
+        if (put_back_due(r, now))
+            queue.push_back(r);
+        else
             waiting.push_back(r);
+    }
 
     while (!queue.empty()) {
         const SideRecord side = std::move(queue.front());
         queue.pop_front();
         auto look = [&root, name = side.name] { return inspect(root, name); };
         const Item item = co_await platform::runtime::blocking(look);
-        if (item.step != Item::Step::skip && delivered().contains(root, side.name, item.inode)) {
-            auto retry = [&item] { return remove_delivered(item); };
-            const Removal again = co_await platform::runtime::blocking(retry);
-            if (!again.record_left)
-                delivered().forget(root, side.name);
+        if (item.step == Item::Step::unreadable) {
+            if (remembered().first_unreadable(root, side.name))
+                LOG_WARN(kLogTarget, "spool: cannot read {}: {:#}", item.side_record.string(),
+                         item.read_error);
+            continue;
+        }
+        if (item.step == Item::Step::skip)
+            continue;
+        if (const auto known = remembered().find(root, side.name, item.inode)) {
+            if (known->what == Remembered::What::delivered) {
+                auto retry = [&item] { return remove_delivered(item); };
+                const Removal again = co_await platform::runtime::blocking(retry);
+                if (!again.record_left)
+                    remembered().forget(root, side.name);
+            } else {
+                auto retry = [&item, &settings, aside = root / known->aside_name] {
+                    return set_aside_record(item.side_record, aside, wall_now(settings));
+                };
+                const Result<void> moved = co_await platform::runtime::blocking(retry);
+                if (moved)
+                    remembered().forget(root, side.name);
+            }
             continue;
         }
         switch (item.step) {
             case Item::Step::skip:
+            case Item::Step::unreadable:
                 continue;
             case Item::Step::bad_meta: {
                 LOG_WARN(kLogTarget, "spool: bad meta {}: {}; dropping", item.side_record.string(),
@@ -503,15 +616,21 @@ asio::awaitable<Result<void>> drain(fs::path root) {
             if (!sent && refused(sent.error())) {
                 const int put_backs = side.put_backs ? *side.put_backs + 1 : 0;
                 const std::string aside_name = set_aside_name(item.meta.uuid, put_backs);
-                const fs::path aside = root / aside_name;
-                LOG_WARN(kLogTarget, "spool: upload refused for {}; set aside as {}: {:#}",
-                         item.meta.uuid, aside.string(), sent.error());
-                auto set_aside = [&item, &aside] {
-                    return platform::file::rename_synced(AT_FDCWD, item.side_record, AT_FDCWD,
-                                                         aside);
+                auto set_aside = [&item, &settings, aside = root / aside_name] {
+                    return set_aside_record(item.side_record, aside, wall_now(settings));
                 };
-                const auto moved = co_await platform::runtime::blocking(set_aside);
-                if (moved && put_backs < kMaxPutBacks)
+                const Result<void> moved = co_await platform::runtime::blocking(set_aside);
+                if (!moved) {
+                    LOG_WARN(kLogTarget,
+                             "spool: upload refused for {}: {:#}; cannot set it aside: {:#}",
+                             item.meta.uuid, sent.error(), moved.error());
+                    remembered().add(root, side.name,
+                                     {Remembered::What::refused, item.inode, aside_name});
+                    continue;
+                }
+                LOG_WARN(kLogTarget, "spool: upload refused for {}; set aside as {}: {:#}",
+                         item.meta.uuid, (root / aside_name).string(), sent.error());
+                if (put_backs < kMaxPutBacks)
                     waiting.push_back(SideRecord{aside_name, SysTime(), put_backs});
                 continue;
             }
@@ -528,13 +647,18 @@ asio::awaitable<Result<void>> drain(fs::path root) {
             LOG_WARN(kLogTarget, "spool: cannot remove delivered item {}: {:#}", item.meta.uuid,
                      *removal.error);
         if (removal.record_left)
-            delivered().add(root, side.name, item.inode);
+            remembered().add(root, side.name, {Remembered::What::delivered, item.inode, {}});
         if (uploaded) {
             queue.insert(queue.end(), waiting.begin(), waiting.end());
             waiting.clear();
         }
     }
     co_return Result<void>();
+}
+
+asio::awaitable<Result<void>> drain(fs::path root) {
+    UploaderSettings settings;
+    co_return co_await drain(std::move(root), settings);
 }
 
 asio::awaitable<void> run(UploaderSettings settings) {
@@ -552,7 +676,7 @@ asio::awaitable<void> run(UploaderSettings settings) {
         co_await interval->tick();
         if (auto capped = co_await enforce_caps(root, settings); !capped)
             LOG_WARN(kLogTarget, "spool cap enforcement failed: {:#}", capped.error());
-        if (auto drained = co_await drain(root); !drained)
+        if (auto drained = co_await drain(root, settings); !drained)
             LOG_WARN(kLogTarget, "spool drain failed: {:#}", drained.error());
     }
 }
