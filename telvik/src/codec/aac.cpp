@@ -325,24 +325,14 @@ std::expected<platform::Bytes, std::string> Depacketizer::wrap_frame_data(
     return platform::Bytes(std::move(out));
 }
 
-void Depacketizer::carry_loss(std::uint16_t n) {
-    std::visit([n](auto& st) { st.loss = common::add_loss(st.loss, n); }, state_);
-}
-
-std::expected<void, std::string> Depacketizer::push(const rtp::InboundRtpPacket& pkt) {
-    auto r = push_packet(pkt);
-    if (!r)  // the packet is dropped: it and the loss before it count in the next frame
-        carry_loss(common::add_loss(pkt.loss(), 1));
-    return r;
-}
-
-std::expected<void, std::string> Depacketizer::push_packet(const rtp::InboundRtpPacket& pkt) {
+std::expected<void, std::string> Depacketizer::push(const rtp::InboundRtpPacket& pkt,
+                                                    LossCarry& loss) {
     if (pkt.loss() > 0) {
-        if (auto* frag = std::get_if<Fragmented>(&state_)) {
+        if (std::holds_alternative<Fragmented>(state_)) {
             LOG_DEBUG(kLogTarget,
                       "Discarding in-progress fragmented AAC frame due to loss of {} RTP packets.",
                       pkt.loss());
-            state_ = Idle{true, frag->loss};
+            state_ = Idle{true};
         }
     }
     const platform::Bytes payload = pkt.payload();
@@ -364,9 +354,8 @@ std::expected<void, std::string> Depacketizer::push_packet(const rtp::InboundRtp
     if (auto* idle = std::get_if<Idle>(&state_)) {
         if (n == 0)
             return fail("aggregate with no headers");
-        const std::uint16_t loss = common::add_loss(pkt.loss(), idle->loss);
         const bool loss_flag = pkt.loss() > 0 || idle->loss_discarded;
-        state_ = Aggregated{pkt, 2 + 2 * n, loss, 0, static_cast<std::uint16_t>(n), loss_flag};
+        state_ = Aggregated{pkt, 2 + 2 * n, 0, static_cast<std::uint16_t>(n), loss_flag};
         return {};
     }
 
@@ -374,7 +363,8 @@ std::expected<void, std::string> Depacketizer::push_packet(const rtp::InboundRtp
     // A packet that does not continue the fragment ends it: kept, it would turn every later
     // packet into an error too. Its packets count in the next frame's loss.
     auto drop = [&](std::string text) -> std::expected<void, std::string> {
-        state_ = Idle{false, common::add_loss(frag.loss, frag.packets)};
+        loss.dropped(frag.packets);
+        state_ = Idle{false};
         return fail(std::move(text));
     };
     if (n != 1)
@@ -399,14 +389,13 @@ std::expected<void, std::string> Depacketizer::push_packet(const rtp::InboundRtp
                     pkt.ctx(),
                     pkt.ssrc(),
                     pkt.sequence_number(),
-                    frag.loss,
                     static_cast<std::uint16_t>(std::min(frag.packets + 1, 0xFFFF))};
         state_ = std::move(ready);
     } else if (have + d > frag.size) {
         return drop("too much data in fragment");
     } else if (pkt.mark()) {
         if (frag.loss_flag) {
-            state_ = Idle{false, frag.loss};
+            state_ = Idle{false};
             return {};
         }
         return drop(fmt::format("frag marked complete when {}+{}<{}", have, d, frag.size));
@@ -417,15 +406,15 @@ std::expected<void, std::string> Depacketizer::push_packet(const rtp::InboundRtp
     return {};
 }
 
-std::optional<PullResult> Depacketizer::pull() {
-    State state = std::exchange(state_, Idle{});
+std::optional<PullResult> Depacketizer::pull(LossCarry& loss) {
+    State state = std::exchange(state_, Idle{false});
     if (auto* agg = std::get_if<Aggregated>(&state))
-        return pull_aggregated(std::move(*agg));
+        return pull_aggregated(std::move(*agg), loss);
     if (auto* ready = std::get_if<Ready>(&state)) {
         const std::size_t data_len = ready->buffer.size() - kAdtsHeaderLen;
         std::optional<std::string> refusal = adts_ ? adts_refusal(data_len) : std::nullopt;
         if (refusal) {
-            state_ = Idle{false, common::add_loss(ready->loss, ready->packets)};
+            loss.dropped(ready->packets);
             return PullResult(std::unexpect,
                               DepacketizeError{ready->ctx, ready->ssrc, ready->sequence_number,
                                                std::move(*refusal)});
@@ -433,20 +422,23 @@ std::optional<PullResult> Depacketizer::pull() {
         if (adts_)
             write_adts_header(ready->buffer.data(), data_len);
         platform::Bytes all(std::move(ready->buffer));
-        EncodedAudioFrame frame{ready->ctx,       ready->stream_id,
-                                ready->timestamp, config_.frame_length,
-                                ready->loss,      adts_ ? all : all.slice(kAdtsHeaderLen)};
+        EncodedAudioFrame frame{ready->ctx,
+                                ready->stream_id,
+                                ready->timestamp,
+                                config_.frame_length,
+                                0,
+                                adts_ ? all : all.slice(kAdtsHeaderLen)};
         return PullResult(std::in_place, std::move(frame));
     }
     state_ = std::move(state);
     return std::nullopt;
 }
 
-std::optional<PullResult> Depacketizer::pull_aggregated(Aggregated agg) {
+std::optional<PullResult> Depacketizer::pull_aggregated(Aggregated agg, LossCarry& loss) {
     const rtp::InboundRtpPacket& pkt = agg.pkt;
     // The packet's AUs not yet handed out are lost with it.
     auto error = [&](std::string text) -> std::optional<PullResult> {
-        state_ = Idle{false, common::add_loss(agg.loss, 1)};
+        loss.dropped(1);
         return PullResult(std::unexpect, DepacketizeError{pkt.ctx(), pkt.ssrc(),
                                                           pkt.sequence_number(), std::move(text)});
     };
@@ -465,8 +457,8 @@ std::optional<PullResult> Depacketizer::pull_aggregated(Aggregated agg) {
                 LOG_DEBUG(
                     kLogTarget,
                     "Discarding in-progress fragmented AAC frame due to loss of {} RTP packets.",
-                    agg.loss);
-                state_ = Idle{false, agg.loss};
+                    loss.carried());
+                state_ = Idle{false};
                 return std::nullopt;
             }
             return error("mark can't be set on beginning of fragment");
@@ -475,10 +467,9 @@ std::optional<PullResult> Depacketizer::pull_aggregated(Aggregated agg) {
         buffer.reserve(kAdtsHeaderLen + au_size);
         buffer.resize(kAdtsHeaderLen);
         buffer.insert(buffer.end(), payload.begin() + agg.data_offset, payload.end());
-        state_ = Fragmented{
-            std::move(buffer), static_cast<std::uint16_t>(pkt.timestamp().timestamp() & 0xFFFF),
-            agg.loss,          static_cast<std::uint16_t>(au_size),
-            agg.loss_flag,     1};
+        state_ = Fragmented{std::move(buffer),
+                            static_cast<std::uint16_t>(pkt.timestamp().timestamp() & 0xFFFF),
+                            static_cast<std::uint16_t>(au_size), agg.loss_flag, 1};
         return std::nullopt;
     }
     if (!pkt.mark())
@@ -493,9 +484,8 @@ std::optional<PullResult> Depacketizer::pull_aggregated(Aggregated agg) {
     if (!data)
         return error(std::move(data.error()));
     EncodedAudioFrame frame{pkt.ctx(), pkt.stream_id(), *ts, config_.frame_length,
-                            agg.loss,  std::move(*data)};
+                            0,         std::move(*data)};
     agg.data_offset += au_size;
-    agg.loss = 0;
     ++agg.frame_index;
     if (agg.frame_index < agg.frame_count)
         state_ = std::move(agg);
