@@ -21,6 +21,16 @@ using common::fail;
 constexpr std::size_t kAdtsHeaderLen = 7;
 constexpr std::size_t kMaxAdtsFrame = 8191;  // the 13-bit frame length field
 
+// What a packet's frames are cut from: the packet itself when its buffer is (about) its own, as
+// a datagram's is; else one copy of its AU data, so that frames a caller keeps do not hold a
+// whole read of the connection alive. Either way no frame allocates on its own.
+platform::Bytes frame_source(const platform::Bytes& payload, std::size_t from) {
+    const platform::Bytes rest = payload.slice(from);
+    if (payload.owner_capacity() <= 2 * payload.size() + 64)
+        return rest;
+    return platform::Bytes::copy_from(rest.span());
+}
+
 constexpr std::uint32_t kSamplingFrequencies[13] = {96000, 88200, 64000, 48000, 44100, 32000, 24000,
                                                     22050, 16000, 12000, 11025, 8000,  7350};
 
@@ -355,7 +365,7 @@ std::expected<void, std::string> Depacketizer::push(const rtp::InboundRtpPacket&
         if (n == 0)
             return fail("aggregate with no headers");
         const bool loss_flag = pkt.loss() > 0 || idle->loss_discarded;
-        state_ = Aggregated{pkt, 2 + 2 * n, 0, static_cast<std::uint16_t>(n), loss_flag};
+        state_ = Aggregated{pkt, 2 + 2 * n, 0, static_cast<std::uint16_t>(n), loss_flag, {}, 0};
         return {};
     }
 
@@ -407,48 +417,54 @@ std::expected<void, std::string> Depacketizer::push(const rtp::InboundRtpPacket&
 }
 
 std::optional<PullResult> Depacketizer::pull(LossCarry& loss) {
-    State state = std::exchange(state_, Idle{false});
-    if (auto* agg = std::get_if<Aggregated>(&state))
-        return pull_aggregated(std::move(*agg), loss);
-    if (auto* ready = std::get_if<Ready>(&state)) {
-        const std::size_t data_len = ready->buffer.size() - kAdtsHeaderLen;
-        std::optional<std::string> refusal = adts_ ? adts_refusal(data_len) : std::nullopt;
-        if (refusal) {
-            loss.dropped(ready->packets);
-            return PullResult(std::unexpect,
-                              DepacketizeError{ready->ctx, ready->ssrc, ready->sequence_number,
-                                               std::move(*refusal)});
-        }
-        if (adts_)
-            write_adts_header(ready->buffer.data(), data_len);
-        platform::Bytes all(std::move(ready->buffer));
-        EncodedAudioFrame frame{ready->ctx,
-                                ready->stream_id,
-                                ready->timestamp,
-                                config_.frame_length,
-                                0,
-                                adts_ ? all : all.slice(kAdtsHeaderLen)};
-        return PullResult(std::in_place, std::move(frame));
+    // The aggregate is handed out in place: it is a whole packet, not worth moving per frame.
+    if (auto* agg = std::get_if<Aggregated>(&state_))
+        return pull_aggregated(*agg, loss);
+    auto* pending = std::get_if<Ready>(&state_);
+    if (pending == nullptr)
+        return std::nullopt;
+    Ready ready = std::move(*pending);
+    state_ = Idle{false};
+    const std::size_t data_len = ready.buffer.size() - kAdtsHeaderLen;
+    std::optional<std::string> refusal = adts_ ? adts_refusal(data_len) : std::nullopt;
+    if (refusal) {
+        loss.dropped(ready.packets);
+        return PullResult(
+            std::unexpect,
+            DepacketizeError{ready.ctx, ready.ssrc, ready.sequence_number, std::move(*refusal)});
     }
-    state_ = std::move(state);
-    return std::nullopt;
+    if (adts_)
+        write_adts_header(ready.buffer.data(), data_len);
+    platform::Bytes all(std::move(ready.buffer));
+    EncodedAudioFrame frame{ready.ctx,
+                            ready.stream_id,
+                            ready.timestamp,
+                            config_.frame_length,
+                            0,
+                            adts_ ? all : all.slice(kAdtsHeaderLen)};
+    return PullResult(std::in_place, std::move(frame));
 }
 
-std::optional<PullResult> Depacketizer::pull_aggregated(Aggregated agg, LossCarry& loss) {
+std::optional<PullResult> Depacketizer::pull_aggregated(Aggregated& agg, LossCarry& loss) {
     const rtp::InboundRtpPacket& pkt = agg.pkt;
     // The packet's AUs not yet handed out are lost with it.
     auto error = [&](std::string text) -> std::optional<PullResult> {
         loss.dropped(1);
-        return PullResult(std::unexpect, DepacketizeError{pkt.ctx(), pkt.ssrc(),
-                                                          pkt.sequence_number(), std::move(text)});
+        PullResult out(std::unexpect, DepacketizeError{pkt.ctx(), pkt.ssrc(), pkt.sequence_number(),
+                                                       std::move(text)});
+        state_ = Idle{false};
+        return out;
     };
-    const platform::Bytes payload = pkt.payload();
+    const platform::Bytes& buf = pkt.raw().bytes();
+    const std::size_t start = pkt.raw().payload_start();
+    const std::size_t size = pkt.raw().payload_end() - start;
+    const std::uint8_t* payload = buf.data() + start;
     const std::size_t h = 2 + 2 * std::size_t{agg.frame_index};
     const std::uint16_t header = static_cast<std::uint16_t>(payload[h] << 8 | payload[h + 1]);
     const std::size_t au_size = header >> 3;
     if ((header & 7) != 0)
         return error("interleaving not yet supported");
-    const std::size_t left = payload.size() - agg.data_offset;
+    const std::size_t left = size - agg.data_offset;
     if (au_size > left) {
         if (agg.frame_count > 1)
             return error("fragmented AUs must not share packets");
@@ -466,7 +482,7 @@ std::optional<PullResult> Depacketizer::pull_aggregated(Aggregated agg, LossCarr
         std::vector<std::uint8_t> buffer;
         buffer.reserve(kAdtsHeaderLen + au_size);
         buffer.resize(kAdtsHeaderLen);
-        buffer.insert(buffer.end(), payload.begin() + agg.data_offset, payload.end());
+        buffer.insert(buffer.end(), payload + agg.data_offset, payload + size);
         state_ = Fragmented{std::move(buffer),
                             static_cast<std::uint16_t>(pkt.timestamp().timestamp() & 0xFFFF),
                             static_cast<std::uint16_t>(au_size), agg.loss_flag, 1};
@@ -480,16 +496,27 @@ std::optional<PullResult> Depacketizer::pull_aggregated(Aggregated agg, LossCarr
         return error(fmt::format("aggregate timestamp {} + {} overflows",
                                  to_display(pkt.timestamp()), delta));
     }
-    auto data = wrap_frame_data(payload.span().subspan(agg.data_offset, au_size));
-    if (!data)
-        return error(std::move(data.error()));
-    EncodedAudioFrame frame{pkt.ctx(), pkt.stream_id(), *ts, config_.frame_length,
-                            0,         std::move(*data)};
+    platform::Bytes data;
+    if (adts_) {
+        auto wrapped =
+            wrap_frame_data(std::span<const std::uint8_t>(payload + agg.data_offset, au_size));
+        if (!wrapped)
+            return error(std::move(wrapped.error()));
+        data = std::move(*wrapped);
+    } else {
+        if (!agg.source) {
+            agg.source = frame_source(buf.slice(start, size), agg.data_offset);
+            agg.source_at = agg.data_offset;
+        }
+        data = agg.source->slice(agg.data_offset - agg.source_at, au_size);
+    }
+    PullResult out(std::in_place, std::in_place_type<EncodedAudioFrame>, pkt.ctx(), pkt.stream_id(),
+                   *ts, config_.frame_length, std::uint16_t{0}, std::move(data));
     agg.data_offset += au_size;
     ++agg.frame_index;
-    if (agg.frame_index < agg.frame_count)
-        state_ = std::move(agg);
-    return PullResult(std::in_place, std::move(frame));
+    if (agg.frame_index == agg.frame_count)
+        state_ = Idle{false};
+    return out;
 }
 
 }  // namespace telvik::codec::aac

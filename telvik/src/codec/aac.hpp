@@ -78,6 +78,10 @@ class Depacketizer {
         std::uint16_t frame_index;
         std::uint16_t frame_count;
         bool loss_flag;
+        // The AU data from payload offset `source_at` on, once the first frame is cut from it:
+        // frames are views of it.
+        std::optional<platform::Bytes> source;
+        std::size_t source_at = 0;
     };
     struct Fragmented {
         std::vector<std::uint8_t> buffer;  // kAdtsHeaderLen bytes of room, then the data
@@ -98,7 +102,7 @@ class Depacketizer {
     using State = std::variant<Idle, Aggregated, Fragmented, Ready>;
 
     explicit Depacketizer(AudioSpecificConfig config, std::vector<std::uint8_t> config_bytes);
-    std::optional<PullResult> pull_aggregated(Aggregated agg, LossCarry& loss);
+    std::optional<PullResult> pull_aggregated(Aggregated& agg, LossCarry& loss);
     void write_adts_header(std::uint8_t* out, std::size_t data_len) const;
     std::optional<std::string> adts_refusal(std::size_t data_len) const;
 

@@ -44,12 +44,13 @@ class LossCarry {
     std::optional<PullResult> pull(Codec& codec) {
         if constexpr (requires { Codec::kLossPerPacket; })
             return codec.pull();
-        std::optional<PullResult> item;
-        if constexpr (requires { codec.pull(*this); }) {
-            item = codec.pull(*this);
-        } else {
-            item = codec.pull();
-        }
+        std::optional<PullResult> item = [&] {
+            if constexpr (requires { codec.pull(*this); }) {
+                return codec.pull(*this);
+            } else {
+                return codec.pull();
+            }
+        }();
         if (item && item->has_value()) {
             std::visit(
                 [this](auto& i) {
