@@ -76,7 +76,8 @@ std::expected<void, std::string> Depacketizer::push(const rtp::InboundRtpPacket&
         // as lost (the front counts the failed one).
         clear_access_unit();
         if (!keep_state_on_error_) {
-            if (const auto* pm = std::get_if<PreMark>(&state_))
+            const auto* pm = std::get_if<PreMark>(&state_);
+            if (pm && pm->au.packets > 1)
                 loss.dropped(pm->au.packets - 1);
             state_ = New{};
         }
