@@ -683,7 +683,12 @@ Demuxed::next(const Clock& clock, Clock::time_point deadline) {
         }
         if (!*pulled) {
             state_ = State::Ended;
-            push_error_.reset();
+            if (push_error_) {
+                // The pulled error ends the stream; the same packet's push error is not given.
+                LOG_DEBUG(kTarget, "Stream ends on an earlier error; this packet also failed: {}",
+                          push_error_->display());
+                push_error_.reset();
+            }
             auto& e = pulled->error();
             const auto& st = std::get<StreamStatePlaying>(in.presentation.streams[s].state);
             co_return Out(std::unexpected(

@@ -21,6 +21,16 @@ using common::fail;
 constexpr std::size_t kAdtsHeaderLen = 7;
 constexpr std::size_t kMaxAdtsFrame = 8191;  // the 13-bit frame length field
 
+// What a packet's frames are cut from: the packet itself when its buffer is (about) its own, as
+// a datagram's is; else one copy of its AU data, so that frames a caller keeps do not hold a
+// whole read of the connection alive. Either way no frame allocates on its own.
+platform::Bytes frame_source(const platform::Bytes& payload, std::size_t from) {
+    const platform::Bytes rest = payload.slice(from);
+    if (payload.owner_capacity() <= 2 * payload.size() + 64)
+        return rest;
+    return platform::Bytes::copy_from(rest.span());
+}
+
 constexpr std::uint32_t kSamplingFrequencies[13] = {96000, 88200, 64000, 48000, 44100, 32000, 24000,
                                                     22050, 16000, 12000, 11025, 8000,  7350};
 
@@ -325,24 +335,14 @@ std::expected<platform::Bytes, std::string> Depacketizer::wrap_frame_data(
     return platform::Bytes(std::move(out));
 }
 
-void Depacketizer::carry_loss(std::uint16_t n) {
-    std::visit([n](auto& st) { st.loss = common::add_loss(st.loss, n); }, state_);
-}
-
-std::expected<void, std::string> Depacketizer::push(const rtp::InboundRtpPacket& pkt) {
-    auto r = push_packet(pkt);
-    if (!r)  // the packet is dropped: it and the loss before it count in the next frame
-        carry_loss(common::add_loss(pkt.loss(), 1));
-    return r;
-}
-
-std::expected<void, std::string> Depacketizer::push_packet(const rtp::InboundRtpPacket& pkt) {
+std::expected<void, std::string> Depacketizer::push(const rtp::InboundRtpPacket& pkt,
+                                                    LossCarry& loss) {
     if (pkt.loss() > 0) {
-        if (auto* frag = std::get_if<Fragmented>(&state_)) {
+        if (std::holds_alternative<Fragmented>(state_)) {
             LOG_DEBUG(kLogTarget,
                       "Discarding in-progress fragmented AAC frame due to loss of {} RTP packets.",
                       pkt.loss());
-            state_ = Idle{true, frag->loss};
+            state_ = Idle{true};
         }
     }
     const platform::Bytes payload = pkt.payload();
@@ -364,9 +364,8 @@ std::expected<void, std::string> Depacketizer::push_packet(const rtp::InboundRtp
     if (auto* idle = std::get_if<Idle>(&state_)) {
         if (n == 0)
             return fail("aggregate with no headers");
-        const std::uint16_t loss = common::add_loss(pkt.loss(), idle->loss);
         const bool loss_flag = pkt.loss() > 0 || idle->loss_discarded;
-        state_ = Aggregated{pkt, 2 + 2 * n, loss, 0, static_cast<std::uint16_t>(n), loss_flag};
+        state_ = Aggregated{pkt, 2 + 2 * n, 0, static_cast<std::uint16_t>(n), loss_flag, {}, 0};
         return {};
     }
 
@@ -374,7 +373,8 @@ std::expected<void, std::string> Depacketizer::push_packet(const rtp::InboundRtp
     // A packet that does not continue the fragment ends it: kept, it would turn every later
     // packet into an error too. Its packets count in the next frame's loss.
     auto drop = [&](std::string text) -> std::expected<void, std::string> {
-        state_ = Idle{false, common::add_loss(frag.loss, frag.packets)};
+        loss.dropped(frag.packets);
+        state_ = Idle{false};
         return fail(std::move(text));
     };
     if (n != 1)
@@ -399,14 +399,13 @@ std::expected<void, std::string> Depacketizer::push_packet(const rtp::InboundRtp
                     pkt.ctx(),
                     pkt.ssrc(),
                     pkt.sequence_number(),
-                    frag.loss,
                     static_cast<std::uint16_t>(std::min(frag.packets + 1, 0xFFFF))};
         state_ = std::move(ready);
     } else if (have + d > frag.size) {
         return drop("too much data in fragment");
     } else if (pkt.mark()) {
         if (frag.loss_flag) {
-            state_ = Idle{false, frag.loss};
+            state_ = Idle{false};
             return {};
         }
         return drop(fmt::format("frag marked complete when {}+{}<{}", have, d, frag.size));
@@ -417,46 +416,55 @@ std::expected<void, std::string> Depacketizer::push_packet(const rtp::InboundRtp
     return {};
 }
 
-std::optional<PullResult> Depacketizer::pull() {
-    State state = std::exchange(state_, Idle{});
-    if (auto* agg = std::get_if<Aggregated>(&state))
-        return pull_aggregated(std::move(*agg));
-    if (auto* ready = std::get_if<Ready>(&state)) {
-        const std::size_t data_len = ready->buffer.size() - kAdtsHeaderLen;
-        std::optional<std::string> refusal = adts_ ? adts_refusal(data_len) : std::nullopt;
-        if (refusal) {
-            state_ = Idle{false, common::add_loss(ready->loss, ready->packets)};
-            return PullResult(std::unexpect,
-                              DepacketizeError{ready->ctx, ready->ssrc, ready->sequence_number,
-                                               std::move(*refusal)});
-        }
-        if (adts_)
-            write_adts_header(ready->buffer.data(), data_len);
-        platform::Bytes all(std::move(ready->buffer));
-        EncodedAudioFrame frame{ready->ctx,       ready->stream_id,
-                                ready->timestamp, config_.frame_length,
-                                ready->loss,      adts_ ? all : all.slice(kAdtsHeaderLen)};
-        return PullResult(std::in_place, std::move(frame));
+std::optional<PullResult> Depacketizer::pull(LossCarry& loss) {
+    // The aggregate is handed out in place: it is a whole packet, not worth moving per frame.
+    if (auto* agg = std::get_if<Aggregated>(&state_))
+        return pull_aggregated(*agg, loss);
+    auto* pending = std::get_if<Ready>(&state_);
+    if (pending == nullptr)
+        return std::nullopt;
+    Ready ready = std::move(*pending);
+    state_ = Idle{false};
+    const std::size_t data_len = ready.buffer.size() - kAdtsHeaderLen;
+    std::optional<std::string> refusal = adts_ ? adts_refusal(data_len) : std::nullopt;
+    if (refusal) {
+        loss.dropped(ready.packets);
+        return PullResult(
+            std::unexpect,
+            DepacketizeError{ready.ctx, ready.ssrc, ready.sequence_number, std::move(*refusal)});
     }
-    state_ = std::move(state);
-    return std::nullopt;
+    if (adts_)
+        write_adts_header(ready.buffer.data(), data_len);
+    platform::Bytes all(std::move(ready.buffer));
+    EncodedAudioFrame frame{ready.ctx,
+                            ready.stream_id,
+                            ready.timestamp,
+                            config_.frame_length,
+                            0,
+                            adts_ ? all : all.slice(kAdtsHeaderLen)};
+    return PullResult(std::in_place, std::move(frame));
 }
 
-std::optional<PullResult> Depacketizer::pull_aggregated(Aggregated agg) {
+std::optional<PullResult> Depacketizer::pull_aggregated(Aggregated& agg, LossCarry& loss) {
     const rtp::InboundRtpPacket& pkt = agg.pkt;
     // The packet's AUs not yet handed out are lost with it.
     auto error = [&](std::string text) -> std::optional<PullResult> {
-        state_ = Idle{false, common::add_loss(agg.loss, 1)};
-        return PullResult(std::unexpect, DepacketizeError{pkt.ctx(), pkt.ssrc(),
-                                                          pkt.sequence_number(), std::move(text)});
+        loss.dropped(1);
+        PullResult out(std::unexpect, DepacketizeError{pkt.ctx(), pkt.ssrc(), pkt.sequence_number(),
+                                                       std::move(text)});
+        state_ = Idle{false};
+        return out;
     };
-    const platform::Bytes payload = pkt.payload();
+    const platform::Bytes& buf = pkt.raw().bytes();
+    const std::size_t start = pkt.raw().payload_start();
+    const std::size_t size = pkt.raw().payload_end() - start;
+    const std::uint8_t* payload = buf.data() + start;
     const std::size_t h = 2 + 2 * std::size_t{agg.frame_index};
     const std::uint16_t header = static_cast<std::uint16_t>(payload[h] << 8 | payload[h + 1]);
     const std::size_t au_size = header >> 3;
     if ((header & 7) != 0)
         return error("interleaving not yet supported");
-    const std::size_t left = payload.size() - agg.data_offset;
+    const std::size_t left = size - agg.data_offset;
     if (au_size > left) {
         if (agg.frame_count > 1)
             return error("fragmented AUs must not share packets");
@@ -465,8 +473,8 @@ std::optional<PullResult> Depacketizer::pull_aggregated(Aggregated agg) {
                 LOG_DEBUG(
                     kLogTarget,
                     "Discarding in-progress fragmented AAC frame due to loss of {} RTP packets.",
-                    agg.loss);
-                state_ = Idle{false, agg.loss};
+                    loss.carried());
+                state_ = Idle{false};
                 return std::nullopt;
             }
             return error("mark can't be set on beginning of fragment");
@@ -474,11 +482,10 @@ std::optional<PullResult> Depacketizer::pull_aggregated(Aggregated agg) {
         std::vector<std::uint8_t> buffer;
         buffer.reserve(kAdtsHeaderLen + au_size);
         buffer.resize(kAdtsHeaderLen);
-        buffer.insert(buffer.end(), payload.begin() + agg.data_offset, payload.end());
-        state_ = Fragmented{
-            std::move(buffer), static_cast<std::uint16_t>(pkt.timestamp().timestamp() & 0xFFFF),
-            agg.loss,          static_cast<std::uint16_t>(au_size),
-            agg.loss_flag,     1};
+        buffer.insert(buffer.end(), payload + agg.data_offset, payload + size);
+        state_ = Fragmented{std::move(buffer),
+                            static_cast<std::uint16_t>(pkt.timestamp().timestamp() & 0xFFFF),
+                            static_cast<std::uint16_t>(au_size), agg.loss_flag, 1};
         return std::nullopt;
     }
     if (!pkt.mark())
@@ -489,17 +496,27 @@ std::optional<PullResult> Depacketizer::pull_aggregated(Aggregated agg) {
         return error(fmt::format("aggregate timestamp {} + {} overflows",
                                  to_display(pkt.timestamp()), delta));
     }
-    auto data = wrap_frame_data(payload.span().subspan(agg.data_offset, au_size));
-    if (!data)
-        return error(std::move(data.error()));
-    EncodedAudioFrame frame{pkt.ctx(), pkt.stream_id(), *ts, config_.frame_length,
-                            agg.loss,  std::move(*data)};
+    platform::Bytes data;
+    if (adts_) {
+        auto wrapped =
+            wrap_frame_data(std::span<const std::uint8_t>(payload + agg.data_offset, au_size));
+        if (!wrapped)
+            return error(std::move(wrapped.error()));
+        data = std::move(*wrapped);
+    } else {
+        if (!agg.source) {
+            agg.source = frame_source(buf.slice(start, size), agg.data_offset);
+            agg.source_at = agg.data_offset;
+        }
+        data = agg.source->slice(agg.data_offset - agg.source_at, au_size);
+    }
+    PullResult out(std::in_place, std::in_place_type<EncodedAudioFrame>, pkt.ctx(), pkt.stream_id(),
+                   *ts, config_.frame_length, std::uint16_t{0}, std::move(data));
     agg.data_offset += au_size;
-    agg.loss = 0;
     ++agg.frame_index;
-    if (agg.frame_index < agg.frame_count)
-        state_ = std::move(agg);
-    return PullResult(std::in_place, std::move(frame));
+    if (agg.frame_index == agg.frame_count)
+        state_ = Idle{false};
+    return out;
 }
 
 }  // namespace telvik::codec::aac

@@ -12,6 +12,7 @@
 #include <variant>
 #include <vector>
 
+#include "codec/loss.hpp"
 #include "platform/bytes.hpp"
 #include "telvik/codec.hpp"
 #include "telvik/rtp.hpp"
@@ -55,9 +56,10 @@ class Depacketizer {
         std::uint32_t clock_rate, std::optional<std::uint16_t> channels,
         std::optional<std::string_view> format_specific_params);
 
-    // Precondition: every frame of the previous packet was pulled.
-    std::expected<void, std::string> push(const rtp::InboundRtpPacket& pkt);
-    std::optional<PullResult> pull();
+    // Precondition: every frame of the previous packet was pulled. Packets taken in and thrown
+    // away without a reported loss to explain it are reported to `loss`.
+    std::expected<void, std::string> push(const rtp::InboundRtpPacket& pkt, LossCarry& loss);
+    std::optional<PullResult> pull(LossCarry& loss);
     void set_frame_format(FrameFormat format);
     const AudioParameters* parameters() const { return &config_.parameters; }
     const AudioSpecificConfig& config() const { return config_; }
@@ -69,20 +71,21 @@ class Depacketizer {
   private:
     struct Idle {
         bool loss_discarded;
-        std::uint16_t loss;
     };
     struct Aggregated {
         rtp::InboundRtpPacket pkt;
         std::size_t data_offset;
-        std::uint16_t loss;
         std::uint16_t frame_index;
         std::uint16_t frame_count;
         bool loss_flag;
+        // The AU data from payload offset `source_at` on, once the first frame is cut from it:
+        // frames are views of it.
+        std::optional<platform::Bytes> source;
+        std::size_t source_at = 0;
     };
     struct Fragmented {
         std::vector<std::uint8_t> buffer;  // kAdtsHeaderLen bytes of room, then the data
         std::uint16_t timestamp_low;
-        std::uint16_t loss;
         std::uint16_t size;
         bool loss_flag;
         std::uint16_t packets;  // taken in so far
@@ -94,22 +97,18 @@ class Depacketizer {
         error::PacketContext ctx;
         std::uint32_t ssrc;
         std::uint16_t sequence_number;
-        std::uint16_t loss;
         std::uint16_t packets;  // that carried the frame
     };
     using State = std::variant<Idle, Aggregated, Fragmented, Ready>;
 
     explicit Depacketizer(AudioSpecificConfig config, std::vector<std::uint8_t> config_bytes);
-    std::expected<void, std::string> push_packet(const rtp::InboundRtpPacket& pkt);
-    // Adds `n` lost or dropped packets to the loss the next frame reports.
-    void carry_loss(std::uint16_t n);
-    std::optional<PullResult> pull_aggregated(Aggregated agg);
+    std::optional<PullResult> pull_aggregated(Aggregated& agg, LossCarry& loss);
     void write_adts_header(std::uint8_t* out, std::size_t data_len) const;
     std::optional<std::string> adts_refusal(std::size_t data_len) const;
 
     AudioSpecificConfig config_;
     std::vector<std::uint8_t> config_bytes_;
-    State state_ = Idle{false, 0};
+    State state_ = Idle{false};
     bool adts_ = false;
 };
 

@@ -13,6 +13,7 @@
 #include <variant>
 #include <vector>
 
+#include "codec/loss.hpp"
 #include "platform/bytes.hpp"
 #include "telvik/codec.hpp"
 
@@ -24,12 +25,6 @@ inline constexpr std::size_t kMaxAccessUnitBytes = 16 * 1024 * 1024;
 
 inline std::unexpected<std::string> fail(std::string text) {
     return std::unexpected(std::move(text));
-}
-
-// Lost-packet counts saturate at the 16-bit maximum.
-inline std::uint16_t add_loss(std::uint16_t a, std::uint16_t b) {
-    const std::uint32_t sum = std::uint32_t{a} + b;
-    return static_cast<std::uint16_t>(sum < 0xFFFF ? sum : 0xFFFF);
 }
 
 // A NAL unit's prefix in frame data: 00 00 00 01, or its length as 4-byte big-endian.
@@ -45,26 +40,17 @@ inline void put_prefix(std::vector<std::uint8_t>& out, bool start_codes, std::si
     out.insert(out.end(), std::begin(be), std::end(be));
 }
 
-// What a dropped access unit leaves for the next frame: the loss it carried and its packets.
-inline std::uint16_t dropped_loss(std::uint16_t loss, std::uint32_t packets) {
-    return add_loss(loss, static_cast<std::uint16_t>(std::min<std::uint32_t>(packets, 0xFFFF)));
-}
-
-// Where a stream stands between packets.
-struct New {                 // no access unit in progress
-    std::uint16_t loss = 0;  // packets lost or dropped since the last frame, for the next one
-};
-struct Loss {  // packets of this timestamp are discarded after a loss
+// Where a stream stands between packets. Losses are counted by the front (codec/loss.hpp).
+struct New {};  // no access unit in progress
+struct Loss {   // packets of this timestamp are discarded after a loss
     Timestamp timestamp;
-    std::uint16_t loss;
 };
 template <typename AccessUnit>
 struct PreMark {  // an access unit is being collected
     AccessUnit au;
 };
-struct PostMark {  // the last access unit ended with the mark; its loss goes to the next
+struct PostMark {  // the last access unit ended with the mark
     Timestamp timestamp;
-    std::uint16_t loss;
 };
 template <typename AccessUnit>
 using State = std::variant<New, Loss, PreMark<AccessUnit>, PostMark>;

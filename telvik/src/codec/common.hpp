@@ -19,8 +19,4 @@ inline std::unexpected<std::string> fail(std::string text) {
     std::abort();
 }
 
-inline std::uint16_t add_loss(std::uint16_t a, std::uint16_t b) {
-    return static_cast<std::uint16_t>(std::min<std::uint32_t>(std::uint32_t{a} + b, 0xFFFF));
-}
-
 }  // namespace telvik::codec::common

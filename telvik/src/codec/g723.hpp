@@ -12,6 +12,9 @@ namespace telvik::codec::g723 {
 
 class Depacketizer {
   public:
+    // Each frame carries the loss reported with its packet, nothing carried over.
+    static constexpr bool kLossPerPacket = true;
+
     // The clock rate must be 8000.
     static std::expected<Depacketizer, std::string> create(std::uint32_t clock_rate);
 

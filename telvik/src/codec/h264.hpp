@@ -121,7 +121,9 @@ class Depacketizer {
         std::uint32_t clock_rate, std::optional<std::string_view> format_specific_params);
 
     // The packet's payload is kept by reference (shared buffer views), never copied here.
-    std::expected<void, std::string> push(const rtp::InboundRtpPacket& pkt);
+    // Packets taken in and thrown away without a reported loss to explain it are reported to
+    // `loss`.
+    std::expected<void, std::string> push(const rtp::InboundRtpPacket& pkt, LossCarry& loss);
     // A finished frame (as CodecItem holding a VideoFrame) or a queued error.
     std::optional<PullResult> pull();
     void set_frame_format(FrameFormat format);
@@ -148,7 +150,6 @@ class Depacketizer {
         error::PacketContext end_ctx;
         Timestamp timestamp;
         std::size_t stream_id;
-        std::uint16_t loss;
         bool same_timestamp_as_previous;
         std::uint32_t packets;  // packets taken in so far
     };
@@ -160,8 +161,9 @@ class Depacketizer {
     using Item = PullResult;  // a CodecItem holding a VideoFrame, or a DepacketizeError
 
     Depacketizer() = default;
-    std::expected<void, std::string> push_inner(const rtp::InboundRtpPacket& pkt);
-    std::expected<void, std::string> payload_step(const rtp::InboundRtpPacket& pkt, AccessUnit& au);
+    std::expected<void, std::string> push_inner(const rtp::InboundRtpPacket& pkt, LossCarry& loss);
+    std::expected<void, std::string> payload_step(const rtp::InboundRtpPacket& pkt, AccessUnit& au,
+                                                  LossCarry& loss);
     // Takes the payload in; sets to_mark_step_ when the mark step follows.
     std::expected<void, std::string> payload_body(const rtp::InboundRtpPacket& pkt, AccessUnit& au);
     std::expected<void, std::string> mark_step(const rtp::InboundRtpPacket& pkt, AccessUnit& au);

@@ -18,8 +18,6 @@ namespace telvik::codec::h264 {
 
 namespace {
 
-using access_unit::add_loss;
-using access_unit::dropped_loss;
 using access_unit::fail;
 using access_unit::put_prefix;
 using h264_reader::NalHeader;
@@ -68,104 +66,105 @@ void Depacketizer::clear_access_unit() {
     store_.clear();
 }
 
-std::expected<void, std::string> Depacketizer::push(const rtp::InboundRtpPacket& pkt) {
+std::expected<void, std::string> Depacketizer::push(const rtp::InboundRtpPacket& pkt,
+                                                    LossCarry& loss) {
     pending_.check_drained();
     keep_state_on_error_ = false;
-    auto r = push_inner(pkt);
+    auto r = push_inner(pkt, loss);
     if (!r) {
-        // The access unit in progress is lost; the next packet starts afresh. Its packets,
-        // this one included, count as lost in the next frame.
+        // The access unit in progress is lost; the next packet starts afresh. Its packets count
+        // as lost (the front counts the failed one).
         clear_access_unit();
         if (!keep_state_on_error_) {
             const auto* pm = std::get_if<PreMark>(&state_);
-            state_ = New{pm ? dropped_loss(pm->au.loss, pm->au.packets) : std::uint16_t{0}};
+            if (pm && pm->au.packets > 1)
+                loss.dropped(pm->au.packets - 1);
+            state_ = New{};
         }
     }
     return r;
 }
 
 // The access unit in progress lives in state_ and is updated in place.
-std::expected<void, std::string> Depacketizer::push_inner(const rtp::InboundRtpPacket& pkt) {
+std::expected<void, std::string> Depacketizer::push_inner(const rtp::InboundRtpPacket& pkt,
+                                                          LossCarry& loss) {
     const Timestamp& ts = pkt.timestamp();
-    auto begin = [&](std::uint16_t loss, bool same_ts) -> AccessUnit& {
+    auto begin = [&](bool same_ts) -> AccessUnit& {
         state_.emplace<PreMark>(PreMark{
-            AccessUnit{std::nullopt, pkt.ctx(), pkt.ctx(), ts, pkt.stream_id(), loss, same_ts, 0}});
+            AccessUnit{std::nullopt, pkt.ctx(), pkt.ctx(), ts, pkt.stream_id(), same_ts, 0}});
         return std::get<PreMark>(state_).au;
     };
 
-    if (auto* n = std::get_if<New>(&state_))
-        return payload_step(pkt, begin(add_loss(n->loss, pkt.loss()), false));
+    if (std::holds_alternative<New>(state_))
+        return payload_step(pkt, begin(false), loss);
     if (auto* l = std::get_if<Loss>(&state_)) {
-        const std::uint16_t loss = add_loss(l->loss, pkt.loss());
-        if (ts == l->timestamp) {
-            l->loss = loss;
+        if (ts == l->timestamp)
             return {};
-        }
-        return payload_step(pkt, begin(loss, false));
+        return payload_step(pkt, begin(false), loss);
     }
     if (auto* m = std::get_if<PostMark>(&state_)) {
-        const std::uint16_t loss = add_loss(m->loss, pkt.loss());
         const bool same_ts = ts == m->timestamp;
-        return payload_step(pkt, begin(loss, same_ts));
+        return payload_step(pkt, begin(same_ts), loss);
     }
     AccessUnit& au = std::get<PreMark>(state_).au;
     if (pkt.loss() > 0) {
-        // The access unit lost data after it began: drop it; its earlier loss carries forward.
+        // The access unit lost data after it began: dropped, the reported loss counts for it.
         clear_access_unit();
-        const std::uint16_t loss = add_loss(au.loss, pkt.loss());
         if (ts == au.timestamp) {
             if (pkt.mark()) {
-                state_ = PostMark{ts, loss};
+                state_ = PostMark{ts};
             } else {
-                state_ = Loss{ts, loss};
+                state_ = Loss{ts};
             }
             return {};
         }
-        return payload_step(pkt, begin(loss, false));
+        return payload_step(pkt, begin(false), loss);
     }
     if (ts == au.timestamp)
-        return payload_step(pkt, au);
+        return payload_step(pkt, au, loss);
     if (au.fragment) {
-        const std::uint16_t dropped = dropped_loss(au.loss, au.packets);
+        loss.dropped(au.packets);
         queue(std::unexpected(DepacketizeError{
             pkt.ctx(), pkt.ssrc(), pkt.sequence_number(),
             fmt::format("timestamp changed from {} to {} in the middle of a fragmented NAL",
                         au.timestamp, ts)}));
         clear_access_unit();
-        return payload_step(pkt, begin(dropped, false));
+        return payload_step(pkt, begin(false), loss);
     }
     if (store_.empty()) {
         au.timestamp = ts;
-        return payload_step(pkt, au);
+        return payload_step(pkt, au, loss);
     }
     const NalHeader last{store_.nals().back().header};
     const std::uint8_t last_type = last.nal_unit_type();
     if (last_type == 6 || last_type == 7 || last_type == 8) {
         LOG_DEBUG(kLogTarget, "Bogus mid-access unit timestamp change after {}", last);
         au.timestamp = ts;
-        return payload_step(pkt, au);
+        return payload_step(pkt, au, loss);
     }
     au.end_ctx = pkt.ctx();
     auto frame = finalize_access_unit(au, "ts change");
     if (!frame) {
         // The packet that ended the unit is lost with it.
-        state_ = New{dropped_loss(au.loss, au.packets + 1)};
+        loss.dropped(au.packets);
+        state_ = New{};
         keep_state_on_error_ = true;
         return std::unexpected(std::move(frame.error()));
     }
     queue(Item(std::in_place, std::in_place_type<VideoFrame>, std::move(*frame)));
-    return payload_step(pkt, begin(0, false));
+    return payload_step(pkt, begin(false), loss);
 }
 
 std::expected<void, std::string> Depacketizer::payload_step(const rtp::InboundRtpPacket& pkt,
-                                                            AccessUnit& au) {
+                                                            AccessUnit& au, LossCarry& loss) {
     const platform::Bytes& buf = pkt.raw().bytes();
     const std::size_t len = pkt.raw().payload_end() - pkt.raw().payload_start();
     // Without a mark or timestamp change the unit never ends: drop it and skip the rest of its
     // packets, counting every packet taken in as lost. What counts is what the unit keeps
     // alive (the buffers its pieces pin, its bookkeeping) and the frame it would hand out.
-    auto drop = [&](std::uint32_t packets) -> std::expected<void, std::string> {
-        const Loss skip{au.timestamp, dropped_loss(au.loss, packets)};
+    auto drop = [&](std::uint32_t earlier_packets) -> std::expected<void, std::string> {
+        loss.dropped(earlier_packets);
+        const Loss skip{au.timestamp};
         std::string text = fmt::format("access unit at ts {} exceeds {} bytes; dropped",
                                        au.timestamp, kMaxAccessUnitBytes);
         state_ = skip;
@@ -174,7 +173,7 @@ std::expected<void, std::string> Depacketizer::payload_step(const rtp::InboundRt
     };
     if (store_.held() + store_.charge_for(buf) + len > kMaxAccessUnitBytes ||
         store_.output() + len > kMaxAccessUnitBytes) {
-        return drop(au.packets + 1);
+        return drop(au.packets);
     }
     au.packets += 1;
     to_mark_step_ = false;
@@ -182,7 +181,7 @@ std::expected<void, std::string> Depacketizer::payload_step(const rtp::InboundRt
     if (!r)
         return r;
     if (store_.over_cap())
-        return drop(au.packets);
+        return drop(au.packets - 1);
     if (!to_mark_step_)
         return r;
     return mark_step(pkt, au);
@@ -266,8 +265,7 @@ std::expected<void, std::string> Depacketizer::payload_body(const rtp::InboundRt
             if (pkt.loss() == 0)
                 return fail("FU-A has start bit unset while no frag in progress");
             clear_access_unit();
-            const std::uint16_t loss = au.loss;
-            state_ = Loss{pkt.timestamp(), loss};
+            state_ = Loss{pkt.timestamp()};
             return {};
         }
         if (nal_header != au.fragment->initial_header && !logged_fu_a_header_mismatch_) {
@@ -310,7 +308,7 @@ std::expected<void, std::string> Depacketizer::mark_step(const rtp::InboundRtpPa
     if (!frame)
         return std::unexpected(std::move(frame.error()));
     queue(Item(std::in_place, std::in_place_type<VideoFrame>, std::move(*frame)));
-    state_ = PostMark{pkt.timestamp(), 0};
+    state_ = PostMark{pkt.timestamp()};
     return {};
 }
 
@@ -599,9 +597,10 @@ std::expected<VideoFrame, std::string> Depacketizer::finalize_access_unit(const 
         first_piece = nal.next_piece_index;
     }
     clear_access_unit();
-    return VideoFrame{au.timestamp,  au.start_ctx,       au.end_ctx,
-                      au.loss,       has_new_parameters, is_random_access_point,
-                      is_disposable, std::move(data),    au.stream_id};
+    // The front adds the loss.
+    return VideoFrame{au.timestamp,       au.start_ctx,           au.end_ctx,    0,
+                      has_new_parameters, is_random_access_point, is_disposable, std::move(data),
+                      au.stream_id};
 }
 
 }  // namespace telvik::codec::h264

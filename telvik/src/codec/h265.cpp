@@ -18,8 +18,6 @@ namespace telvik::codec::h265 {
 
 namespace {
 
-using access_unit::add_loss;
-using access_unit::dropped_loss;
 using access_unit::fail;
 using access_unit::kMaxAccessUnitBytes;
 using access_unit::kStartCode;
@@ -238,94 +236,97 @@ void Depacketizer::set_frame_format(FrameFormat format) {
     }
 }
 
-std::expected<void, std::string> Depacketizer::push(const rtp::InboundRtpPacket& pkt) {
+std::expected<void, std::string> Depacketizer::push(const rtp::InboundRtpPacket& pkt,
+                                                    LossCarry& loss) {
     pending_.check_drained();
-    auto r = push_inner(pkt);
+    auto r = push_inner(pkt, loss);
     if (!std::holds_alternative<PreMark>(state_))
         store_.clear();
     return r;
 }
 
 // The state is taken out, so that an error leaves New unless a step chose another state.
-std::expected<void, std::string> Depacketizer::push_inner(const rtp::InboundRtpPacket& pkt) {
+std::expected<void, std::string> Depacketizer::push_inner(const rtp::InboundRtpPacket& pkt,
+                                                          LossCarry& loss) {
     State st = std::exchange(state_, State{New{}});
     const Timestamp& ts = pkt.timestamp();
-    auto fresh = [&](std::uint16_t loss, bool same_ts) {
-        return AccessUnit{pkt.ctx(), pkt.ctx(), ts, pkt.stream_id(), loss, false, same_ts, 0};
+    auto fresh = [&](bool same_ts) {
+        return AccessUnit{pkt.ctx(), pkt.ctx(), ts, pkt.stream_id(), false, same_ts, 0};
     };
-    if (auto* n = std::get_if<New>(&st))
-        return payload_step(pkt, fresh(add_loss(n->loss, pkt.loss()), false));
+    if (std::holds_alternative<New>(st))
+        return payload_step(pkt, fresh(false), loss);
     if (auto* l = std::get_if<Loss>(&st)) {
-        const std::uint16_t loss = add_loss(l->loss, pkt.loss());
         if (ts == l->timestamp) {
-            state_ = Loss{ts, loss};
+            state_ = Loss{ts};
             return {};
         }
-        return payload_step(pkt, fresh(loss, false));
+        return payload_step(pkt, fresh(false), loss);
     }
     if (auto* m = std::get_if<PostMark>(&st))
-        return payload_step(pkt, fresh(add_loss(m->loss, pkt.loss()), ts == m->timestamp));
+        return payload_step(pkt, fresh(ts == m->timestamp), loss);
     AccessUnit au = std::move(std::get<PreMark>(st).au);
     if (pkt.loss() > 0) {
-        // The access unit lost data after it began: dropped silently, its earlier loss
-        // carried on with this one.
+        // The access unit lost data after it began: dropped silently, the reported loss
+        // counts for it.
         store_.clear();
-        const std::uint16_t loss = add_loss(au.loss, pkt.loss());
         if (ts == au.timestamp) {
             if (pkt.mark()) {
-                state_ = PostMark{ts, loss};
+                state_ = PostMark{ts};
             } else {
-                state_ = Loss{ts, loss};
+                state_ = Loss{ts};
             }
             return {};
         }
-        return payload_step(pkt, fresh(loss, false));
+        return payload_step(pkt, fresh(false), loss);
     }
     if (ts == au.timestamp)
-        return payload_step(pkt, std::move(au));
+        return payload_step(pkt, std::move(au), loss);
     if (au.in_fragment) {
         pending_.push(std::unexpected(DepacketizeError{
             pkt.ctx(), pkt.ssrc(), pkt.sequence_number(),
             fmt::format("timestamp changed from {} to {} in the middle of a fragmented NAL",
                         au.timestamp, ts)}));
         store_.clear();
-        return payload_step(pkt, fresh(dropped_loss(au.loss, au.packets), false));
+        loss.dropped(au.packets);
+        return payload_step(pkt, fresh(false), loss);
     }
     const nal::Header last = store_.nals().back().header;
     if (is_parameter_like(last.type_value())) {
         LOG_DEBUG(kLogTarget, "Bogus mid-access unit timestamp change after {}", last.debug());
         au.timestamp = ts;
-        return payload_step(pkt, std::move(au));
+        return payload_step(pkt, std::move(au), loss);
     }
     au.end_ctx = pkt.ctx();
     auto frame = finalize_access_unit(au, "ts change");
     if (!frame) {
-        // The packet that ended the unit is lost with it.
-        state_ = New{dropped_loss(au.loss, au.packets + 1)};
+        // The packet that ended the unit is lost with it (the front counts that one).
+        loss.dropped(au.packets);
         return std::unexpected(std::move(frame.error()));
     }
     pending_.push(PullResult(std::in_place, std::in_place_type<VideoFrame>, std::move(*frame)));
-    return payload_step(pkt, fresh(0, false));
+    return payload_step(pkt, fresh(false), loss);
 }
 
 std::expected<void, std::string> Depacketizer::payload_step(const rtp::InboundRtpPacket& pkt,
-                                                            AccessUnit au) {
+                                                            AccessUnit au, LossCarry& loss) {
     const platform::Bytes& buf = pkt.raw().bytes();
     const std::size_t len = pkt.raw().payload_end() - pkt.raw().payload_start();
     // An access unit that would hold or hand out more than the bound is dropped and the rest
-    // of it skipped; its packets count as lost.
-    auto drop = [&](std::uint32_t packets) -> std::expected<void, std::string> {
-        state_ = Loss{au.timestamp, dropped_loss(au.loss, packets)};
+    // of it skipped; its packets count as lost (the front counts this one).
+    auto drop = [&](std::uint32_t earlier_packets) -> std::expected<void, std::string> {
+        loss.dropped(earlier_packets);
+        state_ = Loss{au.timestamp};
         return fail(fmt::format("access unit at ts {} exceeds {} bytes; dropped", au.timestamp,
                                 kMaxAccessUnitBytes));
     };
     if (store_.held() + store_.charge_for(buf) + len > kMaxAccessUnitBytes ||
         store_.output() + len > kMaxAccessUnitBytes)
-        return drop(au.packets + 1);
+        return drop(au.packets);
     au.packets += 1;
-    // A failed packet loses the unit; its packets, this one included, count in the next frame.
+    // A failed packet loses the unit; its packets count in the next frame.
     auto lost = [&](std::string text) -> std::expected<void, std::string> {
-        state_ = New{dropped_loss(au.loss, au.packets)};
+        loss.dropped(au.packets - 1);
+        state_ = New{};
         return fail(std::move(text));
     };
     auto next = payload_body(pkt, au);
@@ -334,7 +335,7 @@ std::expected<void, std::string> Depacketizer::payload_step(const rtp::InboundRt
     if (*next == Next::Done)
         return {};
     if (store_.over_cap())
-        return drop(au.packets);
+        return drop(au.packets - 1);
     if (*next == Next::Collect || !pkt.mark()) {
         state_ = PreMark{std::move(au)};
         return {};
@@ -350,7 +351,7 @@ std::expected<void, std::string> Depacketizer::payload_step(const rtp::InboundRt
     if (!frame)
         return lost(std::move(frame.error()));
     pending_.push(PullResult(std::in_place, std::in_place_type<VideoFrame>, std::move(*frame)));
-    state_ = PostMark{pkt.timestamp(), 0};
+    state_ = PostMark{pkt.timestamp()};
     return {};
 }
 
@@ -440,10 +441,9 @@ std::expected<Depacketizer::Next, std::string> Depacketizer::payload_body(
         if (!au.in_fragment) {
             if (pkt.loss() == 0)
                 return fail("FU has start bit unset while no frag in progress");
-            // The start was lost: skip the rest of this unit. It carries the unit's whole loss,
-            // not only this packet's: a loss carried in from before the unit began stays counted.
+            // The start was lost: skip the rest of this unit; the reported loss counts for it.
             store_.clear();
-            state_ = Loss{pkt.timestamp(), au.loss};
+            state_ = Loss{pkt.timestamp()};
             return Next::Done;
         }
         Nal& last = store_.nals().back();
@@ -624,9 +624,10 @@ std::expected<VideoFrame, std::string> Depacketizer::finalize_access_unit(const 
         first_piece = n.next_piece_index;
     }
     store_.clear();
-    return VideoFrame{au.timestamp, au.start_ctx,       au.end_ctx,
-                      au.loss,      has_new_parameters, is_random_access_point,
-                      false,        std::move(data),    au.stream_id};
+    // The front adds the loss.
+    return VideoFrame{au.timestamp,       au.start_ctx,           au.end_ctx, 0,
+                      has_new_parameters, is_random_access_point, false,      std::move(data),
+                      au.stream_id};
 }
 
 }  // namespace telvik::codec::h265

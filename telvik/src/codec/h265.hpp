@@ -52,7 +52,9 @@ class Depacketizer {
     static std::expected<Depacketizer, std::string> create(
         std::uint32_t clock_rate, std::optional<std::string_view> format_specific_params);
 
-    std::expected<void, std::string> push(const rtp::InboundRtpPacket& pkt);
+    // Packets taken in and thrown away without a reported loss to explain it are reported to
+    // `loss`.
+    std::expected<void, std::string> push(const rtp::InboundRtpPacket& pkt, LossCarry& loss);
     std::optional<PullResult> pull() { return pending_.pop(); }
     void set_frame_format(FrameFormat format);
 
@@ -69,7 +71,6 @@ class Depacketizer {
         error::PacketContext end_ctx;
         Timestamp timestamp;
         std::size_t stream_id = 0;
-        std::uint16_t loss = 0;
         bool in_fragment = false;
         bool same_timestamp_as_previous = false;
         std::uint32_t packets = 0;  // taken in so far
@@ -83,8 +84,9 @@ class Depacketizer {
     enum class Next { Collect, MarkStep, Done };
 
     Depacketizer() = default;
-    std::expected<void, std::string> push_inner(const rtp::InboundRtpPacket& pkt);
-    std::expected<void, std::string> payload_step(const rtp::InboundRtpPacket& pkt, AccessUnit au);
+    std::expected<void, std::string> push_inner(const rtp::InboundRtpPacket& pkt, LossCarry& loss);
+    std::expected<void, std::string> payload_step(const rtp::InboundRtpPacket& pkt, AccessUnit au,
+                                                  LossCarry& loss);
     std::expected<Next, std::string> payload_body(const rtp::InboundRtpPacket& pkt, AccessUnit& au);
     std::expected<void, std::string> add_nal(const platform::Bytes& buf, std::size_t off,
                                              std::size_t len, nal::Header header);

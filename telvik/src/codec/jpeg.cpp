@@ -116,22 +116,25 @@ std::array<std::uint8_t, 128> make_tables(std::uint8_t q_byte) {
     return out;
 }
 
-void Depacketizer::drop_picture(bool explained_by_loss) {
-    if (picture_) {
-        loss_ = common::add_loss(loss_, picture_->loss);
-        if (!explained_by_loss) {
-            const auto packets = std::min<std::uint32_t>(picture_->packets, 0xFFFF);
-            loss_ = common::add_loss(loss_, static_cast<std::uint16_t>(packets));
-        }
-    }
+void Depacketizer::drop_picture(bool explained_by_loss, LossCarry& loss) {
+    if (picture_ && !explained_by_loss && !picture_->end_maybe_lost)
+        loss.dropped(picture_->packets);
     picture_.reset();
     buffer_.clear();
+}
+
+bool Depacketizer::explained(const rtp::InboundRtpPacket& pkt) {
+    const std::int64_t ts = pkt.timestamp().timestamp();
+    if (pkt.loss() > 0)
+        skip_ts_ = ts;
+    return skip_ts_ == ts;
 }
 
 std::expected<void, std::string> Depacketizer::start_picture(const rtp::InboundRtpPacket& pkt,
                                                              const platform::Bytes& payload,
                                                              std::size_t& pos,
-                                                             std::uint16_t restart) {
+                                                             std::uint16_t restart,
+                                                             LossCarry& loss) {
     const std::uint8_t type = payload[4];
     const std::uint8_t q = payload[5];
     const std::uint8_t width = payload[6];
@@ -182,7 +185,7 @@ std::expected<void, std::string> Depacketizer::start_picture(const rtp::InboundR
     // One whole table serves both components; any other length must hold both tables.
     const bool one_table = tables.size() == luma_len;
     if (!one_table && tables.size() < luma_len + chroma_len) {
-        drop_picture(pkt.loss() > 0);
+        drop_picture(pkt.loss() > 0, loss);
         return fail("Qtable too small");
     }
 
@@ -220,7 +223,8 @@ std::expected<void, std::string> Depacketizer::start_picture(const rtp::InboundR
         header_.insert(header_.end(), std::begin(kSos), std::end(kSos));
     }
     // A picture still in progress never got its last packet.
-    drop_picture(pkt.loss() > 0);
+    drop_picture(pkt.loss() > 0, loss);
+    skip_ts_.reset();
     buffer_.reserve(std::max(last_picture_size_, header_.size()) + 1024);
     buffer_.insert(buffer_.end(), header_.begin(), header_.end());
 
@@ -229,23 +233,17 @@ std::expected<void, std::string> Depacketizer::start_picture(const rtp::InboundR
     params.rfc6381_codec = "mp4v.6C";
     params.pixel_dimensions = {w, h};
     params.coded_pixel_dimensions = {w, h};
-    picture_ = Picture{std::move(params), pkt.ctx(), pkt.timestamp(), 0, 0, 0};
+    picture_ = Picture{std::move(params), pkt.ctx(), pkt.timestamp(), 0, 0, false};
     return {};
 }
 
-std::expected<void, std::string> Depacketizer::push(const rtp::InboundRtpPacket& pkt) {
+std::expected<void, std::string> Depacketizer::push(const rtp::InboundRtpPacket& pkt,
+                                                    LossCarry& loss) {
     if (pending_) {
         std::string shown;
         debug_optional(shown, pending_);
         common::invariant_failed("push with data already pending: " + shown);
     }
-    auto r = push_packet(pkt);
-    if (!r)  // the packet is dropped: it and the loss before it count in the next picture
-        loss_ = common::add_loss(loss_, common::add_loss(pkt.loss(), 1));
-    return r;
-}
-
-std::expected<void, std::string> Depacketizer::push_packet(const rtp::InboundRtpPacket& pkt) {
     const platform::Bytes payload = pkt.payload();
     if (payload.size() < 8)
         return fail("Too short RTP/JPEG packet");
@@ -253,8 +251,9 @@ std::expected<void, std::string> Depacketizer::push_packet(const rtp::InboundRtp
         std::size_t{payload[1]} << 16 | std::size_t{payload[2]} << 8 | payload[3];
     if (frag_offset != 0 && !picture_) {
         buffer_.clear();
-        loss_ = common::add_loss(loss_, pkt.loss());
         LOG_DEBUG(kLogTarget, "Got JPEG fragment when we have no header");
+        if (!explained(pkt))
+            loss.dropped(1);
         return {};
     }
     std::size_t pos = 8;
@@ -266,31 +265,43 @@ std::expected<void, std::string> Depacketizer::push_packet(const rtp::InboundRtp
         pos += 4;
     }
     if (frag_offset == 0) {
-        if (auto r = start_picture(pkt, payload, pos, restart); !r)
+        if (auto r = start_picture(pkt, payload, pos, restart, loss); !r)
             return r;
     } else if (pkt.timestamp().timestamp() != picture_->timestamp.timestamp()) {
-        // A stray packet; the picture in progress goes on.
-        loss_ = common::add_loss(loss_, pkt.loss());
+        // A stray packet; the picture in progress goes on. A loss before it may have taken
+        // that picture's last packet as well as the stray picture's start.
+        if (explained(pkt)) {
+            if (pkt.loss() > 0)
+                picture_->end_maybe_lost = true;
+        } else {
+            loss.dropped(1);
+        }
         return {};
     } else if (frag_offset != picture_->scan_bytes) {
         LOG_DEBUG(kLogTarget,
                   "Dropping JPEG picture: fragment offset {} after {} bytes of scan data",
                   frag_offset, picture_->scan_bytes);
-        loss_ = common::add_loss(loss_, pkt.loss());
-        if (pkt.loss() == 0)
+        const bool by_loss = pkt.loss() > 0;
+        if (by_loss) {
+            skip_ts_ = pkt.timestamp().timestamp();  // its later packets go uncounted
+        } else {
             picture_->packets += 1;  // this packet goes with it
-        drop_picture(pkt.loss() > 0);
+        }
+        drop_picture(by_loss, loss);
         return {};
     }
 
     Picture& pic = *picture_;
-    pic.loss = common::add_loss(pic.loss, pkt.loss());
     pic.packets += 1;
     buffer_.insert(buffer_.end(), payload.begin() + pos, payload.end());
     pic.scan_bytes += payload.size() - pos;
     if (!pkt.mark()) {
-        if (buffer_.size() > kMaxPictureBytes)
-            drop_picture(false);
+        if (buffer_.size() > kMaxPictureBytes) {
+            // Every packet taken in counts; the rest of the picture is skipped.
+            pic.end_maybe_lost = false;
+            skip_ts_ = pic.timestamp.timestamp();
+            drop_picture(false, loss);
+        }
         return {};
     }
 
@@ -299,11 +310,10 @@ std::expected<void, std::string> Depacketizer::push_packet(const rtp::InboundRtp
         put(buffer_, {0xFF, 0xD9});
     const bool has_new_parameters = !parameters_ || *parameters_ != pic.parameters;
     last_picture_size_ = buffer_.size();
-    const std::uint16_t loss = common::add_loss(loss_, pic.loss);
-    loss_ = 0;
-    pending_ = VideoFrame{pkt.timestamp(),    pic.start_ctx, pkt.ctx(), loss,
-                          has_new_parameters, true,          true,      std::move(buffer_),
-                          pkt.stream_id()};
+    // The front adds the loss.
+    pending_ =
+        VideoFrame{pkt.timestamp(),    pic.start_ctx,  pkt.ctx(), 0, has_new_parameters, true, true,
+                   std::move(buffer_), pkt.stream_id()};
     buffer_ = {};
     if (has_new_parameters)
         parameters_ = std::move(pic.parameters);

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "codec/loss.hpp"
 #include "platform/bytes.hpp"
 #include "telvik/codec.hpp"
 #include "telvik/rtp.hpp"
@@ -35,8 +36,9 @@ class Depacketizer {
   public:
     Depacketizer() = default;
 
-    // Precondition: the previous picture was pulled.
-    std::expected<void, std::string> push(const rtp::InboundRtpPacket& pkt);
+    // Precondition: the previous picture was pulled. Packets taken in and thrown away without
+    // a reported loss to explain it are reported to `loss`.
+    std::expected<void, std::string> push(const rtp::InboundRtpPacket& pkt, LossCarry& loss);
     std::optional<PullResult> pull();
     void set_frame_format(FrameFormat) {}
     const VideoParameters* parameters() const { return parameters_ ? &*parameters_ : nullptr; }
@@ -47,18 +49,20 @@ class Depacketizer {
         error::PacketContext start_ctx;
         Timestamp timestamp;
         std::size_t scan_bytes;  // scan data received so far: the next fragment offset
-        std::uint16_t loss;      // summed over the picture's packets
         std::uint32_t packets;   // taken in so far
+        // A loss was reported while it was in progress; its last packet may be among the lost.
+        bool end_maybe_lost;
     };
-
-    std::expected<void, std::string> push_packet(const rtp::InboundRtpPacket& pkt);
 
     std::expected<void, std::string> start_picture(const rtp::InboundRtpPacket& pkt,
                                                    const platform::Bytes& payload, std::size_t& pos,
-                                                   std::uint16_t restart);
-    // Drops the picture in progress. Its loss goes to the next picture, and so do its packets
-    // unless a reported loss already accounts for the drop.
-    void drop_picture(bool explained_by_loss);
+                                                   std::uint16_t restart, LossCarry& loss);
+    // Drops the picture in progress; its packets count as lost unless a reported loss already
+    // accounts for the drop.
+    void drop_picture(bool explained_by_loss, LossCarry& loss);
+    // Whether a packet that no picture takes belongs to a picture already accounted for: one
+    // whose start a reported loss took, or one dropped as a whole.
+    bool explained(const rtp::InboundRtpPacket& pkt);
 
     struct HeaderKey {
         std::uint8_t sampling;
@@ -79,7 +83,9 @@ class Depacketizer {
     std::size_t last_picture_size_ = 0;
     std::array<std::optional<platform::Bytes>, 255> qtable_cache_;
     std::optional<VideoFrame> pending_;
-    std::uint16_t loss_ = 0;  // packets lost or dropped that no picture has reported yet
+    // A picture whose start or middle was lost, or that grew too large: its packets are
+    // discarded uncounted.
+    std::optional<std::int64_t> skip_ts_;
 };
 
 }  // namespace telvik::codec::jpeg

@@ -9,6 +9,7 @@
 #include "codec/h264.hpp"
 #include "codec/h265.hpp"
 #include "codec/jpeg.hpp"
+#include "codec/loss.hpp"
 #include "codec/onvif.hpp"
 #include "codec/simple_audio.hpp"
 #include "platform/log.hpp"
@@ -67,6 +68,7 @@ struct Depacketizer::Inner {
     std::variant<aac::Depacketizer, simple_audio::Depacketizer, g723::Depacketizer,
                  h264::Depacketizer, h265::Depacketizer, onvif::Depacketizer, jpeg::Depacketizer>
         value;
+    LossCarry loss;
 };
 
 Depacketizer::Depacketizer(std::unique_ptr<Inner> inner) : inner_(std::move(inner)) {}
@@ -78,7 +80,7 @@ std::expected<Depacketizer, std::string> Depacketizer::create(
     std::string_view media, std::string_view encoding_name, std::uint32_t clock_rate,
     std::optional<std::uint16_t> channels, std::optional<std::string_view> format_specific_params) {
     auto make = [](auto inner) {
-        return Depacketizer(std::make_unique<Inner>(Inner{std::move(inner)}));
+        return Depacketizer(std::make_unique<Inner>(Inner{std::move(inner), {}}));
     };
     auto made = [&](auto d) -> std::expected<Depacketizer, std::string> {
         if (!d)
@@ -132,11 +134,11 @@ Depacketizer::Kind Depacketizer::kind() const {
 }
 
 std::expected<void, std::string> Depacketizer::push(rtp::InboundRtpPacket pkt) {
-    return std::visit([&pkt](auto& d) { return d.push(pkt); }, inner_->value);
+    return std::visit([&](auto& d) { return inner_->loss.push(d, pkt); }, inner_->value);
 }
 
 std::optional<PullResult> Depacketizer::pull() {
-    return std::visit([](auto& d) -> std::optional<PullResult> { return d.pull(); }, inner_->value);
+    return std::visit([this](auto& d) { return inner_->loss.pull(d); }, inner_->value);
 }
 
 void Depacketizer::set_frame_format(FrameFormat format) {

@@ -21,11 +21,8 @@ std::optional<MetadataCompression> compression_of(std::string_view encoding_name
     return std::nullopt;
 }
 
-std::uint16_t Depacketizer::dropped(const InProgress& in) {
-    return common::add_loss(in.loss, static_cast<std::uint16_t>(std::min(in.packets + 1, 0xFFFF)));
-}
-
-std::expected<void, std::string> Depacketizer::push(const rtp::InboundRtpPacket& pkt) {
+std::expected<void, std::string> Depacketizer::push(const rtp::InboundRtpPacket& pkt,
+                                                    LossCarry& loss) {
     if (std::holds_alternative<Ready>(state_))
         common::invariant_failed("push while in state ready");
     const platform::Bytes payload = pkt.payload();
@@ -33,22 +30,16 @@ std::expected<void, std::string> Depacketizer::push(const rtp::InboundRtpPacket&
     if (pkt.loss() > 0) {
         // The lost packets may have held the start of the message this packet belongs to, so
         // nothing is handed out until a mark bit ends it.
-        std::uint16_t loss = pkt.loss();
         if (auto* in = std::get_if<InProgress>(&state_)) {
             LOG_DEBUG(kLogTarget, "Discarding {}-byte message prefix due to loss of {} RTP packets",
                       in->buffer.size(), pkt.loss());
-            loss = common::add_loss(in->loss, loss);
-        } else if (auto* d = std::get_if<Discarding>(&state_)) {
-            loss = common::add_loss(d->loss, loss);
         }
-        state_ = Discarding{common::add_loss(carried_loss_, loss)};
-        carried_loss_ = 0;
+        state_ = Discarding{};
     }
 
-    if (auto* d = std::get_if<Discarding>(&state_)) {
+    if (std::holds_alternative<Discarding>(state_)) {
         if (pkt.mark()) {
             LOG_DEBUG(kLogTarget, "Discarded the rest of a message after its start was lost");
-            carried_loss_ = d->loss;
             state_ = Idle{};
         }
         return {};
@@ -60,33 +51,30 @@ std::expected<void, std::string> Depacketizer::push(const rtp::InboundRtpPacket&
                 fmt::format("Timestamp changed from {} to {} with message in progress",
                             to_display(in->timestamp), to_display(pkt.timestamp()));
             // The message and this packet are dropped: they count in the next message's loss.
-            carried_loss_ = dropped(*in);
+            loss.dropped(in->packets);
             state_ = Idle{};
             return common::fail(std::move(text));
         }
     } else {
-        const std::uint16_t loss = carried_loss_;
-        carried_loss_ = 0;
         if (pkt.mark()) {
             state_ = Ready{
-                MetadataMessageFrame{pkt.ctx(), pkt.stream_id(), pkt.timestamp(), loss, payload}};
+                MetadataMessageFrame{pkt.ctx(), pkt.stream_id(), pkt.timestamp(), 0, payload}};
             return {};
         }
         std::vector<std::uint8_t> buffer;
         buffer.reserve(size_hint_);
-        state_ = InProgress{std::move(buffer), pkt.timestamp(), pkt.ctx(), loss, 0};
+        state_ = InProgress{std::move(buffer), pkt.timestamp(), pkt.ctx(), 0};
     }
 
     auto& in = std::get<InProgress>(state_);
     if (in.buffer.size() + payload.size() > kMaxMessageBytes) {
         LOG_DEBUG(kLogTarget, "Dropping a metadata message of more than {} bytes",
                   kMaxMessageBytes);
-        const std::uint16_t loss = dropped(in);
+        loss.dropped(std::uint32_t{in.packets} + 1);  // this packet too
         if (pkt.mark()) {
-            carried_loss_ = loss;
             state_ = Idle{};
         } else {
-            state_ = Discarding{loss};
+            state_ = Discarding{};
         }
         return {};
     }
@@ -94,7 +82,7 @@ std::expected<void, std::string> Depacketizer::push(const rtp::InboundRtpPacket&
     in.packets = static_cast<std::uint16_t>(std::min(in.packets + 1, 0xFFFF));
     if (pkt.mark()) {
         size_hint_ = std::max(size_hint_, in.buffer.size());
-        MetadataMessageFrame frame{in.ctx, pkt.stream_id(), in.timestamp, in.loss,
+        MetadataMessageFrame frame{in.ctx, pkt.stream_id(), in.timestamp, 0,
                                    platform::Bytes(std::move(in.buffer))};
         state_ = Ready{std::move(frame)};
     }

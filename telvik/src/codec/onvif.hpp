@@ -10,6 +10,7 @@
 #include <variant>
 #include <vector>
 
+#include "codec/loss.hpp"
 #include "telvik/codec.hpp"
 #include "telvik/rtp.hpp"
 
@@ -27,7 +28,9 @@ class Depacketizer {
     explicit Depacketizer(MetadataCompression compression) : parameters_{compression} {}
 
     // Precondition: no finished message is waiting for pull.
-    std::expected<void, std::string> push(const rtp::InboundRtpPacket& pkt);
+    // Packets taken in and thrown away without a reported loss to explain it are reported to
+    // `loss`.
+    std::expected<void, std::string> push(const rtp::InboundRtpPacket& pkt, LossCarry& loss);
     std::optional<PullResult> pull();
     void set_frame_format(FrameFormat) {}
     const MessageParameters* parameters() const { return &parameters_; }
@@ -38,26 +41,18 @@ class Depacketizer {
         std::vector<std::uint8_t> buffer;
         Timestamp timestamp;
         error::PacketContext ctx;
-        std::uint16_t loss;
         std::uint16_t packets;  // taken in so far
     };
     // After a loss or an oversized message: packets up to the next mark bit belong to a
     // message whose start is gone.
-    struct Discarding {
-        std::uint16_t loss;  // reported with the next whole message
-    };
+    struct Discarding {};
     struct Ready {
         MetadataMessageFrame frame;
     };
     using State = std::variant<Idle, InProgress, Discarding, Ready>;
 
-    // What a dropped message leaves for the next one: its loss and its packets, the packet
-    // that ended it included.
-    static std::uint16_t dropped(const InProgress& in);
-
     State state_;
     std::size_t size_hint_ = 0;
-    std::uint16_t carried_loss_ = 0;  // losses seen while no message could take them
     MessageParameters parameters_;
 };
 

@@ -13,6 +13,9 @@ namespace telvik::codec::simple_audio {
 
 class Depacketizer {
   public:
+    // Each frame carries the loss reported with its packet, nothing carried over.
+    static constexpr bool kLossPerPacket = true;
+
     // `bits_per_sample` 2 to 16; any clock rate.
     Depacketizer(std::uint32_t clock_rate, std::uint16_t channels, std::uint32_t bits_per_sample);
 

@@ -159,6 +159,43 @@ TEST(AacDepacketizer, AggregateGivesOneFramePerAu) {
     EXPECT_FALSE(d.pull().has_value());
 }
 
+// Frames are cut from the packet without an allocation of their own: from the packet itself
+// when it has its buffer to itself, else from one copy of its AUs, so that a frame never keeps a
+// large read alive.
+TEST(AacDepacketizer, AggregateFramesAreViewsOfThePacketOrOfOneCopy) {
+    const ByteVec a(10, 1), b(20, 2);
+    auto raw_packet =
+        make({.seq = 1, .ts = 0, .mark = true, .payload = aggregate({a, b}), .clock_rate = 44100});
+    const ByteVec wire(raw_packet.raw().bytes().begin(), raw_packet.raw().bytes().end());
+    struct Case {
+        const char* name;
+        std::size_t read_size;  // the buffer the packet is a piece of
+        bool shares;
+    };
+    for (const Case c :
+         {Case{"a datagram", wire.size(), true}, Case{"a piece of a large read", 65536, false}}) {
+        SCOPED_TRACE(c.name);
+        ByteVec read(c.read_size, 0);
+        std::copy(wire.begin(), wire.end(), read.begin());
+        const platform::Bytes buffer(std::move(read));
+        auto raw = telvik::rtp::RawPacket::parse(buffer.slice(0, wire.size()));
+        ASSERT_TRUE(raw.has_value());
+        Depacketizer d = aac();
+        ASSERT_TRUE(d.push(telvik::rtp::InboundRtpPacket(std::move(*raw),
+                                                         *telvik::Timestamp::make(0, 44100, 0), 0,
+                                                         telvik::error::PacketContext::dummy(), 0))
+                        .has_value());
+        auto first = pull_as<EncodedAudioFrame>(d);
+        auto second = pull_as<EncodedAudioFrame>(d);
+        ASSERT_TRUE(first.has_value() && second.has_value());
+        EXPECT_EQ(bytes(first->data), a);
+        EXPECT_EQ(bytes(second->data), b);
+        EXPECT_EQ(first->data.owner_id() == buffer.owner_id(), c.shares);
+        EXPECT_EQ(first->data.owner_id(), second->data.owner_id());
+        EXPECT_LE(first->data.owner_capacity(), wire.size());
+    }
+}
+
 TEST(AacDepacketizer, FragmentedAu) {
     Depacketizer d = aac();
     ByteVec au(1500);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "demux_support.hpp"
+#include "support/log_capture.hpp"
 
 namespace demux_test {
 
@@ -123,6 +124,39 @@ TEST(DemuxedDepacketizerErrors, ReadingOnAfterEachErrorNeverStopsTheProcess) {
         for (std::size_t i = 0; same && i < reads.size(); ++i)
             same = matches(reads[i], c.reads[i]);
         EXPECT_TRUE(same) << ::testing::PrintToString(reads);
+    }
+}
+
+TEST(DemuxedDepacketizerErrors, APushErrorHiddenByTheErrorThatEndsTheStreamIsLogged) {
+    struct Case {
+        const char* name;
+        std::string sdp;
+        std::vector<RtpOut> packets;
+        const char* push_error;
+    };
+    const Case cases[] = {
+        {"H.264", demux_test::video_sdp("H264/90000"),
+         numbered({{0, false, kFuAStart}, {3000, false, kForbidden264}}),
+         "NAL header 85 has F bit set"},
+        {"H.265", demux_test::video_sdp("H265/90000"),
+         numbered({{0, false, kFuStart}, {3000, false, kForbidden265}}),
+         "forbidden zero bit is set in NAL header 0x8001"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test_support::LogCapture log("info,telvik::client=debug");
+        const auto reads = demux_test::read_all(c.sdp, c.packets);
+        ASSERT_EQ(reads.size(), 2u);
+        EXPECT_NE(reads[0].text.find("in the middle of a fragmented NAL"), std::string::npos);
+        EXPECT_EQ(reads[1].kind, Read::End);
+        const std::string logged = log.joined();
+        const auto at = logged.find(c.push_error);
+        ASSERT_NE(at, std::string::npos) << logged;
+        // With the session's context: the connection, the stream and the packet.
+        const std::string rest = logged.substr(at);
+        EXPECT_NE(rest.find("conn: "), std::string::npos) << rest;
+        EXPECT_NE(rest.find("stream: "), std::string::npos) << rest;
+        EXPECT_NE(rest.find("seq: 2"), std::string::npos) << rest;
     }
 }
 

@@ -70,8 +70,10 @@ ByteVec fu_a(std::uint8_t nal_header, bool start, bool end, const ByteVec& data)
     return out;
 }
 
+// Loss goes through the carry that the front keeps.
 struct Harness {
     H264 d;
+    telvik::codec::LossCarry carry;
     std::vector<VideoFrame> frames;
     std::vector<DepacketizeError> errors;
     std::vector<std::string> push_errors;
@@ -83,8 +85,8 @@ struct Harness {
     // Returns the push error, if any.
     std::string push(std::int64_t ts, bool mark, const ByteVec& payload, std::uint16_t loss = 0) {
         seq = static_cast<std::uint16_t>(seq + 1 + loss);
-        auto r = d.push(packet(seq, ts, mark, payload, loss));
-        while (auto item = d.pull()) {
+        auto r = carry.push(d, packet(seq, ts, mark, payload, loss));
+        while (auto item = carry.pull(d)) {
             if (*item) {
                 frames.push_back(std::get<VideoFrame>(std::move(**item)));
             } else {
@@ -547,8 +549,9 @@ TEST(H264DepacketizerDeathTest, PushWithPendingDataStops) {
     EXPECT_DEATH(
         {
             H264 d = *H264::create(90000, std::nullopt);
-            (void)d.push(packet(1, 0, true, kP));
-            (void)d.push(packet(2, 3000, true, kP));
+            telvik::codec::LossCarry carry;
+            (void)carry.push(d, packet(1, 0, true, kP));
+            (void)carry.push(d, packet(2, 3000, true, kP));
         },
         "push with data already pending: VideoFrame");
 }

@@ -43,6 +43,7 @@ TEST(H264Fuzz, MutatedCapturesNeverCrash) {
     for (int round = 0; round < 60; ++round) {
         const auto packets = read_capture(names[round % names.size()]);
         auto d = *telvik::codec::h264::Depacketizer::create(90000, std::nullopt);
+        telvik::codec::LossCarry carry;
         for (std::size_t i = 0; i < packets.size(); ++i) {
             const auto& raw = packets[i];
             auto payload = ByteVec(raw.payload().begin(), raw.payload().end());
@@ -77,10 +78,10 @@ TEST(H264Fuzz, MutatedCapturesNeverCrash) {
                 default:
                     break;
             }
-            auto r = d.push(packet(static_cast<std::uint16_t>(i), ts, mark, payload, loss));
+            auto r = carry.push(d, packet(static_cast<std::uint16_t>(i), ts, mark, payload, loss));
             if (!r)
                 ++errors;
-            while (auto item = d.pull()) {
+            while (auto item = carry.pull(d)) {
                 if (!*item) {
                     ++errors;
                     continue;

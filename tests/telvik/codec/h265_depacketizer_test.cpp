@@ -61,8 +61,10 @@ ByteVec fu(const ByteVec& header, bool start, bool end, const ByteVec& data) {
     return out;
 }
 
+// Loss goes through the carry that the front keeps.
 struct Harness {
     H265 d;
+    telvik::codec::LossCarry carry;
     std::vector<VideoFrame> frames;
     std::vector<DepacketizeError> errors;
     std::uint16_t seq = 0;
@@ -72,8 +74,8 @@ struct Harness {
 
     std::string push(std::int64_t ts, bool mark, const ByteVec& payload, std::uint16_t loss = 0) {
         seq = static_cast<std::uint16_t>(seq + 1 + loss);
-        auto r = d.push(packet(seq, ts, mark, payload, loss));
-        while (auto item = d.pull()) {
+        auto r = carry.push(d, packet(seq, ts, mark, payload, loss));
+        while (auto item = carry.pull(d)) {
             if (*item) {
                 frames.push_back(std::get<VideoFrame>(std::move(**item)));
             } else {
@@ -320,8 +322,8 @@ TEST(H265DepacketizerDeathTest, PushWithPendingDataStops) {
     h.push(0, true, kTrail);
     EXPECT_DEATH(
         {
-            (void)h.d.push(packet(5, 3000, true, kTrail));
-            (void)h.d.push(packet(6, 6000, true, kTrail));
+            (void)h.carry.push(h.d, packet(5, 3000, true, kTrail));
+            (void)h.carry.push(h.d, packet(6, 6000, true, kTrail));
         },
         "push with data already pending: VideoFrame");
 }

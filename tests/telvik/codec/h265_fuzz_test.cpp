@@ -39,6 +39,7 @@ TEST(H265Fuzz, MutatedCapturesAndParameterSetsNeverCrash) {
     for (int round = 0; round < 60; ++round) {
         const auto packets = read_capture(names[round % names.size()]);
         auto d = *telvik::codec::h265::Depacketizer::create(90000, std::nullopt);
+        telvik::codec::LossCarry carry;
         for (std::size_t i = 0; i < packets.size(); ++i) {
             const auto& raw = packets[i];
             ByteVec payload(raw.payload().begin(), raw.payload().end());
@@ -65,9 +66,9 @@ TEST(H265Fuzz, MutatedCapturesAndParameterSetsNeverCrash) {
                 default:
                     break;
             }
-            if (!d.push(packet(std::uint16_t(i), ts, mark, payload, loss)))
+            if (!carry.push(d, packet(std::uint16_t(i), ts, mark, payload, loss)))
                 ++errors;
-            while (auto item = d.pull()) {
+            while (auto item = carry.pull(d)) {
                 if (!*item) {
                     ++errors;
                     continue;

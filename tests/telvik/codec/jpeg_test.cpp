@@ -295,7 +295,9 @@ TEST(JpegDepacketizer, PictureOverPackets) {
                     .has_value());
     auto f = pull_as<VideoFrame>(d);
     ASSERT_TRUE(f.has_value());
-    EXPECT_EQ(f->loss, 3);  // over all the picture's packets
+    // The packets reported lost, and the two thrown away: the fragment before any first packet
+    // and the stray one.
+    EXPECT_EQ(f->loss, 5);
     ByteVec all = a;
     all.insert(all.end(), b.begin(), b.end());
     all.insert(all.end(), c.begin(), c.end());  // already ends with EOI: none added

@@ -1,6 +1,6 @@
-// Loss accounting of every depacketizer that assembles units over packets: each packet lost
-// on the way, or thrown away for an error or a bound, is counted in the loss of the next item
-// handed out; a unit dropped because of a reported loss is counted by that loss.
+// Loss accounting of every depacketizer, kept by the front: each packet lost on the way, or
+// thrown away for an error or a bound, is counted in the loss of the next item handed out; a
+// unit dropped because of a reported loss is counted by that loss.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -27,6 +27,8 @@ const Stream kAac{"audio", "mpeg4-generic", 44100, 2,
                   "streamtype=5; profile-level-id=15; mode=AAC-hbr; config=1210; SizeLength=13; "
                   "IndexLength=3; IndexDeltaLength=3"};
 const Stream kOnvif{"application", "vnd.onvif.metadata", 90000, std::nullopt, std::nullopt};
+const Stream kG723{"audio", "g723", 8000, std::nullopt, std::nullopt};
+const Stream kPcmu{"audio", "pcmu", 8000, std::nullopt, std::nullopt};
 
 struct In {
     std::int64_t ts;
@@ -112,6 +114,100 @@ std::vector<Out> run(const Case& c) {
         }
     }
     return out;
+}
+
+// One stream of units of three packets each (unit k at timestamp 3000 * k, sequence numbers
+// from 1), through the front, with the packets of `lost` left out; the loss of every item
+// handed out by timestamp.
+struct Units {
+    const char* name;
+    const Stream& stream;
+    // Payload of packet `i` (0 to 2) of a unit.
+    ByteVec (*packet)(int i);
+};
+
+ByteVec h264_unit(int i) {
+    return fu_a(i == 0, i == 2, std::uint8_t(i));
+}
+ByteVec h265_unit(int i) {
+    return fu(i == 0, i == 2, std::uint8_t(i));
+}
+ByteVec jpeg_unit(int i) {
+    return jpeg(std::uint32_t(i) * 100);
+}
+ByteVec onvif_unit(int i) {
+    return text(i == 0 ? "<a>" : i == 1 ? "<b/>" : "</a>");
+}
+
+std::vector<Out> run_units(const Units& u, std::size_t count, std::vector<std::uint16_t> lost,
+                           ByteVec bad_first = {}) {
+    Case c{u.name, u.stream, {}, {}};
+    std::uint16_t seq = 1;
+    std::uint16_t gap = 0;
+    for (std::size_t k = 0; k < count; ++k) {
+        for (int i = 0; i < 3; ++i, ++seq) {
+            if (std::ranges::find(lost, seq) != lost.end()) {
+                ++gap;
+                continue;
+            }
+            ByteVec payload = u.packet(i);
+            if (i == 0 && k == 1 && !bad_first.empty())
+                payload = bad_first;
+            const auto ts = static_cast<std::int64_t>(k) * 3000;
+            c.packets.push_back({ts, i == 2, std::move(payload), gap});
+            gap = 0;
+        }
+    }
+    return run(c);
+}
+
+TEST(LossAccounting, EveryCodecCountsTheSameDropsAlike) {
+    // AAC: one AU of 300 bytes in three fragments of 100 bytes.
+    auto aac_fragment = +[](int) { return aac({300}, 100); };
+    const Units units[] = {
+        {"H.264", kH264, &h264_unit}, {"H.265", kH265, &h265_unit},   {"JPEG", kJpeg, &jpeg_unit},
+        {"AAC", kAac, aac_fragment},  {"ONVIF", kOnvif, &onvif_unit},
+    };
+    struct Drop {
+        const char* name;
+        std::vector<std::uint16_t> lost;
+        std::vector<Out> items;  // of units 0 to 4
+        // ONVIF messages have no start marker: after a loss nothing is handed out up to a mark.
+        std::vector<Out> onvif_items = {};
+    };
+    const Drop drops[] = {
+        {"a middle packet", {5}, {{0, 0}, {6000, 1}, {9000, 0}, {12000, 0}}},
+        {"a first packet", {4}, {{0, 0}, {6000, 1}, {9000, 0}, {12000, 0}}},
+        {"the marked last packet",
+         {6},
+         {{0, 0}, {6000, 1}, {9000, 0}, {12000, 0}},
+         {{0, 0}, {9000, 1}, {12000, 0}}},
+        {"the marked last and the next first", {6, 7}, {{0, 0}, {9000, 2}, {12000, 0}}},
+        {"three across two units", {5, 6, 7}, {{0, 0}, {9000, 3}, {12000, 0}}},
+        {"five across three units", {6, 7, 8, 9, 10}, {{0, 0}, {12000, 5}}},
+    };
+    for (const auto& u : units) {
+        for (const auto& d : drops) {
+            SCOPED_TRACE(std::string(u.name) + ": " + d.name);
+            const bool onvif = &u.stream == &kOnvif && !d.onvif_items.empty();
+            EXPECT_EQ(run_units(u, 5, d.lost), onvif ? d.onvif_items : d.items);
+        }
+    }
+}
+
+TEST(LossAccounting, EveryCodecCountsTheFragmentsOfABadFirstPacket) {
+    // The second unit's first packet is bad; its two later packets reach no item either.
+    auto aac_fragment = +[](int) { return aac({300}, 100); };
+    const std::pair<Units, ByteVec> cases[] = {
+        {{"H.264", kH264, &h264_unit}, {0x85, 0x01}},
+        {{"H.265", kH265, &h265_unit}, {0x80, 0x01, 0x00}},
+        {{"JPEG", kJpeg, &jpeg_unit}, {0, 0, 0}},
+        {{"AAC", kAac, aac_fragment}, {0x00}},
+    };
+    for (const auto& [u, bad] : cases) {
+        SCOPED_TRACE(u.name);
+        EXPECT_EQ(run_units(u, 3, {}, bad), (std::vector<Out>{{0, 0}, {6000, 3}}));
+    }
 }
 
 TEST(LossAccounting, EveryLostOrDroppedPacketReachesTheNextItem) {
@@ -255,6 +351,19 @@ TEST(LossAccounting, EveryLostOrDroppedPacketReachesTheNextItem) {
           {1000, false, text("<c>")},
           {2000, true, text("<d/>")}},
          {{2000, 3}}},
+        // One-packet audio: each frame carries its own packet's loss, nothing carried over.
+        {"G.723: a failed packet after a loss",
+         kG723,
+         {{0, true, ByteVec(24, 0), 1},
+          {240, true, ByteVec(23, 0), 2},
+          {480, true, ByteVec(24, 0)}},
+         {{0, 1}, {480, 0}}},
+        {"Simple audio: a failed packet after a loss",
+         kPcmu,
+         {{0, true, ByteVec(160, 0), 1},
+          {160, true, ByteVec{}, 2},
+          {320, true, ByteVec(160, 0), 1}},
+         {{0, 1}, {320, 1}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
