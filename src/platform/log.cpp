@@ -1,6 +1,9 @@
 #include "platform/log.hpp"
 
+#include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +14,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <exception>
+#include <iterator>
 #include <mutex>
 #include <shared_mutex>
 #include <system_error>
@@ -140,9 +145,19 @@ void write_fully(std::string_view data) {
 // trace lines while holding its own locks, and at debug level there are tens of thousands of
 // them a second. Lines keep the order in which they were appended. When the writer falls
 // behind by kMaxPending bytes, callers wait for it, as they would for a slow standard error.
+//
+// What is queued is what explains a crash, so an error line is on standard error before its
+// call returns, and a fatal signal or std::terminate writes out the queue (crash_flush) before
+// the process ends.
 class Output {
   public:
-    void append(std::string_view line) {
+    void append(std::string_view line, bool wait_written) {
+        if (crashed()) {
+            // After what is queued: the crash holds the queue until the process ends.
+            wait_crash_flushed();
+            write_fully(line);
+            return;
+        }
         std::unique_lock lock(mutex_);
         if (!start_writer()) {
             lock.unlock();
@@ -151,22 +166,81 @@ class Output {
         }
         room_.wait(lock, [this] { return pending_.size() < kMaxPending; });
         pending_ += line;
-        ++appended_;
+        const std::uint64_t mine = ++appended_;
         if (!writing_)
             wake_.notify_one();
+        // A standard error that takes nothing holds up one error line, not every one after it.
+        if (wait_written && !stalled_)
+            wait_written_locked(lock, mine);
     }
 
     void flush() {
+        if (crashed())
+            return wait_crash_flushed();
         std::unique_lock lock(mutex_);
-        if (!started_)
-            return;
-        const std::uint64_t target = appended_;
-        // Bounded: a standard error that nobody reads must not hold up the exit for ever.
-        written_cv_.wait_for(lock, std::chrono::seconds(5), [&] { return written_ >= target; });
+        if (started_)
+            wait_written_locked(lock, appended_);
     }
+
+    // From a fatal signal or std::terminate, on whichever thread crashed: that thread may hold
+    // the queue's lock or be the writer itself, and other threads go on running until the
+    // process ends. Only async-signal-safe calls; nothing here waits without a bound.
+    void crash_flush() noexcept {
+        // A child between fork and exec holds a copy of its parent's queue: not its lines.
+        if (::getpid() != writer_pid_.load())
+            return;
+        int expected = kNoCrash;
+        if (!crash_.compare_exchange_strong(expected, kFlushing))
+            return wait_crash_flushed();  // the process must not end under another flush
+        const auto start = monotonic_ms();
+        // The queue's lock is held only for an append or a swap, unless the crashed thread
+        // holds it: then only what the writer holds can be written.
+        bool queue = false;
+        while (!(queue = mutex_.try_lock()) && monotonic_ms() - start < kLockPatience.count())
+            pause_ms(1);
+        // The writer holds standard error only during one write(2) at a time.
+        int free = kFree;
+        bool out = false;
+        while (!(out = out_owner_.compare_exchange_strong(free, kCrash)) &&
+               monotonic_ms() - start < kCrashPatience.count()) {
+            free = kFree;
+            pause_ms(1);
+        }
+        if (out) {
+            // From here on the writer stops at its next write; nothing else writes the queue.
+            write_on_crash({out_.data + out_.done, out_.size - out_.done});
+            if (queue)
+                write_on_crash(pending_);
+        }
+        // The queue's lock stays held: lines logged from now on wait for the end.
+        crash_.store(kFlushed);
+    }
+
+    bool crashed() const { return crash_.load() != kNoCrash; }
 
   private:
     static constexpr std::size_t kMaxPending = 4 * 1024 * 1024;
+    static constexpr std::size_t kWriteSlice = 64 * 1024;
+    // Bounded: a standard error that nobody reads must not hold up the caller for ever.
+    static constexpr std::chrono::seconds kWritePatience{5};
+    static constexpr std::chrono::milliseconds kLockPatience{200};
+    // How long a crash waits for standard error to take more.
+    static constexpr std::chrono::milliseconds kCrashPatience{2000};
+    enum { kFree, kWriter, kCrash };
+    enum { kNoCrash, kFlushing, kFlushed };
+
+    void wait_crash_flushed() const {
+        const auto until = monotonic_ms() + kCrashPatience.count();
+        while (crash_.load() == kFlushing && monotonic_ms() < until)
+            pause_ms(1);
+    }
+
+    void wait_written_locked(std::unique_lock<std::mutex>& lock, std::uint64_t target) {
+        if (crashed())
+            return;
+        if (!written_cv_.wait_for(lock, kWritePatience, [&] { return written_ >= target; }))
+            stalled_ = true;
+    }
 
     bool start_writer() {
         if (started_ || failed_)
@@ -174,11 +248,56 @@ class Output {
         try {
             std::thread([this] { run(); }).detach();
             started_ = true;
+            writer_pid_.store(::getpid());
             std::atexit([] { output().flush(); });
+            install_crash_handlers();
         } catch (const std::system_error&) {
             failed_ = true;  // no thread to spare: every line is written by its caller
         }
         return started_;
+    }
+
+    // Standard error for one write(2), or the part of the batch in hand; once a crash holds it,
+    // the writer stops for good (the crash reads the batch it leaves).
+    void own_output() {
+        for (int free = kFree; !out_owner_.compare_exchange_weak(free, kWriter); free = kFree) {
+            if (free == kCrash) {
+                for (;;)
+                    ::pause();
+            }
+        }
+    }
+    void release_output() { out_owner_.store(kFree); }
+
+    // write_fully for the writer: the batch in hand stays readable by a crash until it is
+    // written.
+    void write_batch() {
+        for (;;) {
+            own_output();
+            if (out_.done == out_.size) {
+                out_ = {};
+                release_output();
+                return;
+            }
+            // In slices, so that a crash can take over between them.
+            const ssize_t n = ::write(STDERR_FILENO, out_.data + out_.done,
+                                      std::min(out_.size - out_.done, kWriteSlice));
+            const int error = errno;
+            if (n > 0)
+                out_.done += static_cast<std::size_t>(n);
+            release_output();
+            if (n > 0 || (n < 0 && error == EINTR))
+                continue;
+            if (n < 0 && (error == EAGAIN || error == EWOULDBLOCK)) {
+                pollfd p{STDERR_FILENO, POLLOUT, 0};
+                (void)::poll(&p, 1, 100);
+                continue;
+            }
+            own_output();  // standard error is gone: the lines go with it
+            out_ = {};
+            release_output();
+            return;
+        }
     }
 
     void run() {
@@ -192,19 +311,66 @@ class Output {
                 batch.swap(pending_);
                 upto = appended_;
                 writing_ = true;
+                // Taken from the queue and handed to a crash in one step.
+                own_output();
+                out_ = {batch.data(), batch.size(), 0};
+                release_output();
             }
             room_.notify_all();
-            write_fully(batch);
+            write_batch();
             batch.clear();
             if (batch.capacity() > kMaxPending)
                 batch.shrink_to_fit();
             {
                 std::lock_guard lock(mutex_);
                 written_ = upto;
+                stalled_ = false;
             }
             written_cv_.notify_all();
         }
     }
+
+    static std::int64_t monotonic_ms() {
+        timespec t{};
+        ::clock_gettime(CLOCK_MONOTONIC, &t);
+        return static_cast<std::int64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
+    }
+    static void pause_ms(long ms) {
+        timespec t{0, ms * 1000000};
+        ::nanosleep(&t, nullptr);
+    }
+
+    // Writes on whatever standard error is (a blocking pipe nobody reads included) and gives up
+    // once it has taken nothing for kCrashPatience.
+    static void write_on_crash(std::string_view data) {
+        const int flags = ::fcntl(STDERR_FILENO, F_GETFL);
+        if (flags >= 0 && !(flags & O_NONBLOCK))
+            (void)::fcntl(STDERR_FILENO, F_SETFL, flags | O_NONBLOCK);
+        auto last_progress = monotonic_ms();
+        while (!data.empty()) {
+            const ssize_t n = ::write(STDERR_FILENO, data.data(), data.size());
+            if (n > 0) {
+                data.remove_prefix(static_cast<std::size_t>(n));
+                last_progress = monotonic_ms();
+                continue;
+            }
+            if (n < 0 && errno == EINTR)
+                continue;
+            const auto waited = monotonic_ms() - last_progress;
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) &&
+                waited < kCrashPatience.count()) {
+                pollfd p{STDERR_FILENO, POLLOUT, 0};
+                (void)::poll(&p, 1, static_cast<int>(kCrashPatience.count() - waited));
+                continue;
+            }
+            break;
+        }
+        // Shared with whoever else writes there (the shell's terminal, a parent's pipe).
+        if (flags >= 0 && !(flags & O_NONBLOCK))
+            (void)::fcntl(STDERR_FILENO, F_SETFL, flags);
+    }
+
+    static void install_crash_handlers();
 
   public:
     static Output& output() {
@@ -221,7 +387,61 @@ class Output {
     bool writing_ = false;
     bool started_ = false;
     bool failed_ = false;
+    bool stalled_ = false;
+    // The part of a batch being written; changed only by whoever owns standard error.
+    struct InFlight {
+        const char* data = nullptr;
+        std::size_t size = 0;
+        std::size_t done = 0;
+    } out_;
+    std::atomic<int> out_owner_{kFree};
+    std::atomic<int> crash_{kNoCrash};
+    std::atomic<pid_t> writer_pid_{0};
 };
+
+static_assert(std::atomic<int>::is_always_lock_free);
+
+// Fatal signals that a crash raises. SIGTERM and SIGINT keep their own handling.
+constexpr int kFatalSignals[] = {SIGSEGV, SIGABRT, SIGBUS, SIGFPE, SIGILL};
+struct sigaction previous_actions[std::size(kFatalSignals)];
+std::terminate_handler previous_terminate = nullptr;
+
+void on_fatal_signal(int sig, siginfo_t* info, void*) {
+    const int saved = errno;
+    Output::output().crash_flush();
+    // What was there before (the default action, or a handler such as the sanitizers') takes
+    // the signal: a fault meets it when its instruction runs again, a sent signal is sent again.
+    for (std::size_t i = 0; i < std::size(kFatalSignals); ++i) {
+        if (kFatalSignals[i] == sig)
+            (void)::sigaction(sig, &previous_actions[i], nullptr);
+    }
+    if (info == nullptr || info->si_code <= 0)
+        (void)::raise(sig);
+    errno = saved;
+}
+
+[[noreturn]] void on_terminate() {
+    Output::output().crash_flush();
+    if (previous_terminate)
+        previous_terminate();
+    std::abort();
+}
+
+void Output::install_crash_handlers() {
+    for (std::size_t i = 0; i < std::size(kFatalSignals); ++i) {
+        struct sigaction now {};
+        if (::sigaction(kFatalSignals[i], nullptr, &now) != 0 ||
+            (!(now.sa_flags & SA_SIGINFO) && now.sa_handler == SIG_IGN))
+            continue;
+        previous_actions[i] = now;
+        struct sigaction action {};
+        action.sa_sigaction = on_fatal_signal;
+        action.sa_flags = SA_SIGINFO | SA_ONSTACK;
+        sigemptyset(&action.sa_mask);
+        (void)::sigaction(kFatalSignals[i], &action, nullptr);
+    }
+    previous_terminate = std::set_terminate(on_terminate);
+}
 
 bool is_c1_at(std::string_view s, std::size_t i) {
     return static_cast<unsigned char>(s[i]) == 0xC2 && i + 1 < s.size() &&
@@ -356,7 +576,7 @@ void write(Level level, std::string_view target, std::string_view message) {
         sink(line);
         return;
     }
-    Output::output().append(line);
+    Output::output().append(line, level == Level::error);
 }
 
 void flush() {

@@ -21,6 +21,10 @@ void init(std::string_view filter, std::string_view style);
 void init_from_env();
 
 bool enabled(Level level, std::string_view target);
+// Queues the line for the writer thread. An error line is on standard error (after every line
+// before it) when the call returns, unless standard error has taken nothing for 5 s. A fatal
+// signal (SIGSEGV, SIGABRT, SIGBUS, SIGFPE, SIGILL) or std::terminate writes what is queued
+// before the process ends; the handlers that were there before take the signal afterwards.
 void write(Level level, std::string_view target, std::string_view message);
 
 // Peer-supplied text reaches log lines, so every control character of a message is written as an

@@ -1,8 +1,12 @@
 #include "platform/log.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,7 +15,9 @@
 #include <future>
 #include <regex>
 #include <sstream>
+#include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 
 namespace {
@@ -149,6 +155,136 @@ TEST(Log, LoggingDoesNotWaitForStandardError) {
         ASSERT_TRUE(line.ends_with(want)) << line;
     }
     EXPECT_EQ(next, kLines);
+}
+
+}  // namespace
+
+namespace {
+
+// A process logs, then crashes in one of the ways a process ends abnormally, while its standard
+// error is a pipe whose reader lags (a busy journal): the writer is still at the lines when the
+// crash comes. Its standard error holds every line it logged, in order, the last one included.
+enum class Crash { abort, segfault, uncaught_exception, killed_after_an_error };
+
+// About 1 MiB, far more than the pipe holds.
+constexpr int kCrashLines = 4000;
+const std::string kCrashFiller(200, 'x');
+
+[[noreturn]] void log_then_crash(Crash how, int logged_fd) {
+    platform::log::init("info", "never");
+    for (int i = 0; i < kCrashLines; ++i)
+        LOG_INFO("log_test", "line {} {}", i, kCrashFiller);
+    (void)!::write(logged_fd, "", 1);  // the reader starts now
+    switch (how) {
+        case Crash::abort:
+            LOG_WARN("log_test", "last line");
+            std::abort();
+        case Crash::segfault: {
+            LOG_WARN("log_test", "last line");
+            void* page = ::mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+            *static_cast<volatile int*>(page) = 1;
+            break;
+        }
+        case Crash::uncaught_exception:
+            LOG_WARN("log_test", "last line");
+            std::thread([] { throw std::runtime_error("escaped"); }).join();
+            break;
+        case Crash::killed_after_an_error:
+            // Nothing runs at a SIGKILL: an error line is written before its call returns.
+            LOG_ERROR("log_test", "last line");
+            ::raise(SIGKILL);
+    }
+    std::abort();
+}
+
+// Runs in the death test's child, which is single-threaded: log_then_crash runs in a child of
+// its own whose standard error is read only once all lines are logged, and copied here. Ends
+// with 100 + the signal that ended that child, or with its exit code.
+[[noreturn]] void crash_behind_a_lagging_reader(Crash how) {
+    int err[2], logged[2];
+    if (::pipe(err) != 0 || ::pipe(logged) != 0)
+        ::_exit(90);
+    const pid_t pid = ::fork();
+    if (pid < 0)
+        ::_exit(91);
+    if (pid == 0) {
+        ::dup2(err[1], STDERR_FILENO);
+        ::close(err[0]);
+        ::close(err[1]);
+        ::close(logged[0]);
+        log_then_crash(how, logged[1]);
+    }
+    ::close(err[1]);
+    ::close(logged[1]);
+    char byte;
+    (void)!::read(logged[0], &byte, 1);
+    char buf[65536];
+    for (ssize_t n; (n = ::read(err[0], buf, sizeof buf)) > 0;)
+        (void)!::write(STDERR_FILENO, buf, static_cast<std::size_t>(n));
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ::_exit(WIFSIGNALED(status) ? 100 + WTERMSIG(status)
+                                : (WIFEXITED(status) ? WEXITSTATUS(status) : 92));
+}
+
+// Every logged line whole and in order, then the last one; `after` (when given) follows it.
+bool holds_every_line(const std::string& err, std::string_view after) {
+    std::istringstream lines(err);
+    int next = 0;
+    bool last = false;
+    for (std::string line; std::getline(lines, line);) {
+        if (last) {
+            if (line.find(after) != std::string::npos)
+                return true;
+            continue;
+        }
+        if (line.find(" log_test] ") == std::string::npos)
+            continue;
+        if (next == kCrashLines && line.ends_with("log_test] last line")) {
+            last = true;
+            if (after.empty())
+                return true;
+            continue;
+        }
+        if (!line.ends_with(" INFO  log_test] line " + std::to_string(next) + " " + kCrashFiller))
+            return false;
+        ++next;
+    }
+    return false;
+}
+
+TEST(LogDeathTest, TheLastLinesBeforeACrashReachStandardError) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");  // a fresh, single-threaded child
+    struct Case {
+        const char* name;
+        Crash how;
+        int signal;
+        std::string_view after;  // what the crash itself writes after the lines
+    };
+    const Case cases[] = {
+        {"abort", Crash::abort, SIGABRT, ""},
+        {"segfault", Crash::segfault, SIGSEGV, ""},
+        {"uncaught exception", Crash::uncaught_exception, SIGABRT,
+         "terminate called after throwing an instance of 'std::runtime_error'"},
+        {"killed after an error", Crash::killed_after_an_error, SIGKILL, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto died = [&c](int status) {
+            if (!WIFEXITED(status))
+                return false;
+#if defined(__SANITIZE_ADDRESS__)
+            // The sanitizer's own handler takes a fault once the lines are out.
+            if (c.how == Crash::segfault)
+                return WEXITSTATUS(status) != 0;
+#endif
+            return WEXITSTATUS(status) == 100 + c.signal;
+        };
+        const auto after = c.after;
+        EXPECT_EXIT(crash_behind_a_lagging_reader(c.how), died,
+                    ::testing::Truly(
+                        [after](const std::string& err) { return holds_every_line(err, after); }));
+    }
 }
 
 }  // namespace
