@@ -6,6 +6,7 @@
 #include "event/subscribers/execute.hpp"
 #include "mqtt/topics.hpp"
 #include "platform/json/reader.hpp"
+#include "platform/json/secrets.hpp"
 #include "platform/json/write.hpp"
 #include "platform/log.hpp"
 #include "platform/runtime/task.hpp"
@@ -28,10 +29,11 @@ struct Outcome {
 Outcome outcome_of(event::subscribers::HandlerResult result) {
     if (result)
         return {true, std::move(*result)};
-    LOG_WARN("event::subscribers", "Command failed: {}",
-             platform::log::clip(result.error().display()));
+    // An error may quote a camera URL: its userinfo goes to no log line, status or reply.
+    const std::string error = platform::json::secrets::mask_urls(result.error().display());
+    LOG_WARN("event::subscribers", "Command failed: {}", platform::log::clip(error));
     Value message = Value::object();
-    message["error"] = result.error().display();
+    message["error"] = error;
     return {false, std::move(message)};
 }
 
@@ -114,10 +116,12 @@ boost::asio::awaitable<void> run_async_command(
 boost::asio::awaitable<bool> handle_message(IntakeContext& ctx,
                                             mqtt::manager::ReceivedMessage message) {
     const std::string payload = platform::text::from_utf8_lossy(message.payload.as_text());
-    LOG_INFO(kTarget, "Received on '{}': {}", message.topic,
-             platform::log::clip(masked_payload(payload)));
-
     auto action = mqtt::topics::extract_action(message.topic, ctx.device_id);
+    // Masked as the record its handler will read, array form included.
+    const std::string record_of = action ? event::subscribers::canonical_action(*action) : "";
+    LOG_INFO(kTarget, "Received on '{}': {}", message.topic,
+             platform::log::clip(masked_payload(payload, record_of)));
+
     if (!action) {
         LOG_WARN(kTarget, "Could not extract action from topic: {}", message.topic);
         co_return true;

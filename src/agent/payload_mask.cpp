@@ -1,170 +1,251 @@
 #include "agent/payload_mask.hpp"
 
-#include <cstdint>
+#include <algorithm>
+#include <array>
 #include <optional>
+#include <span>
+#include <utility>
 
 #include "platform/json/reader.hpp"
+#include "platform/json/secrets.hpp"
 #include "platform/json/write.hpp"
-#include "platform/text/utf8.hpp"
 
 namespace qelvor_client {
 namespace {
 
-constexpr std::string_view kMask = "***";
-constexpr std::string_view kScheme = "rtsp://";
-
 using platform::json::Value;
+using platform::json::secrets::mask;
+using platform::json::secrets::Rule;
+namespace secrets = platform::json::secrets;
+
+// The command payload records in declaration order, for the array form.
+constexpr std::array<std::string_view, 7> kSnapshot = {"snapshot_uuid", "source_type", "rtsp_url",
+                                                       "serial_number", "realsense",   "username",
+                                                       "password"};
+constexpr std::array<std::string_view, 8> kRecording = {
+    "recording_uuid", "source_type", "rtsp_url", "serial_number",
+    "realsense",      "username",    "password", "duration_seconds"};
+constexpr std::array<std::string_view, 4> kDiscover = {"subnet", "timeout_secs", "ports",
+                                                       "credentials"};
+constexpr std::array<std::string_view, 11> kDocker = {"image", "container", "tag",     "name",
+                                                      "ports", "env",       "volumes", "tail",
+                                                      "path",  "gpus",      "restart"};
+// Fields of the records nested in them.
+constexpr std::array<std::string_view, 7> kNested = {
+    "username", "color_width", "color_height", "fps", "depth_fps", "depth_enabled", "id"};
+
+std::span<const std::string_view> fields_of(std::string_view action) {
+    if (action == "camera_snapshot")
+        return kSnapshot;
+    if (action == "camera_recording")
+        return kRecording;
+    if (action == "camera_discover")
+        return kDiscover;
+    if (action.starts_with("container_"))
+        return kDocker;
+    return {};
+}
+
+bool listed(std::span<const std::string_view> names, std::string_view key) {
+    return std::find(names.begin(), names.end(), key) != names.end();
+}
+
+// Names our records use: shown as keys even where nothing else is.
+bool known_key(std::string_view key) {
+    return listed(kSnapshot, key) || listed(kRecording, key) || listed(kDiscover, key) ||
+           listed(kDocker, key) || listed(kNested, key) || key == "action";
+}
+
+// Keys whose values are never secret and help the reader of the log.
+bool never_secret(std::string_view key) {
+    return key == "id" || key == "action" || key.ends_with("_uuid") || key == "source_type" ||
+           key == "duration_seconds" || key == "timeout_secs";
+}
+
+// --- text that parses ----------------------------------------------------------------------
+
+void emit(std::string& out, const Value& v, Rule rule, std::string_view action);
+
+// An object or array written as it is, each key through `key`, each value through `item`.
+template <typename Key, typename Item>
+void emit_container(std::string& out, const Value& v, Key&& key, Item&& item) {
+    const bool object = v.is_object();
+    out += object ? '{' : '[';
+    bool first = true;
+    for (auto it = v.begin(); it != v.end(); ++it) {
+        if (!std::exchange(first, false))
+            out += ',';
+        if (object) {
+            platform::json::write_string(out, key(it.key()));
+            out += ':';
+            item(it.value(), it.key());
+        } else {
+            item(*it, std::string_view());
+        }
+    }
+    out += object ? '}' : ']';
+}
+
+// Every value inside masked; only the keys of a credential or an env entry kept.
+void emit_masked_scalars(std::string& out, const Value& v) {
+    if (v.is_object() || v.is_array()) {
+        const auto key = [](const std::string& k) {
+            return k == "username" || k == "password" || k == "name" || k == "value"
+                       ? k
+                       : std::string(mask);
+        };
+        emit_container(out, v, key,
+                       [&](const Value& e, std::string_view) { emit_masked_scalars(out, e); });
+    } else if (v.is_null()) {
+        out += "null";
+    } else {
+        platform::json::write_string(out, mask);
+    }
+}
+
+// "NAME=value" keeps its name; anything else in the list is masked whole.
+void emit_env(std::string& out, const Value& v) {
+    if (!v.is_array()) {
+        emit_masked_scalars(out, v);
+        return;
+    }
+    out += '[';
+    bool first = true;
+    for (const auto& e : v) {
+        if (!std::exchange(first, false))
+            out += ',';
+        if (!e.is_string()) {
+            emit_masked_scalars(out, e);
+            continue;
+        }
+        const auto& s = e.get_ref<const std::string&>();
+        const auto eq = s.find('=');
+        platform::json::write_string(
+            out, eq == std::string::npos
+                     ? secrets::mask_urls(s)
+                     : secrets::mask_urls(s.substr(0, eq + 1)) + std::string(mask));
+    }
+    out += ']';
+}
+
+void emit_string(std::string& out, const std::string& s, Rule rule, std::string_view action) {
+    const auto first = s.find_first_not_of(" \t\r\n");
+    if (first != std::string::npos && (s[first] == '{' || s[first] == '[' || s[first] == '"')) {
+        // JSON inside a string (a payload encoded twice) is masked as a payload.
+        platform::json::write_string(out, masked_payload(s, action));
+        return;
+    }
+    platform::json::write_string(out,
+                                 rule == Rule::url ? secrets::mask_url(s) : secrets::mask_urls(s));
+}
+
+void emit(std::string& out, const Value& v, Rule rule, std::string_view action) {
+    switch (rule) {
+        case Rule::secret:
+            if (v.is_null())
+                out += "null";
+            else
+                platform::json::write_string(out, mask);
+            return;
+        case Rule::entries:
+            emit_masked_scalars(out, v);
+            return;
+        case Rule::env:
+            emit_env(out, v);
+            return;
+        case Rule::plain:
+        case Rule::url:
+            break;
+    }
+    if (v.is_object() || v.is_array()) {
+        emit_container(
+            out, v, [](const std::string& k) { return secrets::mask_urls(k); },
+            [&](const Value& e, std::string_view key) {
+                emit(out, e, key.empty() ? Rule::plain : secrets::rule_for(key), action);
+            });
+    } else if (v.is_string()) {
+        emit_string(out, v.get_ref<const std::string&>(), rule, action);
+    } else {
+        platform::json::dump_to(out, v);
+    }
+}
+
+// A record in array form: each position as the field it stands for; positions past the
+// record's fields are masked.
+void emit_record_array(std::string& out, const Value& v, std::span<const std::string_view> fields,
+                       std::string_view action) {
+    out += '[';
+    std::size_t i = 0;
+    for (const auto& e : v) {
+        if (i != 0)
+            out += ',';
+        emit(out, e, i < fields.size() ? secrets::rule_for(fields[i]) : Rule::secret, action);
+        ++i;
+    }
+    out += ']';
+}
+
+// --- text that does not parse --------------------------------------------------------------
 
 bool is_blank(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
 }
 
-char lower(char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+bool is_structural(char c) {
+    return c == '{' || c == '}' || c == '[' || c == ']' || c == ',' || c == ':';
 }
 
-bool scheme_at(std::string_view text, std::size_t pos) {
-    if (text.size() - pos < kScheme.size())
-        return false;
-    for (std::size_t i = 0; i < kScheme.size(); ++i) {
-        if (lower(text[pos + i]) != kScheme[i])
-            return false;
-    }
-    return true;
-}
-
-// One URL whose userinfo, if any, starts at `start`. A userinfo is there when the authority as
-// a URL parser would read it (up to the first '/', '?' or '#') holds an '@', or holds a ':'
-// with an '@' further on (a password with an unencoded delimiter). It ends at the last '@'.
-std::string mask_userinfo(std::string_view url, std::size_t start) {
-    const std::size_t last_at = url.rfind('@');
-    if (last_at == std::string_view::npos || last_at < start)
-        return std::string(url);
-    const std::string_view authority = url.substr(start, url.find_first_of("/?#", start) - start);
-    if (authority.find('@') == std::string_view::npos &&
-        authority.find(':') == std::string_view::npos)
-        return std::string(url);
-    std::string out(url.substr(0, start));
-    out += kMask;
-    out += url.substr(last_at);
-    return out;
-}
-
-// An "rtsp_url" value is one URL as a whole, with or without its scheme.
-std::string mask_url_value(std::string_view url) {
-    const std::size_t scheme = url.find("://");
-    return mask_userinfo(url, scheme == std::string_view::npos ? 0 : scheme + 3);
-}
-
-void mask_value(Value& v) {
-    if (v.is_object()) {
-        for (auto it = v.begin(); it != v.end(); ++it) {
-            if (it.key() == "password") {
-                it.value() = kMask;
-            } else if (it.key() == "rtsp_url" && it.value().is_string()) {
-                it.value() = mask_url_value(it.value().get<std::string>());
-            } else if (it.key() == "env" && it.value().is_array()) {
-                // Container environment entries commonly carry secrets: keep only the names.
-                for (auto& e : it.value()) {
-                    if (!e.is_string())
-                        continue;
-                    const std::string s = mask_rtsp_urls(e.get<std::string>());
-                    const auto eq = s.find('=');
-                    e = eq == std::string::npos ? s : s.substr(0, eq + 1) + std::string(kMask);
-                }
-            } else {
-                mask_value(it.value());
-            }
-        }
-    } else if (v.is_array()) {
-        for (auto& e : v)
-            mask_value(e);
-    } else if (v.is_string()) {
-        v = mask_rtsp_urls(v.get<std::string>());
-    }
-}
-
-// Payloads that do not parse are masked on their text: string literals are found as JSON writes
-// them (escapes decoded, an unterminated one running to the end), everything else is kept.
-
-struct Literal {
-    std::size_t end;  // just past the closing quote, or the end of the text
-    std::string decoded;
+// A token: a string literal (to its closing quote, escapes skipped, or to the end of the text)
+// or a run of bytes that are neither blank, structural nor a quote.
+struct Token {
+    std::size_t begin;
+    std::size_t end;
+    bool quoted;
+    bool closed;  // a literal with its closing quote
 };
 
-std::optional<std::uint32_t> hex4(std::string_view text, std::size_t pos) {
-    if (text.size() < pos + 4)
-        return std::nullopt;
-    std::uint32_t v = 0;
-    for (std::size_t i = pos; i < pos + 4; ++i) {
-        const char c = text[i];
-        v <<= 4;
-        if (c >= '0' && c <= '9')
-            v |= static_cast<std::uint32_t>(c - '0');
-        else if (lower(c) >= 'a' && lower(c) <= 'f')
-            v |= static_cast<std::uint32_t>(lower(c) - 'a' + 10);
-        else
-            return std::nullopt;
+Token token_at(std::string_view text, std::size_t i) {
+    if (text[i] == '"') {
+        std::size_t j = i + 1;
+        while (j < text.size() && text[j] != '"')
+            j += text[j] == '\\' ? 2 : 1;
+        if (j >= text.size())
+            return {i, text.size(), true, false};
+        return {i, j + 1, true, true};
     }
-    return v;
+    std::size_t j = i;
+    while (j < text.size() && !is_blank(text[j]) && !is_structural(text[j]) && text[j] != '"')
+        ++j;
+    return {i, j, false, false};
 }
 
-Literal read_literal(std::string_view text, std::size_t open) {
-    Literal lit{text.size(), {}};
-    std::size_t i = open + 1;
-    while (i < text.size()) {
-        const char c = text[i];
-        if (c == '"') {
-            lit.end = i + 1;
-            return lit;
-        }
-        if (c != '\\' || i + 1 == text.size()) {
-            lit.decoded += c;
-            ++i;
-            continue;
-        }
-        const char e = text[i + 1];
-        i += 2;
-        switch (e) {
-            case 'n':
-                lit.decoded += '\n';
-                break;
-            case 't':
-                lit.decoded += '\t';
-                break;
-            case 'r':
-                lit.decoded += '\r';
-                break;
-            case 'b':
-                lit.decoded += '\b';
-                break;
-            case 'f':
-                lit.decoded += '\f';
-                break;
-            case 'u': {
-                auto unit = hex4(text, i);
-                if (!unit) {
-                    lit.decoded += 'u';
-                    break;
-                }
-                i += 4;
-                char32_t cp = *unit;
-                if (cp >= 0xD800 && cp <= 0xDBFF && text.substr(i, 2) == "\\u") {
-                    auto low = hex4(text, i + 2);
-                    if (low && *low >= 0xDC00 && *low <= 0xDFFF) {
-                        cp = 0x10000 + ((cp - 0xD800) << 10) + (*low - 0xDC00);
-                        i += 6;
-                    }
-                }
-                platform::text::append_utf8(lit.decoded, cp);
-                break;
-            }
-            default:
-                lit.decoded += e;  // '"', '\\', '/' and anything a lax writer escaped
-                break;
-        }
+// The content of a literal that has no escape, or of a bare word.
+std::optional<std::string_view> plain_content(std::string_view text, const Token& t) {
+    if (!t.quoted)
+        return text.substr(t.begin, t.end - t.begin);
+    if (!t.closed)
+        return std::nullopt;
+    const std::string_view inner = text.substr(t.begin + 1, t.end - t.begin - 2);
+    if (inner.find('\\') != std::string_view::npos)
+        return std::nullopt;
+    return inner;
+}
+
+// A value shown: a short string of plain characters, or a bare number, true, false or null.
+bool safe_value(std::string_view v, bool quoted) {
+    if (v.size() > 64)
+        return false;
+    if (!quoted) {
+        return !v.empty() && (v == "true" || v == "false" || v == "null" ||
+                              std::all_of(v.begin(), v.end(), [](char c) {
+                                  return (c >= '0' && c <= '9') || c == '-' || c == '+' ||
+                                         c == '.' || c == 'e' || c == 'E';
+                              }));
     }
-    return lit;
+    return std::all_of(v.begin(), v.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+               c == '-' || c == '_' || c == '.' || c == ':' || c == '/';
+    });
 }
 
 std::size_t skip_blanks(std::string_view text, std::size_t i) {
@@ -173,114 +254,78 @@ std::size_t skip_blanks(std::string_view text, std::size_t i) {
     return i;
 }
 
-// Where the value starting at `i` ends: a literal, a bracketed value to its matching close (or
-// the end of the text), or a bare word.
-std::size_t value_end(std::string_view text, std::size_t i) {
-    if (i >= text.size())
-        return i;
-    if (text[i] == '"')
-        return read_literal(text, i).end;
-    if (text[i] == '{' || text[i] == '[') {
-        int depth = 0;
-        while (i < text.size()) {
-            const char c = text[i];
-            if (c == '"') {
-                i = read_literal(text, i).end;
-                continue;
-            }
-            if (c == '{' || c == '[')
-                ++depth;
-            if ((c == '}' || c == ']') && --depth == 0)
-                return i + 1;
-            ++i;
-        }
-        return i;
-    }
-    while (i < text.size() && !is_blank(text[i]) && text[i] != ',' && text[i] != '}' &&
-           text[i] != ']')
-        ++i;
-    return i;
-}
-
-// A literal as logged: unchanged when masking changed nothing, else written anew.
-void append_literal(std::string& out, std::string_view raw, const std::string& decoded,
-                    const std::string& masked) {
-    if (masked == decoded)
-        out += raw;
-    else
-        platform::json::write_string(out, masked);
-}
-
 std::string mask_text(std::string_view text) {
     std::string out;
     out.reserve(text.size());
+    // The last significant thing before the token: a structural byte, or 0 after a token.
+    char before = '\0';
+    bool start = true;
+    // The key of the member whose value may come next, when that key is never secret.
+    bool value_may_show = false;
     std::size_t i = 0;
     while (i < text.size()) {
-        if (text[i] == '"') {
-            const Literal lit = read_literal(text, i);
-            const std::size_t colon = skip_blanks(text, lit.end);
-            if (colon < text.size() && text[colon] == ':') {
-                out += text.substr(i, colon + 1 - i);
-                const std::size_t value = skip_blanks(text, colon + 1);
-                out += text.substr(colon + 1, value - colon - 1);
-                i = value;
-                if (lit.decoded == "password") {
-                    const std::size_t end = value_end(text, value);
-                    if (end > value) {
-                        platform::json::write_string(out, kMask);
-                        i = end;
-                    }
-                } else if (lit.decoded == "rtsp_url" && value < text.size() && text[value] == '"') {
-                    const Literal url = read_literal(text, value);
-                    append_literal(out, text.substr(value, url.end - value), url.decoded,
-                                   mask_url_value(url.decoded));
-                    i = url.end;
-                }
-                continue;
-            }
-            append_literal(out, text.substr(i, lit.end - i), lit.decoded,
-                           mask_rtsp_urls(lit.decoded));
-            i = lit.end;
+        const char c = text[i];
+        if (is_blank(c)) {
+            out += c;
+            ++i;
             continue;
         }
-        if (scheme_at(text, i)) {
-            std::size_t end = i + kScheme.size();
-            while (end < text.size() && !is_blank(text[end]) && text[end] != '"')
-                ++end;
-            out += mask_userinfo(text.substr(i, end - i), kScheme.size());
-            i = end;
+        if (is_structural(c)) {
+            out += c;
+            // Only the one ':' straight after a never-secret key leads to a value shown.
+            value_may_show = c == ':' && before == '\0' && value_may_show;
+            before = c;
+            start = false;
+            ++i;
             continue;
         }
-        out += text[i++];
+        const Token t = token_at(text, i);
+        const auto content = plain_content(text, t);
+        const std::size_t next = skip_blanks(text, t.end);
+        const char after = next < text.size() ? text[next] : '\0';
+        const bool key_place = (start || before == '{' || before == ',') && after == ':';
+        const bool value_place =
+            before == ':' && (after == ',' || after == '}' || after == ']' || after == '\0');
+        bool show = false;
+        bool next_may_show = false;
+        if (content && t.quoted && key_place && known_key(*content)) {
+            show = true;
+            next_may_show = never_secret(*content);
+        } else if (content && value_place && value_may_show && safe_value(*content, t.quoted)) {
+            show = true;
+        }
+        if (show) {
+            out += text.substr(t.begin, t.end - t.begin);
+        } else if (t.quoted) {
+            out += '"';
+            out += mask;
+            if (t.closed)
+                out += '"';
+        } else {
+            out += mask;
+        }
+        value_may_show = next_may_show;
+        before = '\0';
+        start = false;
+        i = t.end;
     }
     return out;
 }
 
 }  // namespace
 
-std::string mask_rtsp_urls(std::string_view text) {
-    std::string out;
-    std::size_t i = 0;
-    while (i < text.size()) {
-        if (!scheme_at(text, i)) {
-            out += text[i++];
-            continue;
-        }
-        std::size_t end = i + kScheme.size();
-        while (end < text.size() && !is_blank(text[end]))
-            ++end;
-        out += mask_userinfo(text.substr(i, end - i), kScheme.size());
-        i = end;
-    }
-    return out;
-}
-
-std::string masked_payload(std::string_view payload) {
+std::string masked_payload(std::string_view payload, std::string_view action) {
     auto value = platform::json::read_value(payload);
     if (!value)
         return mask_text(payload);
-    mask_value(*value);
-    return platform::json::dump(*value);
+    std::string out;
+    out.reserve(payload.size());
+    const auto fields = fields_of(action);
+    if (value->is_array() && !fields.empty())
+        emit_record_array(out, *value, fields, action);
+    else
+        emit(out, *value, Rule::plain, action);
+    return out;
 }
 
 }  // namespace qelvor_client

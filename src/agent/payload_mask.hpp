@@ -1,21 +1,23 @@
 #pragma once
-// Credentials hidden from the "Received on" log line of command intake, whether or not the
-// payload parses as JSON.
+// Credentials hidden from the "Received on" log line of command intake, whatever shape the
+// payload has.
 #include <string>
 #include <string_view>
 
 namespace qelvor_client {
 
-// The payload as logged. When it parses as JSON: every "password" member (any type, any depth)
-// becomes "***", the userinfo of every "rtsp_url" value and of every "rtsp://" URL in any string
-// value is masked, and the value part of every container "env" entry is masked. When it does
-// not parse, the same is done on its text as it stands: the value after every "password" key and
-// the userinfo of every "rtsp://" URL and every "rtsp_url" value are masked, the rest is kept.
-std::string masked_payload(std::string_view payload);
-
-// The userinfo of every "rtsp://" URL in the text replaced by "***". A password may hold an
-// unencoded '#', '/', '?' or '@', so the userinfo ends at the URL's last '@'. A URL ends at
-// white space or at the end of the text.
-std::string mask_rtsp_urls(std::string_view text);
+// The payload as logged; `action` (the canonical action) names the record its handler reads,
+// so that the array form's positions are masked like the fields they stand for.
+//
+// When it parses as JSON, the rules of platform/json/secrets.hpp apply at any depth: "password"
+// members of any type, every value inside "credentials", container "env" values, the userinfo
+// of "rtsp_url" and of every URL in any key or string. A string that holds JSON is masked as a
+// payload of its own.
+//
+// When it does not parse, it is masked by default: every string and bare word becomes "***",
+// except the keys the agent's records name and the plain values (short, without escapes or
+// '@') of a few keys that are never secret ("id", "action", the "*_uuid" fields, ...) where
+// they stand as `, "key": value ,` would. Quotes, escapes or a cut can only make it mask more.
+std::string masked_payload(std::string_view payload, std::string_view action = {});
 
 }  // namespace qelvor_client

@@ -43,19 +43,21 @@ TEST(CommandIntake, MasksSecretsInLoggedPayloads) {
         {R"({"rtsp_url":"rtsp://a@b:c@cam/x"})", R"({"rtsp_url":"rtsp://***@cam/x"})"},
         {R"({"rtsp_url":"rtsp://admin@cam"})", R"({"rtsp_url":"rtsp://***@cam"})"},
         {R"({"rtsp_url":"user:pw@cam/live"})", R"({"rtsp_url":"***@cam/live"})"},
-        // No credentials: an "@" in the path or query is not userinfo.
-        {R"({"rtsp_url":"rtsp://cam/a@b"})", R"({"rtsp_url":"rtsp://cam/a@b"})"},
-        {R"({"rtsp_url":"rtsp://cam?x=a@b"})", R"({"rtsp_url":"rtsp://cam?x=a@b"})"},
+        // A user name or password may hold '/', '?' or '#' unencoded: whatever stands before
+        // the last "@" is taken for userinfo, also where it could be a path or a query.
+        {R"({"rtsp_url":"rtsp://cam/a@b"})", R"({"rtsp_url":"rtsp://***@b"})"},
+        {R"({"rtsp_url":"rtsp://cam?x=a@b"})", R"({"rtsp_url":"rtsp://***@b"})"},
         {R"({"rtsp_url":"rtsp://cam/live"})", R"({"rtsp_url":"rtsp://cam/live"})"},
         {R"({"cameras":[{"rtsp_url":"rtsp://u:p@c1/"}]})",
          R"({"cameras":[{"rtsp_url":"rtsp://***@c1/"}]})"},
-        // Container environment: names kept, values masked.
+        // Container environment: names kept, values masked, and entries that are no
+        // "NAME=value" text masked whole.
         {R"({"env":["TOKEN=abc","EMPTY=","FLAG",3]})",
-         R"({"env":["TOKEN=***","EMPTY=***","FLAG",3]})"},
+         R"({"env":["TOKEN=***","EMPTY=***","FLAG","***"]})"},
         {R"({"env":["A=b=c"]})", R"({"env":["A=***"]})"},
-        // Nothing to mask, or not JSON at all: logged as received.
+        // Nothing to mask: logged as received; not JSON at all: masked by default.
         {R"({"id":"1","image":"nginx"})", R"({"id":"1","image":"nginx"})"},
-        {"not json {password}", "not json {password}"},
+        {"not json {password}", "*** *** {***}"},
         {"", ""},
     };
     for (const auto& c : cases)
@@ -63,7 +65,7 @@ TEST(CommandIntake, MasksSecretsInLoggedPayloads) {
 }
 
 // Camera passwords hold what they like, unencoded: the userinfo runs to the URL's last "@",
-// wherever an "rtsp://" URL stands, and a payload that does not parse is masked all the same.
+// wherever a URL stands, and a payload that does not parse is masked by default.
 struct MaskCase {
     std::string payload;
     std::string logged;
@@ -81,28 +83,28 @@ const std::vector<MaskCase>& camera_password_cases() {
         {R"({"rtsp_url":"rtsp://cam:p@ss/w?rd#x@host:554/cam?a=1"})",
          R"({"rtsp_url":"rtsp://***@host:554/cam?a=1"})"},
         {R"({"rtsp_url":"cam:pw#s3cret@host/cam"})", R"({"rtsp_url":"***@host/cam"})"},
-        // An "rtsp://" URL in any string, in any case of the scheme.
+        // A URL in any string, in any case of the scheme: up to the end of the string.
         {R"({"source":"rtsp://u:pw#1@cam/x"})", R"({"source":"rtsp://***@cam/x"})"},
         {R"({"note":"see RTSP://u:p@cam/a and rtsp://v:q/w@cam2"})",
-         R"({"note":"see RTSP://***@cam/a and rtsp://***@cam2"})"},
+         R"({"note":"see RTSP://***@cam2"})"},
         {R"({"urls":["rtsp://u:p@c1/","rtsp://c2/a@b"]})",
-         R"({"urls":["rtsp://***@c1/","rtsp://c2/a@b"]})"},
-        // Not JSON (trailing garbage, cut short, or no JSON at all): the text as it stands with
-        // every "password" value and every camera userinfo masked.
-        {R"({"password":"hunter2"} trailing)", R"({"password":"***"} trailing)"},
+         R"({"urls":["rtsp://***@c1/","rtsp://***@b"]})"},
+        // Not JSON (trailing garbage, cut short, or no JSON at all): masked by default, the
+        // keys of our records and the plain values of never-secret keys shown.
+        {R"({"password":"hunter2"} trailing)", R"({"password":"***"} ***)"},
         {R"({"snapshot_uuid":"s1","password" : "pw#s3cret","rtsp_url":"rtsp://cam:pw#s3cret@host/cam"}x)",
-         R"({"snapshot_uuid":"s1","password" : "***","rtsp_url":"rtsp://***@host/cam"}x)"},
-        {R"({"password":"a\"b,c","user":"u"}})", R"({"password":"***","user":"u"}})"},
-        {R"({"password":"never closed)", R"({"password":"***")"},
-        {R"({"password":12345,})", R"({"password":"***",})"},
+         R"({"snapshot_uuid":"s1","password" : "***","rtsp_url":"***"}***)"},
+        {R"({"password":"a\"b,c","user":"u"}})", R"({"password":"***","***":"***"}})"},
+        {R"({"password":"never closed)", R"({"password":"***)"},
+        {R"({"password":12345,})", R"({"password":***,})"},
         {R"({"credentials":[{"password":{"k":"v"}},{"password":["a]",2]}]]])",
-         R"({"credentials":[{"password":"***"},{"password":"***"}]]])"},
-        {R"({"rtsp_url":"u:p#w@cam"}})", R"({"rtsp_url":"***@cam"}})"},
-        {R"({"rtsp_url":"rtsp:\/\/u:p@cam\/x"},)", R"({"rtsp_url":"rtsp://***@cam/x"},)"},
-        {R"({"url":"rtsp://u:p\u0040cam/x"}!)", R"({"url":"rtsp://***@cam/x"}!)"},
-        {R"({"id":"1","url":"rtsp://cam/live"} {)", R"({"id":"1","url":"rtsp://cam/live"} {)"},
-        {"rtsp://admin:pw/x@cam/live is not json", "rtsp://***@cam/live is not json"},
-        {R"(["password", "x")", R"(["password", "x")"},
+         R"({"credentials":[{"password":{"***":"***"}},{"password":["***",***]}]]])"},
+        {R"({"rtsp_url":"u:p#w@cam"}})", R"({"rtsp_url":"***"}})"},
+        {R"({"rtsp_url":"rtsp:\/\/u:p@cam\/x"},)", R"({"rtsp_url":"***"},)"},
+        {R"({"url":"rtsp://u:p\u0040cam/x"}!)", R"({"***":"***"}***)"},
+        {R"({"id":"1","url":"rtsp://cam/live"} {)", R"({"id":"1","***":"***"} {)"},
+        {"rtsp://admin:pw/x@cam/live is not json", "***:***:*** *** *** ***"},
+        {R"(["password", "x")", R"(["***", "***")"},
     };
     return cases;
 }

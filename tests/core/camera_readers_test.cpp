@@ -71,7 +71,7 @@ TEST(CameraReaders, SnapshotPayloadErrors) {
         {R"(["s", "rtsp", null, null, null, null, null, null])",
          "trailing characters at line 1 column 45"},
         {R"("s1")",
-         "invalid type: string \"s1\", expected struct CameraSnapshotPayload at line 1 column 4"},
+         "invalid type: string, expected struct CameraSnapshotPayload at line 1 column 4"},
         {"12",
          "invalid type: integer `12`, expected struct CameraSnapshotPayload at line 1 column 2"},
         {"null", "invalid type: null, expected struct CameraSnapshotPayload at line 1 column 4"},
@@ -167,10 +167,10 @@ TEST(CameraReaders, DiscoverPayloadAndCred) {
         {R"({"credentials": [[]]})",
          "invalid length 0, expected struct Cred with 2 elements at line 1 column 19"},
         {R"({"credentials": ["u"]})",
-         "invalid type: string \"u\", expected struct Cred at line 1 column 20"},
+         "invalid type: string, expected struct Cred for field `credentials` at line 1 column 20"},
         {R"([null, null, null, null, null])", "trailing characters at line 1 column 26"},
         {R"("x")",
-         "invalid type: string \"x\", expected struct CameraDiscoverPayload at line 1 column 3"},
+         "invalid type: string, expected struct CameraDiscoverPayload at line 1 column 3"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(error_of(read_discover_payload(c.text)), c.error) << c.text;

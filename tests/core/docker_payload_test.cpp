@@ -59,7 +59,7 @@ TEST(DockerPayload, Rejects) {
         {R"(["", "", "", "", [], [], [], null, "", null, null, null])",
          "trailing characters at line 1 column 52"},
         {R"("container_ls")",
-         "invalid type: string \"container_ls\", expected struct DockerPayload at line 1 column "
+         "invalid type: string, expected struct DockerPayload at line 1 column "
          "14"},
         {"", "EOF while parsing a value at line 1 column 0"},
         {"{} {}", "trailing characters at line 1 column 4"},

@@ -93,8 +93,7 @@ TEST(EnrollResponse, Rejects) {
         {R"(["t", 1, "d", "h", 1, false, null, null, []])",
          "invalid length 0, expected struct EnrollRegistry with 3 elements at line 1 column 43"},
         {"", "EOF while parsing a value at line 1 column 0"},
-        {R"("tok")",
-         "invalid type: string \"tok\", expected struct EnrollResponse at line 1 column 5"},
+        {R"("tok")", "invalid type: string, expected struct EnrollResponse at line 1 column 5"},
     };
     for (const auto& c : cases) {
         auto r = read_enroll_response(c.text);

@@ -384,7 +384,9 @@ TEST_F(AgentTest, PeerTextCannotForgeLogLinesAndLargePayloadsAndResultsAreCut) {
 
     const std::string forged = "[2026-01-01T00:00:00Z INFO  qelvor_client] Device pwned";
     broker.publish("/device/dev-1/message/up/foo/", "not json\n" + forged + "\x1b[2J");
-    broker.publish("/device/dev-1/message/up/foo/", std::string(10 * 1024 * 1024, 'p'));
+    // JSON, which is logged as it is but for its secrets (text that does not parse is masked).
+    broker.publish("/device/dev-1/message/up/foo/",
+                   R"({"note":")" + std::string(10 * 1024 * 1024 - 11, 'p') + R"("})");
     broker.publish("/device/dev-1/message/up/container_logs/", R"({"container":"c"})");
     ASSERT_TRUE(replies.wait_for(3, 20s)) << agent.log().substr(0, 20000);
     // The container's whole output still goes back to the sender.
@@ -398,12 +400,12 @@ TEST_F(AgentTest, PeerTextCannotForgeLogLinesAndLargePayloadsAndResultsAreCut) {
         EXPECT_FALSE(line.starts_with(forged)) << "forged line";
         EXPECT_EQ(line.find('\x1b'), std::string::npos) << line.substr(0, 200);
     }
-    EXPECT_NE(
-        log.find("Received on '/device/dev-1/message/up/foo/': not json\\n" + forged + "\\x1b[2J"),
-        std::string::npos)
+    EXPECT_NE(log.find("Received on '/device/dev-1/message/up/foo/': *** ***\\n"
+                       "[***:***:*** ***  ***] *** ***[***\n"),
+              std::string::npos)
         << log.substr(0, 20000);
-    EXPECT_NE(log.find("Received on '/device/dev-1/message/up/foo/': " + std::string(4096, 'p') +
-                       "... (10485760 bytes in total)\n"),
+    EXPECT_NE(log.find(R"(Received on '/device/dev-1/message/up/foo/': {"note":")" +
+                       std::string(4096 - 9, 'p') + "... (10485760 bytes in total)\n"),
               std::string::npos);
     const auto result = log.find("[container_logs] succeeded: ");
     ASSERT_NE(result, std::string::npos);

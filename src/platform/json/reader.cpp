@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <limits>
+#include <utility>
 
 #include "platform/json/messages.hpp"
+#include "platform/json/secrets.hpp"
 #include "platform/json/tokenizer.hpp"
 
 namespace platform::json {
@@ -15,6 +17,32 @@ std::string Error::display() const {
         return message_;
     return fmt::format("{} at line {} column {}", message_, line_, column_);
 }
+
+// Marks the field being read as secret for the errors made inside it (the innermost secret
+// field is the one named).
+class SecretScope {
+  public:
+    // `shown` names the field in errors (a map's key is the peer's text, not a name of ours).
+    SecretScope(Reader& r, std::string_view field, std::string_view shown) : r_(r) {
+        if (secrets::rule_for(field) == secrets::Rule::plain ||
+            secrets::rule_for(field) == secrets::Rule::url) {
+            return;
+        }
+        saved_ = std::exchange(r_.secret_field_, std::string(shown));
+        active_ = true;
+    }
+    ~SecretScope() {
+        if (active_)
+            r_.secret_field_ = std::move(saved_);
+    }
+    SecretScope(const SecretScope&) = delete;
+    SecretScope& operator=(const SecretScope&) = delete;
+
+  private:
+    Reader& r_;
+    std::string saved_;
+    bool active_ = false;
+};
 
 // --- Reader --------------------------------------------------------------------------------------
 
@@ -66,13 +94,13 @@ Status Reader::read_u64(std::uint64_t& out, std::string_view expected, std::uint
                 out = n->u;
                 return {};
             }
-            return fail(a.fix_position(invalid_value(n->unexpected(), expected)));
+            return fail(a.fix_position(a.number_error(false, *n, expected)));
         case Number::i64:
-            return fail(a.fix_position(invalid_value(n->unexpected(), expected)));
+            return fail(a.fix_position(a.number_error(false, *n, expected)));
         case Number::f64:
             break;
     }
-    return fail(a.fix_position(invalid_type(n->unexpected(), expected)));
+    return fail(a.fix_position(a.number_error(true, *n, expected)));
 }
 
 Status Reader::read_i64(std::int64_t& out, std::string_view expected, std::int64_t min,
@@ -87,17 +115,17 @@ Status Reader::read_i64(std::int64_t& out, std::string_view expected, std::int64
                 out = static_cast<std::int64_t>(n->u);
                 return {};
             }
-            return fail(a.fix_position(invalid_value(n->unexpected(), expected)));
+            return fail(a.fix_position(a.number_error(false, *n, expected)));
         case Number::i64:
             if (n->i >= min && n->i <= max) {
                 out = n->i;
                 return {};
             }
-            return fail(a.fix_position(invalid_value(n->unexpected(), expected)));
+            return fail(a.fix_position(a.number_error(false, *n, expected)));
         case Number::f64:
             break;
     }
-    return fail(a.fix_position(invalid_type(n->unexpected(), expected)));
+    return fail(a.fix_position(a.number_error(true, *n, expected)));
 }
 
 Status Reader::read_f64(double& out, std::string_view expected) {
@@ -154,6 +182,7 @@ Status Reader::record(std::string_view name, std::initializer_list<Field> fields
                 if (!more)
                     return fail(std::move(more.error()));
                 if (*more) {
+                    const SecretScope scope(*this, f.name(), f.name());
                     if (auto s = f.read(*this); !s)
                         return s;
                 } else if (f.presence() == Presence::required) {
@@ -211,6 +240,7 @@ Status Reader::record(std::string_view name, std::initializer_list<Field> fields
                     continue;
                 }
                 mark(i);
+                const SecretScope scope(*this, field->name(), field->name());
                 if (auto s = field->read(*this); !s)
                     return s;
             }
@@ -269,6 +299,7 @@ Status Reader::map_impl(std::string_view expected, Status (*entry)(Reader&, std:
                 return s;
             if (auto s = a.parse_object_colon(); !s)
                 return s;
+            const SecretScope scope(*this, key, "map entry");
             if (auto s = entry(*this, std::move(key), ctx); !s)
                 return s;
         }
@@ -304,6 +335,10 @@ Status Reader::unit_variant(std::initializer_list<std::string_view> names, std::
                 expected.append(fmt::format("`{}`", n));
             }
         }
+        if (a.hiding())
+            return fail(a.fix_position(data_error(
+                fmt::format("unknown variant, expected {}", a.expected_here(expected)))));
+        name = secrets::mask_urls(name);
         const std::string message =
             names.size() == 0 ? fmt::format("unknown variant `{}`, there are no variants", name)
                               : fmt::format("unknown variant `{}`, expected {}", name, expected);

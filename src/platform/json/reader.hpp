@@ -203,10 +203,15 @@ class Reader {
 
     // Tokenizer internals (defined in reader.cpp).
     friend class ReaderAccess;
+    friend class SecretScope;
+    static constexpr int kMaxDepth = 128;
     std::string_view text_;
     std::size_t index_ = 0;
-    int depth_left_ = 128;
+    int depth_left_ = kMaxDepth;
     std::string scratch_;
+    // The secret field being read (see platform/json/secrets.hpp), empty outside one: errors
+    // inside it name the field and the kind of value found, never the value.
+    std::string secret_field_;
 };
 
 // Whole documents: one JSON value with only white space around it.

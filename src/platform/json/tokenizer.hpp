@@ -17,6 +17,7 @@
 
 #include "platform/json/messages.hpp"
 #include "platform/json/reader.hpp"
+#include "platform/json/secrets.hpp"
 #include "platform/text/utf8.hpp"
 
 namespace platform::json {
@@ -41,6 +42,7 @@ struct Number {
         }
         return fmt::format("floating point `{}`", float_for_message(f));
     }
+    std::string_view kind_name() const { return kind == f64 ? "floating point" : "integer"; }
 };
 
 inline double parse_double(const std::string& span) {
@@ -101,6 +103,28 @@ class ReaderAccess {
         if (s)
             return s;
         return fail(fix_position(std::move(s.error())));
+    }
+
+    // Inside a secret field a value is named by its kind alone, and the field is named (null
+    // and containers, which show no value, keep their usual text).
+    bool hiding() const { return !r_.secret_field_.empty(); }
+    std::string expected_here(std::string_view expected) const {
+        if (!hiding())
+            return std::string(expected);
+        return fmt::format("{} for field `{}`", expected, r_.secret_field_);
+    }
+    Error number_error(bool type, const Number& n, std::string_view expected) const {
+        const std::string found = hiding() ? std::string(n.kind_name()) : n.unexpected();
+        return type ? invalid_type(found, expected_here(expected))
+                    : invalid_value(found, expected_here(expected));
+    }
+    // A string as an error shows it: not at all inside a secret field or when it is the whole
+    // text (a payload sent as one string), else quoted with any URL userinfo masked.
+    std::string found_string(const std::string& s, std::string_view expected) const {
+        const bool whole = r_.depth_left_ == Reader::kMaxDepth && expected.starts_with("struct ");
+        if (hiding() || whole)
+            return "string";
+        return fmt::format("string {}", quoted_for_message(secrets::mask_urls(s)));
     }
 
     // --- scalars -------------------------------------------------------------------------------
@@ -441,12 +465,14 @@ class ReaderAccess {
                 eat_char();
                 if (auto s = parse_ident("rue"); !s)
                     return std::move(s.error());
-                return invalid_type("boolean `true`", expected);
+                return invalid_type(hiding() ? "boolean" : "boolean `true`",
+                                    expected_here(expected));
             case 'f':
                 eat_char();
                 if (auto s = parse_ident("alse"); !s)
                     return std::move(s.error());
-                return invalid_type("boolean `false`", expected);
+                return invalid_type(hiding() ? "boolean" : "boolean `false`",
+                                    expected_here(expected));
             case '-':
             case '0':
             case '1':
@@ -461,14 +487,13 @@ class ReaderAccess {
                 auto n = parse_any_number();
                 if (!n)
                     return std::move(n.error());
-                return invalid_type(n->unexpected(), expected);
+                return number_error(true, *n, expected);
             }
             case '"': {
                 eat_char();
                 if (auto s = parse_str(r_.scratch_); !s)
                     return std::move(s.error());
-                return invalid_type(fmt::format("string {}", quoted_for_message(r_.scratch_)),
-                                    expected);
+                return invalid_type(found_string(r_.scratch_, expected), expected_here(expected));
             }
             case '[':
                 return invalid_type("sequence", expected);

@@ -193,7 +193,7 @@ TEST(ContainerCommands, RefusedWithoutRunningDocker) {
         {"container_pause", "{", "invalid payload: EOF while parsing an object at line 1 column 1"},
         {"container_ls", "", "invalid payload: EOF while parsing a value at line 1 column 0"},
         {"container_ls", R"("web")",
-         "invalid payload: invalid type: string \"web\", expected struct DockerPayload at line 1 "
+         "invalid payload: invalid type: string, expected struct DockerPayload at line 1 "
          "column 5"},
         {"container_run", R"({"ports":"80:80"})",
          "invalid payload: invalid type: string \"80:80\", expected a sequence at line 1 column "
