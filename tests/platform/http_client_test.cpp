@@ -910,7 +910,7 @@ TEST(HttpLookup, StalledLookupsHoldFewThreads) {
     }
     // The look-ups stall for 30 s; the requests end at their 2 s.
     EXPECT_LT(took, 20s);
-    EXPECT_LE(after, before + platform::http::detail::kResolverThreads) << before << " before";
+    EXPECT_LE(after, before + platform::http::kResolverThreads) << before << " before";
 }
 
 }  // namespace

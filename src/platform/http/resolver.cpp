@@ -11,7 +11,7 @@
 #include <mutex>
 #include <thread>
 
-namespace platform::http::detail {
+namespace platform::http {
 
 struct Resolver::State {
     mutable std::mutex mutex;
@@ -125,4 +125,4 @@ void work(const std::shared_ptr<Resolver::State>& s) {
 
 }  // namespace
 
-}  // namespace platform::http::detail
+}  // namespace platform::http

@@ -1,15 +1,16 @@
 #pragma once
-// Name look-ups for the engine's requests on a small fixed number of threads of their own. A
-// look-up that stalls holds one of them, never a thread per request (as libcurl's threaded
-// resolver would) nor a thread of the runtime: requests for a name already being looked up wait
-// for that answer, the others for a free thread.
+// Name look-ups on a small fixed number of threads of their own (the HTTP engine's for its
+// requests, the camera discovery's for device addresses). A look-up that stalls holds one of
+// them, never a thread per request (as libcurl's threaded resolver would) nor a thread of the
+// runtime, and never holds up a shutdown: requests for a name already being looked up wait for
+// that answer, the others for a free thread.
 #include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
-namespace platform::http::detail {
+namespace platform::http {
 
 inline constexpr std::size_t kResolverThreads = 2;
 
@@ -37,4 +38,4 @@ class Resolver {
     std::shared_ptr<State> state_;
 };
 
-}  // namespace platform::http::detail
+}  // namespace platform::http

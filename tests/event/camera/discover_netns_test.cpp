@@ -732,6 +732,23 @@ TEST(DiscoverCommand, DeviceInformationPhaseIsBounded) {
     EXPECT_EQ(silent.peak(), d::kDefaultConcurrent) << silent.accepted() << " accepted";
 }
 
+// A device address whose name server never answers: the look-up counts inside the call's 3 s
+// and holds up neither the call nor the runtime's shutdown.
+TEST(DiscoverDeviceInformation, LookUpCountsInsideTheCallsTime) {
+    QELVOR_RUN_IN_OWN_NETNS(
+        (Veth{.via_peer = {"10.99.1.0/24"},
+              .peer_silent = {"10.99.1.0/24"},
+              .resolv_conf = "nameserver 10.99.1.1\noptions timeout:30 attempts:1\n"}));
+    const auto start = std::chrono::steady_clock::now();
+    for (const char* xaddr : {"https://stalled-camera.test:8443/onvif/device_service",
+                              "http://stalled-camera.test/x"}) {
+        const auto info = test_support::run(d::get_device_information(xaddr));
+        EXPECT_FALSE(info) << xaddr;
+    }
+    // The look-ups stall for 30 s.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+}
+
 // A device address or redirect that names the agent's own host gets no request, whatever form
 // the address takes; the record is still reported as it came. A redirect to the same host is
 // followed, one to another host is not.

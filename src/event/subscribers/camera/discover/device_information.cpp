@@ -15,6 +15,7 @@
 
 #include "event/subscribers/camera/discover/discover.hpp"
 #include "platform/http/async.hpp"
+#include "platform/http/resolver.hpp"
 #include "platform/runtime/select.hpp"
 #include "platform/text/utf8.hpp"
 
@@ -50,38 +51,38 @@ struct Target {
 };
 
 using Clock = std::chrono::steady_clock;
-using Resolved = asio::ip::tcp::resolver::results_type;
-
 // The addresses of a name, or none when the look-up fails or outlasts the deadline. A look-up
-// left at its deadline ends on its own; its answer is dropped.
-asio::awaitable<std::optional<Resolved>> look_up(std::string host, std::string port,
-                                                 Clock::time_point deadline) {
+// left at its deadline ends on its own thread; its answer is dropped.
+asio::awaitable<std::optional<std::vector<address>>> look_up(std::string host,
+                                                             Clock::time_point deadline) {
+    // Camera names apart from the backend's, so that stalled ones never delay its requests.
+    static platform::http::Resolver names;
     struct Lookup {
         std::mutex mutex;
-        boost::system::error_code ec;  // guarded
-        Resolved results;              // guarded
+        std::vector<address> addresses;  // guarded
         platform::runtime::Flag done;
     };
-    const auto executor = co_await asio::this_coro::executor;
     auto state = std::make_shared<Lookup>();
-    auto resolver = std::make_shared<asio::ip::tcp::resolver>(executor);
-    resolver->async_resolve(host, port,
-                            [state, resolver](boost::system::error_code ec, Resolved results) {
-                                {
-                                    std::lock_guard lock(state->mutex);
-                                    state->ec = ec;
-                                    state->results = std::move(results);
-                                }
-                                state->done.set();
-                            });
-    platform::runtime::Select select(executor);
+    names.resolve(host, [state](const std::vector<std::string>& found) {
+        {
+            std::lock_guard lock(state->mutex);
+            for (const auto& text : found) {
+                boost::system::error_code ec;
+                const address a = asio::ip::make_address(text, ec);
+                if (!ec)
+                    state->addresses.push_back(a);
+            }
+        }
+        state->done.set();
+    });
+    platform::runtime::Select select(co_await asio::this_coro::executor);
     platform::runtime::Deadline end(deadline);
     if (co_await select.wait(state->done, end) != 0)
         co_return std::nullopt;
     std::lock_guard lock(state->mutex);
-    if (state->ec || state->results.empty())
+    if (state->addresses.empty())
         co_return std::nullopt;
-    co_return state->results;
+    co_return state->addresses;
 }
 
 asio::awaitable<std::optional<Target>> checked_target(boost::urls::url url,
@@ -114,17 +115,17 @@ asio::awaitable<std::optional<Target>> checked_target(boost::urls::url url,
     // to must pass, and the request goes to the address that was checked, never to the answer
     // of a second look-up.
     std::string host = url.host();
-    std::string port = default_port(url);
-    const auto results = co_await look_up(host, port, deadline);
-    if (!results)
+    const std::string port = default_port(url);
+    const auto addresses = co_await look_up(host, deadline);
+    if (!addresses)
         co_return std::nullopt;
-    for (const auto& entry : *results) {
-        if (refused_device_address(entry.endpoint().address(), own))
+    for (const auto& a : *addresses) {
+        if (refused_device_address(a, own))
             co_return std::nullopt;
     }
-    const address first = results->begin()->endpoint().address();
+    const address first = addresses->front();
     if (url.scheme_id() != boost::urls::scheme::http) {
-        const auto number = results->begin()->endpoint().port();
+        const auto number = static_cast<std::uint16_t>(std::stoul(port));
         co_return Target{std::string(out.buffer()), std::nullopt,
                          platform::http::Pin{std::move(host), number, first.to_string()}};
     }
