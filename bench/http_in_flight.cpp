@@ -29,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "backend_peer.hpp"
 #include "platform/http/async.hpp"
 #include "platform/log.hpp"
 #include "platform/process/command.hpp"
@@ -108,20 +109,11 @@ int main(int argc, char** argv) {
         const std::string block(256 * 1024, 'j');
         media << block;
     }
-    platform::process::Command cmd(
-        "/usr/bin/python3",
-        {backend_py.string(), "--port-file", (dir / "port").string(), "--script",
-         (dir / "script.json").string(), "--record", (dir / "requests.jsonl").string()});
-    cmd.stdin_mode = cmd.stdout_mode = platform::process::Stdio::null;
-    auto child = platform::process::spawn(cmd);
-    if (!child) {
-        std::fprintf(stderr, "cannot start the backend: %s\n", child.error().message().c_str());
+    auto peer = bench_backend::start(backend_py, dir, (dir / "requests.jsonl"));
+    if (!peer)
         return 2;
-    }
-    while (!fs::exists(dir / "port"))
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    int port = 0;
-    std::ifstream(dir / "port") >> port;
+    const int port = peer->port;
+    auto* child = &peer->child;
     const std::string url =
         "http://127.0.0.1:" + std::to_string(port) + "/fleet-devices/event/camera/snapshot";
 
@@ -136,13 +128,8 @@ int main(int argc, char** argv) {
             const auto start = Clock::now();
             for (long i = 0; i < n; ++i) {
                 auto one = [&, i]() -> asio::awaitable<void> {
-                    platform::http::Form form;
-                    form.text("snapshot_uuid", "u-" + std::to_string(i))
-                        .text("device_id", "bench")
-                        .text("status", "completed");
-                    (void)form.file("file", dir / "media.jpg", "image/jpeg");
-                    auto request = platform::http::Request::post(url);
-                    request.bearer("token").multipart(std::move(form));
+                    auto request = bench_backend::upload(url, "snapshot_uuid", i, dir / "media.jpg",
+                                                         "image/jpeg");
                     platform::http::ClientOptions options;
                     options.timeout = std::chrono::seconds(120);
                     auto client = platform::http::Client::build(options);

@@ -1,5 +1,8 @@
+#include "platform/http/async.hpp"
 #include "platform/http/client.hpp"
+#include "platform/http/resolver.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -8,8 +11,10 @@
 #include <random>
 
 #include "platform/log.hpp"
+#include "support/async.hpp"
 #include "support/backend.hpp"
 #include "support/log_capture.hpp"
+#include "support/netns.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_ca.hpp"
 
@@ -19,6 +24,11 @@ namespace http = platform::http;
 using Json = nlohmann::json;
 using test_support::Backend;
 using test_support::TempDir;
+
+// One request on a runtime of its own, sent as the agent sends it (on the runtime's engine).
+platform::Result<http::Response> perform(http::Client client, http::Request request) {
+    return test_support::run(http::send(std::move(client), std::move(request)));
+}
 
 http::Client client_with(http::ClientOptions o) {
     auto c = http::Client::build(std::move(o));
@@ -71,7 +81,7 @@ TEST_F(HttpClient, PostsJsonWithBearerAndReturnsStatusAndBody) {
     auto request = http::Request::post(backend.url("/fleet-devices/event/token"));
     request.bearer("tok-123").json(R"({"agent_version":"0.17.3"})");
 
-    auto first = client.perform(request);
+    auto first = perform(client, request);
     ASSERT_TRUE(first) << first.error().alternate();
     EXPECT_EQ(first->status, 401);
     EXPECT_FALSE(first->success());
@@ -79,7 +89,7 @@ TEST_F(HttpClient, PostsJsonWithBearerAndReturnsStatusAndBody) {
     EXPECT_EQ(first->text().value(), "token refused");
     EXPECT_EQ(first->header("content-type"), "text/plain; charset=utf-8");
 
-    auto second = client.perform(request);
+    auto second = perform(client, request);
     ASSERT_TRUE(second);
     EXPECT_EQ(second->status, 200);
     EXPECT_TRUE(second->success());
@@ -103,13 +113,13 @@ TEST_F(HttpClient, StatusWithoutBodyAndGetWithoutBody) {
                                  {{"/empty", {{"status", 204}}},
                                   {"/odd", {{"status", 599}, {"body", "x"}}}}}}});
     http::Client client;
-    auto empty = client.perform(http::Request::post(backend.url("/empty")));
+    auto empty = perform(client, http::Request::post(backend.url("/empty")));
     ASSERT_TRUE(empty);
     EXPECT_EQ(empty->status, 204);
     EXPECT_TRUE(empty->success());
     EXPECT_EQ(empty->text().value(), "");
 
-    auto odd = client.perform(http::Request::get(backend.url("/odd?a=1")));
+    auto odd = perform(client, http::Request::get(backend.url("/odd?a=1")));
     ASSERT_TRUE(odd);
     EXPECT_EQ(odd->status_text(), "599 <unknown status code>");
     const auto reqs = backend.requests();
@@ -127,19 +137,19 @@ TEST_F(HttpClient, HttpsVerifiesAgainstTheTestCa) {
     const std::string url = backend.url("/x");
     ASSERT_TRUE(url.starts_with("https://localhost:"));
 
-    auto via_option = client_with({.ca_file = ca.ca_cert}).perform(http::Request::get(url));
+    auto via_option = perform(client_with({.ca_file = ca.ca_cert}), http::Request::get(url));
     ASSERT_TRUE(via_option) << via_option.error().alternate();
     EXPECT_EQ(via_option->body, "secure");
     {
         ScopedEnv env("SSL_CERT_FILE", ca.ca_cert.c_str());
-        auto via_env = http::Client().perform(http::Request::get(url));
+        auto via_env = perform(http::Client(), http::Request::get(url));
         ASSERT_TRUE(via_env) << via_env.error().alternate();
         EXPECT_EQ(via_env->status, 200);
     }
     {
         // A certificate from another CA is refused, whatever the client was asked to do.
         ScopedEnv env("SSL_CERT_FILE", other.ca_cert.c_str());
-        auto refused = http::Client().perform(http::Request::get(url));
+        auto refused = perform(http::Client(), http::Request::get(url));
         ASSERT_FALSE(refused);
         EXPECT_EQ(refused.error().display(), "error sending request for url (" + url +
                                                  "): TLS certificate verification failed");
@@ -150,6 +160,46 @@ TEST_F(HttpClient, HttpsVerifiesAgainstTheTestCa) {
     EXPECT_TRUE(reqs[0]["tls"].get<bool>());
 }
 
+// A pinned request goes to the pinned address, never to what the name resolves to, and keeps
+// the name for the certificate check and the Host header.
+TEST_F(HttpClient, PinnedAddressKeepsTheName) {
+    TempDir dir("qelvor-ca");
+    const auto ca = test_support::make_test_ca(dir.path(), {"camera.invalid", "localhost"});
+    Backend backend({.tls = ca, .script = {{"default", {{"status", 200}, {"body", "pinned"}}}}});
+    const std::string port = std::to_string(backend.port());
+    const http::Client client = client_with({.ca_file = ca.ca_cert});
+    struct Case {
+        std::string host;
+        std::optional<std::string> address;
+        std::string failure;  // empty: answered
+    } cases[] = {
+        {"camera.invalid", "127.0.0.1", ""},
+        {"camera.invalid", std::nullopt, "could not resolve host"},
+        {"localhost", "127.0.0.9", "connection failed"},
+    };
+    for (const auto& c : cases) {
+        const std::string url = "https://" + c.host + ":" + port + "/x";
+        auto request = http::Request::get(url);
+        if (c.address)
+            request.pin(c.host, backend.port(), *c.address);
+        auto res = perform(client, request);
+        if (c.failure.empty()) {
+            ASSERT_TRUE(res) << url << ": " << res.error().alternate();
+            EXPECT_EQ(res->body, "pinned");
+        } else {
+            ASSERT_FALSE(res) << url;
+            EXPECT_EQ(res.error().display(),
+                      "error sending request for url (" + url + "): " + c.failure);
+        }
+    }
+    const auto reqs = backend.requests();
+    ASSERT_EQ(reqs.size(), 1u);
+    bool named = false;
+    for (const auto& h : reqs[0]["headers"])
+        named |= h[0] == "Host" && h[1] == "camera.invalid:" + port;
+    EXPECT_TRUE(named) << reqs[0].dump();
+}
+
 TEST_F(HttpClient, TotalTimeOutCoversWaitingAndTheBody) {
     Backend backend(
         {.script = {{"routes",
@@ -158,7 +208,7 @@ TEST_F(HttpClient, TotalTimeOutCoversWaitingAndTheBody) {
     http::Client client = client_with({.timeout = std::chrono::milliseconds(1500)});
 
     auto start = std::chrono::steady_clock::now();
-    auto slow = client.perform(http::Request::post(backend.url("/slow")));
+    auto slow = perform(client, http::Request::post(backend.url("/slow")));
     auto elapsed = std::chrono::steady_clock::now() - start;
     ASSERT_FALSE(slow);
     EXPECT_EQ(slow.error().display(),
@@ -169,7 +219,7 @@ TEST_F(HttpClient, TotalTimeOutCoversWaitingAndTheBody) {
     // Headers came in time, the body did not: the status is known, the body is not readable.
     // The headers get a few seconds, the body would take ten.
     http::Client patient = client_with({.timeout = std::chrono::seconds(4)});
-    auto slow_body = patient.perform(http::Request::get(backend.url("/slow-body")));
+    auto slow_body = perform(patient, http::Request::get(backend.url("/slow-body")));
     ASSERT_TRUE(slow_body);
     EXPECT_EQ(slow_body->status, 200);
     ASSERT_FALSE(slow_body->text());
@@ -184,19 +234,20 @@ TEST_F(HttpClient, UnreadableOrOversizedBodyKeepsTheStatus) {
              {"routes",
               {{"/cut", {{"status", 500}, {"body", std::string(100, 'b')}, {"truncate", 10}}},
                {"/big", {{"status", 200}, {"body", std::string(5000, 'z')}}}}}}});
-    auto cut = http::Client().perform(http::Request::get(backend.url("/cut")));
+    auto cut = perform(http::Client(), http::Request::get(backend.url("/cut")));
     ASSERT_TRUE(cut);
     EXPECT_EQ(cut->status, 500);
     EXPECT_FALSE(cut->text());
     EXPECT_EQ(cut->text().value_or(""), "");
 
-    auto big = client_with({.max_body = 1000}).perform(http::Request::get(backend.url("/big")));
+    auto big = perform(client_with({.max_body = 1000}), http::Request::get(backend.url("/big")));
     ASSERT_TRUE(big);
     EXPECT_EQ(big->status, 200);
     ASSERT_FALSE(big->text());
     EXPECT_EQ(big->text().error().display(),
               "response body from url (" + backend.url("/big") + ") is larger than 1000 bytes");
-    auto fits = client_with({.max_body = 5000}).perform(http::Request::get(backend.url("/big")));
+    EXPECT_EQ(big->body, std::string(1000, 'z'));
+    auto fits = perform(client_with({.max_body = 5000}), http::Request::get(backend.url("/big")));
     ASSERT_TRUE(fits);
     EXPECT_EQ(fits->text().value().size(), 5000u);
 }
@@ -209,9 +260,10 @@ TEST_F(HttpClient, SensitiveHeadersNeverReachDiagnostics) {
     const std::string token = "s3cr3t-device-token-value";
     auto request = http::Request::post(backend.url("/r"));
     request.bearer(token).header("X-Api-Key", "k3y-material", true).json("{}");
-    auto res = http::Client().perform(request);
+    auto res = perform(http::Client(), request);
     // The error path must not leak either.
-    auto failed = http::Client().perform(http::Request::post("http://127.0.0.1:1/x").bearer(token));
+    auto failed =
+        perform(http::Client(), http::Request::post("http://127.0.0.1:1/x").bearer(token));
     const auto lines = capture.all();
 
     ASSERT_TRUE(res);
@@ -245,24 +297,24 @@ TEST_F(HttpClient, RedirectsFollowedOnlyToHttpOrHttps) {
                {"/away",
                 {{"status", 307}, {"headers", {{"Location", other.url("/elsewhere")}}}}}}}}});
     http::Client client;
-    auto followed = client.perform(http::Request::get(backend.url("/here")));
+    auto followed = perform(client, http::Request::get(backend.url("/here")));
     ASSERT_TRUE(followed);
     EXPECT_EQ(followed->body, "arrived");
     EXPECT_EQ(followed->url, backend.url("/final"));
 
     for (const char* path : {"/to-file", "/to-ftp"}) {
-        auto refused = client.perform(http::Request::get(backend.url(path)));
+        auto refused = perform(client, http::Request::get(backend.url(path)));
         ASSERT_FALSE(refused) << path;
         EXPECT_EQ(refused.error().display(), "error sending request for url (" + backend.url(path) +
                                                  "): URL scheme is not allowed");
     }
-    auto loop = client.perform(http::Request::get(backend.url("/loop")));
+    auto loop = perform(client, http::Request::get(backend.url("/loop")));
     ASSERT_FALSE(loop);
     EXPECT_NE(loop.error().display().find("too many redirects"), std::string::npos);
     EXPECT_EQ(backend.requests().size(), 2u + 1u + 1u + 11u);  // the loop: first try + 10
 
     // To another origin the bearer credential is not sent along.
-    auto away = client.perform(http::Request::post(backend.url("/away")).bearer("tok").json("{}"));
+    auto away = perform(client, http::Request::post(backend.url("/away")).bearer("tok").json("{}"));
     ASSERT_TRUE(away);
     EXPECT_EQ(away->body, "there");
     const auto there = other.requests();
@@ -288,8 +340,8 @@ TEST_F(HttpClient, MultipartStreamsFilePartsFromDisk) {
     ASSERT_TRUE(form.bytes("depth_file", platform::Bytes::copy_from(std::string_view("PNGDATA")),
                            "depth.png", "image/png"));
     form.text("duration_seconds", "600");
-    auto res =
-        http::Client().perform(http::Request::post(backend.url("/up")).bearer("t").multipart(form));
+    auto res = perform(http::Client(),
+                       http::Request::post(backend.url("/up")).bearer("t").multipart(form));
     ASSERT_TRUE(res) << res.error().alternate();
     EXPECT_EQ(res->status, 201);
 
@@ -320,7 +372,7 @@ TEST_F(HttpClient, MultipartStreamsFilePartsFromDisk) {
     ASSERT_TRUE(again.file("file", media, "video/mp4", "capture"));
     ASSERT_TRUE(again.bytes("copy", platform::Bytes::copy_from(std::string_view(content)), "c",
                             "application/octet-stream"));
-    ASSERT_TRUE(http::Client().perform(http::Request::post(backend.url("/up")).multipart(again)));
+    ASSERT_TRUE(perform(http::Client(), http::Request::post(backend.url("/up")).multipart(again)));
     const auto second = backend.requests().at(1)["parts"];
     EXPECT_EQ(second[0]["filename"], "capture");
     EXPECT_EQ(second[0]["sha256"], second[1]["sha256"]);
@@ -339,12 +391,12 @@ TEST_F(HttpClient, FormAndRequestErrorsComeBeforeAnythingIsSent) {
 
     http::Form missing;
     ASSERT_TRUE(missing.file("file", dir / "nope.jpg", "image/jpeg"));
-    auto res = http::Client().perform(http::Request::post(backend.url("/up")).multipart(missing));
+    auto res = perform(http::Client(), http::Request::post(backend.url("/up")).multipart(missing));
     ASSERT_FALSE(res);
     EXPECT_NE(res.error().display().find("nope.jpg"), std::string::npos);
 
-    auto injected = http::Client().perform(
-        http::Request::get(backend.url("/x")).header("X-A", "v\r\nX-Injected: 1"));
+    auto injected = perform(
+        http::Client(), http::Request::get(backend.url("/x")).header("X-A", "v\r\nX-Injected: 1"));
     EXPECT_FALSE(injected);
     EXPECT_TRUE(backend.requests().empty());
 }
@@ -364,7 +416,7 @@ TEST_F(HttpClient, InvalidUrlsAndUnreachableHostsNameTheUrlWithoutUserinfo) {
          "error sending request for url (http://127.0.0.1:1/x): connection failed"},
     };
     for (const auto& c : cases) {
-        auto res = http::Client().perform(http::Request::post(c.url));
+        auto res = perform(http::Client(), http::Request::post(c.url));
         ASSERT_FALSE(res) << c.url;
         EXPECT_TRUE(res.error().display().starts_with(c.display)) << res.error().display();
         EXPECT_EQ(res.error().alternate().find("pa55word"), std::string::npos);
@@ -379,7 +431,7 @@ TEST_F(HttpClient, BuildRefusesSettingsThatCannotWork) {
     auto ok = http::Client::build({.timeout = std::chrono::seconds(15)});
     ASSERT_TRUE(ok);
     EXPECT_EQ(ok->options().timeout, std::chrono::seconds(15));
-    EXPECT_EQ(ok->options().max_body, 8u * 1024 * 1024);
+    EXPECT_EQ(ok->options().max_body, http::kDefaultMaxBody);
 }
 
 TEST_F(HttpClient, ProxyFromTheEnvironment) {
@@ -387,7 +439,7 @@ TEST_F(HttpClient, ProxyFromTheEnvironment) {
     ScopedEnv env("http_proxy", proxy.base_url().c_str());
     ScopedEnv no("no_proxy", nullptr);
     ScopedEnv no_upper("NO_PROXY", nullptr);
-    auto res = http::Client().perform(http::Request::get("http://backend.invalid/fleet"));
+    auto res = perform(http::Client(), http::Request::get("http://backend.invalid/fleet"));
     ASSERT_TRUE(res) << res.error().alternate();
     EXPECT_EQ(res->body, "via proxy");
     const auto reqs = proxy.requests();
@@ -754,6 +806,111 @@ TEST_F(HttpClient, ShutdownWithRequestsInFlight) {
     }
     EXPECT_TRUE(both_sent);
     EXPECT_LT(Clock::now() - start, 20s);
+}
+
+// A caller that only looks at the status keeps a few KiB of a body that goes on without end,
+// and its request ends there instead of at its time-out; all requests in flight together hold
+// no more than the engine's bound, whatever each one accepts.
+TEST_F(HttpClient, BodiesHeldInFlightAreBounded) {
+    const std::size_t mib = 1024 * 1024;
+    Backend backend(
+        {.script = {
+             {"routes",
+              {{"/endless",
+                {{"status", 200}, {"body", std::string(2 * mib, 'e')}, {"stall_after", mib}}},
+               {"/large",
+                {{"status", 200},
+                 {"body", std::string(7 * mib + 1024, 'l')},
+                 {"stall_after", 7 * mib}}}}}}});
+    auto status_only = perform(client_with({.timeout = 60s, .max_body = http::kStatusOnlyBody}),
+                               http::Request::post(backend.url("/endless")));
+    ASSERT_TRUE(status_only) << status_only.error().alternate();
+    EXPECT_EQ(status_only->status, 200);
+    EXPECT_EQ(status_only->body.size(), http::kStatusOnlyBody);
+
+    // Five that each accept 8 MiB and get 7 MiB of a longer body, then nothing: four fit in the
+    // bound.
+    constexpr int kRequests = 5;
+    std::vector<std::optional<SendResult>> results(kRequests);
+    const http::Client client = client_with({.timeout = 3s, .max_body = 8 * mib});
+    auto body = [&]() -> asio::awaitable<void> {
+        const auto executor = co_await asio::this_coro::executor;
+        std::vector<rt::TaskHandle> tasks;
+        for (int i = 0; i < kRequests; ++i) {
+            auto one = [&, i]() -> asio::awaitable<void> {
+                http::Request request = http::Request::get(backend.url("/large"));
+                auto res = co_await http::send(client, std::move(request));
+                results[static_cast<std::size_t>(i)].emplace(std::move(res));
+            };
+            tasks.push_back(rt::spawn(executor, std::move(one)));
+        }
+        for (const auto& t : tasks)
+            co_await t.join();
+    };
+    rt::Runtime runtime;
+    runtime.block_on(body());
+    std::size_t cut = 0;
+    for (const auto& r : results) {
+        ASSERT_TRUE(r && *r) << (r ? (*r).error().alternate() : "no outcome");
+        ASSERT_TRUE((*r)->body_error);
+        EXPECT_LE((*r)->body.size(), 7 * mib);
+        if ((*r)->body_error->display().find("the responses in flight hold their limit") !=
+            std::string::npos)
+            ++cut;
+    }
+    EXPECT_GE(cut, 1u);
+}
+
+// While a name look-up stalls (a name server that never answers), the requests waiting for it
+// hold no thread each: a few resolver threads at most, and each request ends at its time-out.
+TEST(HttpLookup, StalledLookupsHoldFewThreads) {
+    QELVOR_RUN_IN_OWN_NETNS((test_support::netns::Veth{
+        .via_peer = {"10.99.1.0/24"},
+        .peer_silent = {"10.99.1.0/24"},
+        .resolv_conf = "nameserver 10.99.1.1\noptions timeout:30 attempts:1\n"}));
+    for (const char* proxy : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
+        ::unsetenv(proxy);
+    const auto threads = [] {
+        std::size_t n = 0;
+        for ([[maybe_unused]] const auto& e :
+             std::filesystem::directory_iterator("/proc/self/task"))
+            ++n;
+        return n;
+    };
+    constexpr int kRequests = 50;
+    std::vector<std::optional<SendResult>> results(kRequests);
+    std::size_t before = 0, after = 0;
+    const http::Client client = client_with({.timeout = 2s});
+    const auto start = Clock::now();
+    auto body = [&]() -> asio::awaitable<void> {
+        const auto executor = co_await asio::this_coro::executor;
+        before = threads();
+        std::vector<rt::TaskHandle> tasks;
+        for (int i = 0; i < kRequests; ++i) {
+            auto one = [&, i]() -> asio::awaitable<void> {
+                const std::string url =
+                    i % 2 ? "http://stalled-a.test/x" : "http://stalled-b.test/x";
+                http::Request request = http::Request::get(url);
+                auto res = co_await http::send(client, std::move(request));
+                results[static_cast<std::size_t>(i)].emplace(std::move(res));
+            };
+            tasks.push_back(rt::spawn(executor, std::move(one)));
+        }
+        for (const auto& t : tasks)
+            co_await t.join();
+        after = threads();
+    };
+    rt::Runtime runtime;
+    runtime.block_on(body());
+    const auto took = Clock::now() - start;
+    for (const auto& r : results) {
+        ASSERT_TRUE(r);
+        ASSERT_FALSE(*r);
+        EXPECT_THAT((*r).error().display(), ::testing::EndsWith("): operation timed out"));
+    }
+    // The look-ups stall for 30 s; the requests end at their 2 s.
+    EXPECT_LT(took, 20s);
+    EXPECT_LE(after, before + platform::http::kResolverThreads) << before << " before";
 }
 
 }  // namespace

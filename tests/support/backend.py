@@ -207,6 +207,17 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if answer.get("body_delay"):
             self.wfile.flush()
             time.sleep(float(answer["body_delay"]))
+        if "stall_after" in answer:
+            # That much of the body, then nothing more until the client goes away.
+            self.wfile.write(payload[: int(answer["stall_after"])])
+            self.wfile.flush()
+            self.close_connection = True
+            try:
+                while self.connection.recv(65536):
+                    pass
+            except OSError:
+                pass
+            return
         if "truncate" in answer:
             self.wfile.write(payload[: int(answer["truncate"])])
             self.wfile.flush()

@@ -112,11 +112,15 @@ struct Loopback {
 // Two namespaces joined by a veth pair: the child runs in the agent's at 10.99.0.1/24 with the
 // multicast route on the veth; the peer namespace has `peer_addresses` on its end. The agent
 // sends `via_peer` destinations to the peer's first address, where those in `peer_silent`
-// vanish without an answer (hosts that never reply).
+// vanish without an answer (hosts that never reply), and those in `peer_local` are the peer's
+// own (any of its sockets bound to the wildcard address answers for them).
 struct Veth {
     std::vector<std::string> peer_addresses{"10.99.0.7/24", "10.99.0.8/24"};
     std::vector<std::string> via_peer = {};
     std::vector<std::string> peer_silent = {};
+    std::vector<std::string> peer_local = {};
+    // The agent namespace's /etc/resolv.conf (`ip netns exec` mounts /etc/netns/NAME over /etc).
+    std::string resolv_conf = {};
 };
 
 class Namespaces {
@@ -124,6 +128,10 @@ class Namespaces {
     ~Namespaces() {
         for (auto it = names_.rbegin(); it != names_.rend(); ++it)
             (void)step({"ip", "netns", "del", *it});
+        if (!etc_.empty()) {
+            std::error_code ec;
+            std::filesystem::remove_all(etc_, ec);
+        }
     }
 
     // An error text when the namespaces cannot be made.
@@ -157,9 +165,19 @@ class Namespaces {
         }
         for (const auto& d : v.peer_silent)
             steps.push_back({"ip", "-n", peer_, "route", "add", "blackhole", d});
+        for (const auto& d : v.peer_local)
+            steps.push_back({"ip", "-n", peer_, "route", "add", "local", d, "dev", "lo"});
         for (const auto& s : steps) {
             if (auto e = step(s))
                 return e;
+        }
+        if (!v.resolv_conf.empty()) {
+            etc_ = std::filesystem::path("/etc/netns") / agent_;
+            std::error_code ec;
+            std::filesystem::create_directories(etc_, ec);
+            std::ofstream(etc_ / "resolv.conf") << v.resolv_conf;
+            if (ec || !std::filesystem::exists(etc_ / "resolv.conf"))
+                return "cannot write " + (etc_ / "resolv.conf").string();
         }
         return std::nullopt;
     }
@@ -170,6 +188,7 @@ class Namespaces {
   private:
     std::vector<std::string> names_;
     std::string agent_, peer_;
+    std::filesystem::path etc_;
 };
 
 inline std::string current_test_name() {

@@ -1,13 +1,18 @@
 #include "event/reconciler/fetch.hpp"
 
-#include <fmt/format.h>
-
 #include "config/config.hpp"
 #include "platform/http/async.hpp"
 
 namespace event::reconciler::fetch {
 
 using qelvor_core::models::apps::DesiredAppsDoc;
+
+namespace {
+
+// A desired-apps document of many apps with long environments.
+constexpr std::size_t kMaxBody = 8 * 1024 * 1024;
+
+}  // namespace
 
 std::string apps_config_url(std::string_view backend_base_url) {
     while (!backend_base_url.empty() && backend_base_url.back() == '/')
@@ -17,19 +22,10 @@ std::string apps_config_url(std::string_view backend_base_url) {
 
 boost::asio::awaitable<platform::Result<DesiredAppsDoc>> fetch_desired_apps(
     std::string backend_base_url) {
-    platform::http::ClientOptions options;
-    options.timeout = kTimeout;
-    auto client = platform::http::Client::build(options);
-    if (!client)
-        co_return std::unexpected(std::move(client.error()));
-    auto request = platform::http::Request::get(apps_config_url(backend_base_url));
-    request.bearer(config::access_token());
-    auto response = co_await platform::http::send(std::move(*client), std::move(request));
-    if (!response)
-        co_return std::unexpected(std::move(response.error()));
-    if (!response->success())
-        co_return platform::fail(fmt::format("HTTP {}", response->status_text()));
-    auto body = response->text();
+    std::string url = apps_config_url(backend_base_url);
+    std::string token = config::access_token();
+    auto body =
+        co_await platform::http::get_text(std::move(url), std::move(token), kTimeout, kMaxBody);
     if (!body)
         co_return std::unexpected(std::move(body.error()));
     auto doc = qelvor_core::models::apps::read_desired_apps_doc(*body);

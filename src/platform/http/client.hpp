@@ -1,9 +1,9 @@
 #pragma once
-// HTTPS client on libcurl. One easy handle and one connection per request; a client only holds
-// its settings, so it is cheap to build and safe to share between threads. From a task use send()
-// in platform/http/async.hpp, which holds no thread while the request runs; perform() blocks the
-// calling thread until the request has ended (never call it on the blocking pool, whose jobs must
-// not wait on a peer).
+// The request model of the HTTPS client: requests, responses and the settings of a client. A
+// client only holds its settings, so it is cheap to build and safe to share between threads;
+// requests are sent from a task with send() in platform/http/async.hpp, which holds no thread
+// while the request runs. Connections to a host are kept and reused, as libcurl does, unless a
+// client asks for a connection of each request's own.
 //
 // Every client: http and https only (redirects too), redirects followed (at most 10), peer and
 // host verification always on (TLS 1.2 or newer), trust from SSL_CERT_FILE / SSL_CERT_DIR when
@@ -69,12 +69,21 @@ class Form {
     std::vector<Part> parts_;
 };
 
+// The address that host:port is reached at, in place of a name look-up. The URL keeps the name,
+// so the Host header, TLS name indication and certificate check still go by the name.
+struct Pin {
+    std::string host;
+    std::uint16_t port = 0;
+    std::string address;  // numeric, IPv4 or IPv6
+};
+
 struct Request {
     Method method = Method::get;
     std::string url;
     std::vector<Header> headers;
     std::optional<std::string> body;  // raw body; its Content-Type goes into headers
     std::optional<Form> form;         // multipart body, takes the place of body
+    std::vector<Pin> pins;
 
     static Request get(std::string url) { return make(Method::get, std::move(url)); }
     static Request post(std::string url) { return make(Method::post, std::move(url)); }
@@ -91,6 +100,7 @@ struct Request {
     // A JSON text sent as "application/json".
     Request& json(std::string text);
     Request& multipart(Form f);
+    Request& pin(std::string host, std::uint16_t port, std::string address);
 };
 
 struct Response {
@@ -99,8 +109,11 @@ struct Response {
     std::vector<std::pair<std::string, std::string>> headers;
     std::string body;
     // Set when the status and headers arrived but the body could not be read to its end
-    // (connection lost, time-out, larger than the client's limit); body holds what came.
+    // (connection lost, time-out, larger than the client's limit, the bound on the bodies of
+    // all requests in flight); body holds what came, at most the client's limit.
     std::optional<Error> body_error;
+    // The body was longer than the client's limit: body holds its start.
+    bool body_cut = false;
     std::string url;  // final URL after redirects, userinfo removed
 
     bool success() const { return status >= 200 && status <= 299; }
@@ -112,12 +125,22 @@ struct Response {
     std::optional<std::string_view> header(std::string_view name) const;
 };
 
+// What a caller that only looks at the status keeps of a body: enough for an error text.
+inline constexpr std::size_t kStatusOnlyBody = 4 * 1024;
+// What a client keeps unless told otherwise: a short JSON answer.
+inline constexpr std::size_t kDefaultMaxBody = 64 * 1024;
+
 struct ClientOptions {
     // Total time from the start of the request until the body has been read; none: no limit.
     std::optional<std::chrono::milliseconds> timeout = std::nullopt;
     std::optional<std::chrono::milliseconds> connect_timeout = std::nullopt;
-    std::size_t max_body = 8 * 1024 * 1024;
+    // The body bytes the caller accepts; a longer body ends the request there (see
+    // Response::body_error). Callers that read more than a short answer say how much they take,
+    // callers that only look at the status take kStatusOnlyBody.
+    std::size_t max_body = kDefaultMaxBody;
     long max_redirects = 10;
+    // A connection of each request's own, closed when it ends, never one kept from another.
+    bool own_connection = false;
     // Trust anchors in place of SSL_CERT_FILE (tests); the system store otherwise.
     std::optional<std::filesystem::path> ca_file = std::nullopt;
 };
@@ -126,15 +149,10 @@ class Client {
   public:
     // Default settings, no time-out.
     Client();
-    // Fails on settings that cannot work (zero time-out, unreadable CA file, no curl).
+    // Fails on settings that cannot work (zero time-out, unreadable CA file, zero body limit).
     static Result<Client> build(ClientOptions options);
 
     const ClientOptions& options() const { return options_; }
-
-    // Sends the request and reads the response, blocking the calling thread. An error means no
-    // final response arrived: invalid URL or header, file part unreadable, connection, TLS,
-    // time-out, redirect to a scheme other than http or https, too many redirects.
-    Result<Response> perform(const Request& request) const;
 
   private:
     explicit Client(ClientOptions options) : options_(std::move(options)) {}

@@ -20,9 +20,10 @@
 #include <mutex>
 #include <optional>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
-#include "platform/http/async.hpp"
+#include "platform/http/resolver.hpp"
 #include "platform/http/transfer.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "platform/runtime/waker.hpp"
@@ -50,6 +51,8 @@ struct Call {
     // On the engine's strand only.
     TransferPtr transfer;
     bool dropped = false;
+    // While its host name is looked up: the request's time-out, which curl does not run yet.
+    std::unique_ptr<asio::steady_timer> lookup_timer;
 
     std::mutex mutex;
     std::optional<Result<Response>> outcome;
@@ -80,12 +83,23 @@ class Engine : public std::enable_shared_from_this<Engine> {
         multi_ = curl_multi_init();
         if (!multi_)
             return;
-        curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, on_socket);
-        curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
-        curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, on_timer);
-        curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
-        // No request waits for or shares another one's connection.
-        curl_multi_setopt(multi_, CURLMOPT_PIPELINING, CURLPIPE_NOTHING);
+        CURLMcode rc = CURLM_OK;
+        const auto set = [&](CURLMoption option, auto value) {
+            if (rc == CURLM_OK)
+                rc = curl_multi_setopt(multi_, option, value);
+        };
+        set(CURLMOPT_SOCKETFUNCTION, on_socket);
+        set(CURLMOPT_SOCKETDATA, this);
+        set(CURLMOPT_TIMERFUNCTION, on_timer);
+        set(CURLMOPT_TIMERDATA, this);
+        // No request waits for another one's answer on a shared connection.
+        set(CURLMOPT_PIPELINING, static_cast<long>(CURLPIPE_NOTHING));
+        if (rc != CURLM_OK) {
+            broken_ = fmt::format("cannot start a transfer: libcurl multi handle: {}",
+                                  curl_multi_strerror(rc));
+            curl_multi_cleanup(multi_);
+            multi_ = nullptr;
+        }
     }
     ~Engine() { close(); }
     Engine(const Engine&) = delete;
@@ -106,7 +120,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
         if (closed_)
             return;
         asio::post(strand_,
-                   [self = shared_from_this(), call = std::move(call)] { self->remove(*call); });
+                   [self = shared_from_this(), call = std::move(call)] { self->remove(call); });
     }
 
     // When the context shuts down, with none of its threads running.
@@ -122,6 +136,11 @@ class Engine : public std::enable_shared_from_this<Engine> {
             call->transfer.reset();
         }
         calls_.clear();
+        for (const auto& call : looking_up_) {
+            call->lookup_timer.reset();
+            call->transfer.reset();
+        }
+        looking_up_.clear();
         if (multi_)
             curl_multi_cleanup(multi_);
         multi_ = nullptr;
@@ -155,24 +174,36 @@ class Engine : public std::enable_shared_from_this<Engine> {
         if (call->dropped || closed())
             return;
         if (!multi_) {
-            call->complete(fail("cannot start a transfer: libcurl multi handle unavailable"));
+            call->complete(fail(broken_));
             return;
         }
-        std::optional<std::chrono::milliseconds> left;
-        if (call->deadline)
-            left = std::chrono::duration_cast<std::chrono::milliseconds>(*call->deadline -
-                                                                         Clock::now());
-        auto prepared = prepare(call->options, std::move(call->request), left);
+        auto prepared =
+            prepare(call->options, std::move(call->request), time_left(*call), &budget_);
         if (!prepared) {
             call->complete(std::unexpected(std::move(prepared.error())));
             return;
         }
         CURL* h = easy_handle(**prepared);
-        curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, on_open);
-        curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, this);
-        curl_easy_setopt(h, CURLOPT_CLOSESOCKETFUNCTION, on_close);
-        curl_easy_setopt(h, CURLOPT_CLOSESOCKETDATA, this);
+        Setup set(h);
+        set.set(CURLOPT_OPENSOCKETFUNCTION, on_open);
+        set.set(CURLOPT_OPENSOCKETDATA, this);
+        set.set(CURLOPT_CLOSESOCKETFUNCTION, on_close);
+        set.set(CURLOPT_CLOSESOCKETDATA, this);
+        if (auto ok = set.result(shown_url(**prepared)); !ok) {
+            call->complete(std::unexpected(std::move(ok.error())));
+            return;
+        }
         call->transfer = std::move(*prepared);
+        if (auto name = name_to_look_up(*call->transfer)) {
+            look_up(call, std::move(*name));
+            return;
+        }
+        add(call);
+    }
+
+    // Hands the transfer to curl.
+    void add(const std::shared_ptr<Call>& call) {
+        CURL* h = easy_handle(*call->transfer);
         calls_.emplace(h, call);
         if (const CURLMcode rc = curl_multi_add_handle(multi_, h); rc != CURLM_OK) {
             calls_.erase(h);
@@ -182,10 +213,63 @@ class Engine : public std::enable_shared_from_this<Engine> {
         }
     }
 
-    void remove(Call& call) {
+    std::optional<std::chrono::milliseconds> time_left(const Call& call) const {
+        if (!call.deadline)
+            return std::nullopt;
+        return std::chrono::duration_cast<std::chrono::milliseconds>(*call.deadline - Clock::now());
+    }
+
+    // The name on the resolver's threads; the request waits for its answer, or ends at its
+    // time-out while it waits.
+    void look_up(const std::shared_ptr<Call>& call, NameToLookUp name) {
+        looking_up_.insert(call);
+        if (call->deadline) {
+            call->lookup_timer = std::make_unique<asio::steady_timer>(strand_, *call->deadline);
+            call->lookup_timer->async_wait([self = shared_from_this(), call](const error_code& ec) {
+                if (ec || !self->looking_up_.erase(call) || self->closed())
+                    return;
+                auto error = timed_out(*call->transfer);
+                call->transfer.reset();
+                call->complete(std::unexpected(std::move(error)));
+            });
+        }
+        const std::string host = name.host;
+        resolver_.resolve(host, [weak = weak_from_this(), call, name = std::move(name)](
+                                    const std::vector<std::string>& addresses) {
+            const auto self = weak.lock();
+            if (!self)
+                return;
+            std::lock_guard lock(self->closing_);
+            if (self->closed_)
+                return;
+            asio::post(self->strand_,
+                       [self, call, name, addresses] { self->looked_up(call, name, addresses); });
+        });
+    }
+
+    void looked_up(const std::shared_ptr<Call>& call, const NameToLookUp& name,
+                   const std::vector<std::string>& addresses) {
+        if (!looking_up_.erase(call) || closed())
+            return;
+        call->lookup_timer.reset();
+        if (auto ok = resolved(*call->transfer, name, addresses, time_left(*call)); !ok) {
+            call->transfer.reset();
+            call->complete(std::unexpected(std::move(ok.error())));
+            return;
+        }
+        add(call);
+    }
+
+    void remove(const std::shared_ptr<Call>& call_ptr) {
+        Call& call = *call_ptr;
         call.dropped = true;
         if (!call.transfer || closed())
             return;
+        if (looking_up_.erase(call_ptr)) {
+            call.lookup_timer.reset();
+            call.transfer.reset();
+            return;
+        }
         CURL* h = easy_handle(*call.transfer);
         calls_.erase(h);
         curl_multi_remove_handle(multi_, h);
@@ -330,6 +414,10 @@ class Engine : public std::enable_shared_from_this<Engine> {
     std::unordered_map<CURL*, std::shared_ptr<Call>> calls_;
     std::mutex closing_;
     bool closed_ = false;
+    std::string broken_ = "cannot start a transfer: libcurl multi handle unavailable";
+    BodyBudget budget_{kBodyBytesInFlight};
+    std::unordered_set<std::shared_ptr<Call>> looking_up_;
+    Resolver resolver_;
 };
 
 namespace {
@@ -406,37 +494,6 @@ asio::awaitable<Result<Response>> run_request(std::shared_ptr<Engine> engine, Cl
     }
 }
 
-Result<Response> perform_on_own_engine(const Client& client, const Request& request) {
-    const auto started = Clock::now();
-    asio::io_context io(1);
-    auto engine = asio::use_service<EngineService>(io).engine();
-    std::optional<Result<Response>> out;
-    auto done = [&out, &io](std::exception_ptr e, Result<Response> r) {
-        if (e) {
-            out.emplace(fail("the request was abandoned"));
-        } else {
-            out.emplace(std::move(r));
-        }
-        io.stop();
-    };
-    asio::co_spawn(io, run_request(std::move(engine), client.options(), request, started),
-                   std::move(done));
-    io.run();
-    if (!out)
-        return fail("the request was abandoned");
-    return std::move(*out);
-}
-
 }  // namespace detail
-
-asio::awaitable<Result<Response>> send(Client client, Request request) {
-    const auto started = std::chrono::steady_clock::now();
-    const auto executor = co_await asio::this_coro::executor;
-    auto engine = detail::engine_for(executor);
-    if (!engine)
-        co_return fail("cannot send a request: no io_context to run it on");
-    co_return co_await detail::run_request(std::move(engine), client.options(), std::move(request),
-                                           started);
-}
 
 }  // namespace platform::http

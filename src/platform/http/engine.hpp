@@ -10,6 +10,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
 
 #include "platform/error.hpp"
@@ -23,12 +24,12 @@ class Engine;
 // io_context behind the executor).
 std::shared_ptr<Engine> engine_for(const boost::asio::any_io_executor& executor);
 
+// Bytes of response bodies that the requests in flight on one engine hold at most together.
+inline constexpr std::size_t kBodyBytesInFlight = 32 * 1024 * 1024;
+
 // One request on `engine`; the client's total time-out counts from `started`.
 boost::asio::awaitable<Result<Response>> run_request(std::shared_ptr<Engine> engine,
                                                      ClientOptions options, Request request,
                                                      std::chrono::steady_clock::time_point started);
-
-// Client::perform: the request on an io_context and engine of its own, run by the calling thread.
-Result<Response> perform_on_own_engine(const Client& client, const Request& request);
 
 }  // namespace platform::http::detail

@@ -6,7 +6,11 @@
 #include <stdlib.h>
 #include <boost/asio/post.hpp>
 
+#include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 
 #include <fcntl.h>
 #include <atomic>
@@ -592,13 +596,96 @@ TEST(DiscoverCommand, ReplyFitsOneMessageWhateverTheRepliesHold) {
     EXPECT_TRUE(logs.contains("left out of a report over")) << logs.joined();
 }
 
-// 1,024 cameras whose device addresses never answer: the requests run side by side, and the
-// phase ends the listen time plus 30 s after it began, the cameras not yet asked left as they
-// came.
+// A peer that accepts connections on one port of every address of a namespace and never
+// answers, counting the connections open at once.
+class SilentListener {
+  public:
+    SilentListener(const std::string& netns, std::uint16_t port) {
+        std::promise<std::string> started;
+        auto ready = started.get_future();
+        thread_ = std::thread([this, netns, port, &started] { run(netns, port, started); });
+        error_ = ready.get();
+    }
+    ~SilentListener() {
+        stop_ = true;
+        thread_.join();
+    }
+    SilentListener(const SilentListener&) = delete;
+    SilentListener& operator=(const SilentListener&) = delete;
+
+    const std::string& error() const { return error_; }
+    std::size_t peak() const { return peak_; }
+    std::size_t accepted() const { return accepted_; }
+
+  private:
+    void run(const std::string& netns, std::uint16_t port, std::promise<std::string>& started) {
+        // Only this thread enters the namespace; its sockets stay there.
+        const int ns = ::open(("/run/netns/" + netns).c_str(), O_RDONLY | O_CLOEXEC);
+        if (ns < 0 || ::setns(ns, CLONE_NEWNET) != 0) {
+            started.set_value(std::string("cannot enter ") + netns + ": " + std::strerror(errno));
+            return;
+        }
+        ::close(ns);
+        const int lfd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        const int one = 1;
+        ::setsockopt(lfd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        sockaddr_in sin{};
+        sin.sin_family = AF_INET;
+        sin.sin_port = htons(port);
+        if (::bind(lfd, reinterpret_cast<sockaddr*>(&sin), sizeof sin) != 0 ||
+            ::listen(lfd, 4096) != 0) {
+            started.set_value(std::string("cannot listen: ") + std::strerror(errno));
+            ::close(lfd);
+            return;
+        }
+        started.set_value("");
+        std::vector<pollfd> fds{{lfd, POLLIN, 0}};
+        while (!stop_) {
+            // The stop flag is looked at every so often; readiness wakes it at once.
+            if (::poll(fds.data(), fds.size(), 100) < 0 && errno != EINTR)
+                break;
+            for (;;) {
+                const int c = ::accept4(lfd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+                if (c < 0)
+                    break;
+                fds.push_back({c, POLLIN, 0});
+                ++accepted_;
+            }
+            // A connection the agent closed before it opened the next one has its end here
+            // already: take every end before counting.
+            ::poll(fds.data() + 1, fds.size() - 1, 0);
+            for (std::size_t i = fds.size(); i-- > 1;) {
+                if (fds[i].revents == 0)
+                    continue;
+                char buf[4096];
+                const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+                if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
+                    ::close(fds[i].fd);
+                    fds.erase(fds.begin() + static_cast<std::ptrdiff_t>(i));
+                }
+            }
+            peak_ = std::max<std::size_t>(peak_, fds.size() - 1);
+        }
+        for (const auto& p : fds)
+            ::close(p.fd);
+    }
+
+    std::thread thread_;
+    std::string error_;
+    std::atomic<bool> stop_{false};
+    std::atomic<std::size_t> peak_{0};
+    std::atomic<std::size_t> accepted_{0};
+};
+
+// 1,024 cameras whose device addresses accept and never answer: as many requests run side by
+// side as the scan's limit allows, and the phase ends the listen time plus 30 s after it
+// began, the cameras not yet asked left as they came.
 TEST(DiscoverCommand, DeviceInformationPhaseIsBounded) {
     QELVOR_RUN_IN_OWN_NETNS((Veth{.peer_addresses = {"10.99.0.7/24", "10.97.0.7/32"},
                                   .via_peer = {"10.97.0.7/32", "10.98.0.0/16"},
-                                  .peer_silent = {"10.98.0.0/16"}}));
+                                  .peer_local = {"10.98.0.0/16"}}));
+    SilentListener silent(test_support::netns::peer(), 8090);
+    ASSERT_EQ(silent.error(), "");
     test_support::Backend backend({.script = {{"default", {{"status", 200}}}}});
     set_env("QELVOR_BACKEND_BASE_URL", backend.base_url());
     // Table order: a camera that answers, 1,022 silent ones, one more that answers, last.
@@ -606,7 +693,7 @@ TEST(DiscoverCommand, DeviceInformationPhaseIsBounded) {
                      .probe_replies =
                          std::vector<std::string>{
                              probe_match("http://10.97.0.7:8080/onvif/full"),
-                             probe_match("http://10.98.{k_hi}.{k_lo}:8080/onvif/full"),
+                             probe_match("http://10.98.{k_hi}.{k_lo}:8090/onvif/full"),
                              probe_match("http://10.99.0.7:8080/onvif/full"),
                          },
                      .group_iface = "10.99.0.7",
@@ -641,6 +728,25 @@ TEST(DiscoverCommand, DeviceInformationPhaseIsBounded) {
     const auto asked = peer.onvif_requests();
     ASSERT_EQ(asked.size(), 1u);
     EXPECT_EQ(asked[0].at("host"), "10.97.0.7");
+    // The default limit of 48, far fewer than the silent records.
+    EXPECT_EQ(silent.peak(), d::kDefaultConcurrent) << silent.accepted() << " accepted";
+}
+
+// A device address whose name server never answers: the look-up counts inside the call's 3 s
+// and holds up neither the call nor the runtime's shutdown.
+TEST(DiscoverDeviceInformation, LookUpCountsInsideTheCallsTime) {
+    QELVOR_RUN_IN_OWN_NETNS(
+        (Veth{.via_peer = {"10.99.1.0/24"},
+              .peer_silent = {"10.99.1.0/24"},
+              .resolv_conf = "nameserver 10.99.1.1\noptions timeout:30 attempts:1\n"}));
+    const auto start = std::chrono::steady_clock::now();
+    for (const char* xaddr : {"https://stalled-camera.test:8443/onvif/device_service",
+                              "http://stalled-camera.test/x"}) {
+        const auto info = test_support::run(d::get_device_information(xaddr));
+        EXPECT_FALSE(info) << xaddr;
+    }
+    // The look-ups stall for 30 s.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
 }
 
 // A device address or redirect that names the agent's own host gets no request, whatever form

@@ -2,6 +2,7 @@
 // token, status handling, base URL rules, files checked before sending, redirects.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <fstream>
 #include <string>
@@ -134,13 +135,22 @@ TEST_F(UploaderTest, AnswerStatuses) {
         {true,
          {{"status", 503}, {"body", "partial body"}, {"truncate", 3}},
          "recording upload failed (503): "},
+        // A body the backend sends without end: a success that reads none of it, an error
+        // text cut to its first 4 KiB.
+        {false,
+         {{"status", 200}, {"body", std::string(8 << 20, 'x')}, {"stall_after", 6 << 20}},
+         "200"},
+        {true,
+         {{"status", 500}, {"body", std::string(8 << 20, 'y')}, {"stall_after", 6 << 20}},
+         "recording upload failed (500): " + std::string(4096, 'y')},
         // A redirect is followed; the final status counts.
         {false,
          {{"status", 307}, {"headers", {{"Location", "http://127.0.0.1:{port}/moved"}}}},
          "snapshot upload failed (404): gone"},
     };
+    const auto start = std::chrono::steady_clock::now();
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.answer.dump());
+        SCOPED_TRACE(c.answer.dump().substr(0, 200));
         const std::string route = c.recording ? "POST /fleet-devices/event/camera/recording"
                                               : "POST /fleet-devices/event/camera/snapshot";
         backend.set_script(
@@ -153,6 +163,8 @@ TEST_F(UploaderTest, AnswerStatuses) {
                                                      "completed", std::nullopt, std::nullopt));
         EXPECT_EQ(r ? std::to_string(*r) : r.error().display(), c.expected);
     }
+    // The endless bodies end their uploads long before the 120 s time-out.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
 }
 
 // Only http and https, also where a redirect points.

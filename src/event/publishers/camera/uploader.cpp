@@ -76,8 +76,11 @@ Result<void> add_file(Form& form, std::string name, const FilePart& part) {
 asio::awaitable<Result<std::uint16_t>> post_to_backend(platform::http::Request request,
                                                        std::chrono::seconds timeout,
                                                        std::string failure) {
+    // Only the status is read, and a text for an error; no connection is shared between uploads.
     auto client = platform::http::Client::build(platform::http::ClientOptions{
-        .timeout = std::chrono::duration_cast<std::chrono::milliseconds>(timeout)});
+        .timeout = std::chrono::duration_cast<std::chrono::milliseconds>(timeout),
+        .max_body = platform::http::kStatusOnlyBody,
+        .own_connection = true});
     if (!client)
         co_return std::unexpected(std::move(client.error()));
     request.bearer(config::access_token());
@@ -86,9 +89,10 @@ asio::awaitable<Result<std::uint16_t>> post_to_backend(platform::http::Request r
         co_return std::unexpected(std::move(response.error()));
     if (response->success())
         co_return response->status;
+    // A long error text is cut to what the client kept of it.
     auto body = response->text();
-    co_return platform::fail(
-        fmt::format("{} ({}): {}", failure, response->status, body ? *body : std::string()));
+    const std::string text = body ? *body : response->body_cut ? response->body : std::string();
+    co_return platform::fail(fmt::format("{} ({}): {}", failure, response->status, text));
 }
 
 asio::awaitable<Result<std::uint16_t>> upload(const Kind& kind,

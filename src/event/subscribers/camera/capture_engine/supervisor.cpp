@@ -87,20 +87,12 @@ EngineSeam default_engine_seam() {
 }
 
 asio::awaitable<Result<std::vector<CameraConfig>>> fetch_configs(std::string backend_base_url) {
-    platform::http::ClientOptions options;
-    options.timeout = kConfigTimeout;
-    auto client = platform::http::Client::build(options);
-    if (!client)
-        co_return std::unexpected(std::move(client.error()));
-    auto request =
-        platform::http::Request::get(trimmed_base(backend_base_url) + std::string(kConfigPath));
-    request.bearer(config::access_token());
-    auto response = co_await platform::http::send(std::move(*client), std::move(request));
-    if (!response)
-        co_return std::unexpected(std::move(response.error()));
-    if (!response->success())
-        co_return platform::fail(fmt::format("HTTP {}", response->status_text()));
-    auto body = response->text();
+    // The settings of every camera of the device.
+    constexpr std::size_t kMaxConfigBody = 8 * 1024 * 1024;
+    std::string url = trimmed_base(backend_base_url) + std::string(kConfigPath);
+    std::string token = config::access_token();
+    auto body = co_await platform::http::get_text(std::move(url), std::move(token), kConfigTimeout,
+                                                  kMaxConfigBody);
     if (!body)
         co_return std::unexpected(std::move(body.error()));
     auto configs = read_configs(*body);

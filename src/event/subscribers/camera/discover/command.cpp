@@ -17,7 +17,6 @@
 #include "event/subscribers/camera/discover/discover.hpp"
 #include "platform/json/write.hpp"
 #include "platform/log.hpp"
-#include "platform/runtime/blocking.hpp"
 #include "platform/runtime/select.hpp"
 
 namespace event::subscribers::camera::discover {
@@ -126,11 +125,9 @@ asio::awaitable<void> enrich(Table& table, std::size_t max_concurrent,
         co_return;
     state->answers.resize(asked.size());
     state->deadline = deadline;
-    // The requests run on the blocking pool: more at once than it has threads would only wait
-    // there, each behind another's 3 s.
+    // The scan's limit; the requests hold no thread, only their descriptors.
     const std::size_t workers = std::min({std::max<std::size_t>(max_concurrent, 1), kMaxConcurrent,
-                                          asked.size(), descriptor_budget(kDescriptorsPerRequest),
-                                          platform::runtime::blocking_pool_threads()});
+                                          asked.size(), descriptor_budget(kDescriptorsPerRequest)});
     state->running = workers;
 
     const asio::any_io_executor here = co_await asio::this_coro::executor;

@@ -2,19 +2,21 @@
 #include <ifaddrs.h>
 #include <netinet/in.h>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <memory>
+#include <mutex>
 
 #include "event/subscribers/camera/discover/discover.hpp"
 #include "platform/http/async.hpp"
+#include "platform/http/resolver.hpp"
+#include "platform/runtime/select.hpp"
 #include "platform/text/utf8.hpp"
 
 namespace event::subscribers::camera::discover {
@@ -40,13 +42,51 @@ std::string default_port(const boost::urls::url_view_base& url) {
 }
 
 // What one hop is sent to: the URL (a name pinned to the address that was checked, over http)
-// and the Host header that then names the original host.
+// and the Host header that then names the original host; over https the URL keeps the name,
+// for the TLS name and the certificate check, and the pin holds the checked address.
 struct Target {
     std::string url;
-    std::optional<std::string> host_header;
+    std::optional<std::string> host_header = std::nullopt;
+    std::optional<platform::http::Pin> pin = std::nullopt;
 };
 
-asio::awaitable<std::optional<Target>> checked_target(boost::urls::url url) {
+using Clock = std::chrono::steady_clock;
+// The addresses of a name, or none when the look-up fails or outlasts the deadline. A look-up
+// left at its deadline ends on its own thread; its answer is dropped.
+asio::awaitable<std::optional<std::vector<address>>> look_up(std::string host,
+                                                             Clock::time_point deadline) {
+    // Camera names apart from the backend's, so that stalled ones never delay its requests.
+    static platform::http::Resolver names;
+    struct Lookup {
+        std::mutex mutex;
+        std::vector<address> addresses;  // guarded
+        platform::runtime::Flag done;
+    };
+    auto state = std::make_shared<Lookup>();
+    names.resolve(host, [state](const std::vector<std::string>& found) {
+        {
+            std::lock_guard lock(state->mutex);
+            for (const auto& text : found) {
+                boost::system::error_code ec;
+                const address a = asio::ip::make_address(text, ec);
+                if (!ec)
+                    state->addresses.push_back(a);
+            }
+        }
+        state->done.set();
+    });
+    platform::runtime::Select select(co_await asio::this_coro::executor);
+    platform::runtime::Deadline end(deadline);
+    if (co_await select.wait(state->done, end) != 0)
+        co_return std::nullopt;
+    std::lock_guard lock(state->mutex);
+    if (state->addresses.empty())
+        co_return std::nullopt;
+    co_return state->addresses;
+}
+
+asio::awaitable<std::optional<Target>> checked_target(boost::urls::url url,
+                                                      Clock::time_point deadline) {
     boost::urls::url out(url);
     // No credentials of any kind go to a camera.
     out.remove_userinfo();
@@ -72,21 +112,23 @@ asio::awaitable<std::optional<Target>> checked_target(boost::urls::url url) {
             co_return std::nullopt;
     }
     // A name may stand for any address, the agent's own included: every address it resolves
-    // to must pass, and over http the request goes to the address that was checked.
-    asio::ip::tcp::resolver resolver(co_await asio::this_coro::executor);
-    const std::string host = url.host();
+    // to must pass, and the request goes to the address that was checked, never to the answer
+    // of a second look-up.
+    std::string host = url.host();
     const std::string port = default_port(url);
-    auto [ec, results] =
-        co_await resolver.async_resolve(host, port, asio::as_tuple(asio::use_awaitable));
-    if (ec || results.empty())
+    const auto addresses = co_await look_up(host, deadline);
+    if (!addresses)
         co_return std::nullopt;
-    for (const auto& entry : results) {
-        if (refused_device_address(entry.endpoint().address(), own))
+    for (const auto& a : *addresses) {
+        if (refused_device_address(a, own))
             co_return std::nullopt;
     }
-    if (url.scheme_id() != boost::urls::scheme::http)
-        co_return Target{std::string(out.buffer()), std::nullopt};
-    const address first = results.begin()->endpoint().address();
+    const address first = addresses->front();
+    if (url.scheme_id() != boost::urls::scheme::http) {
+        const auto number = static_cast<std::uint16_t>(std::stoul(port));
+        co_return Target{std::string(out.buffer()), std::nullopt,
+                         platform::http::Pin{std::move(host), number, first.to_string()}};
+    }
     if (first.is_v4()) {
         out.set_host_ipv4(boost::urls::ipv4_address(first.to_v4().to_uint()));
     } else {
@@ -162,7 +204,6 @@ std::optional<DeviceInformation> read_device_information(std::string_view body) 
 }
 
 asio::awaitable<std::optional<DeviceInformation>> get_device_information(std::string xaddr) {
-    using Clock = std::chrono::steady_clock;
     const auto deadline = Clock::now() + kDeviceInformationTimeout;
     auto first = boost::urls::parse_uri(xaddr);
     if (!first || !http_url(*first))
@@ -173,20 +214,25 @@ asio::awaitable<std::optional<DeviceInformation>> get_device_information(std::st
     platform::http::Method method = platform::http::Method::post;
     // Redirects are followed here, not by the client, so that each hop is checked.
     for (long hop = 0; hop <= kMaxRedirects; ++hop) {
-        const auto target = co_await checked_target(current);
+        const auto target = co_await checked_target(current, deadline);
         if (!target)
             co_return std::nullopt;
         const auto left =
             std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
         if (left.count() <= 0)
             co_return std::nullopt;
-        auto client = platform::http::Client::build(platform::http::ClientOptions{
-            .timeout = left, .max_body = kMaxDeviceInformationBody, .max_redirects = 0});
+        auto client = platform::http::Client::build(
+            platform::http::ClientOptions{.timeout = left,
+                                          .max_body = kMaxDeviceInformationBody,
+                                          .max_redirects = 0,
+                                          .own_connection = true});
         if (!client)
             co_return std::nullopt;
         platform::http::Request request = platform::http::Request::make(method, target->url);
         if (target->host_header)
             request.header("Host", *target->host_header);
+        if (target->pin)
+            request.pins.push_back(*target->pin);
         request.header("Content-Type", "application/soap+xml; charset=utf-8");
         if (method == platform::http::Method::post)
             request.body = std::string(kDeviceInformationRequest);
