@@ -13,9 +13,12 @@
 #include <variant>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "codec/loss.hpp"
 #include "platform/bytes.hpp"
 #include "telvik/codec.hpp"
+#include "telvik/rtp.hpp"
 
 namespace telvik::codec::access_unit {
 
@@ -54,6 +57,10 @@ struct PostMark {  // the last access unit ended with the mark
 };
 template <typename AccessUnit>
 using State = std::variant<New, Loss, PreMark<AccessUnit>, PostMark>;
+
+// What follows a packet's payload: more of the unit, the mark step, or skipping the rest of a
+// unit whose start was lost.
+enum class Next { Collect, MarkStep, Skip };
 
 // Finished items of a depacketizer (frames or queued errors), drained by pull; the storage
 // is reused without reallocating.
@@ -195,6 +202,170 @@ class NalStore {
     PieceStore pieces_;
     std::vector<Nal> nals_;
     std::size_t nal_count_ = 0;
+};
+
+// The access-unit state machine of the H.264 and H.265 depacketizers. The unit in progress is
+// updated in place. `Codec` (which befriends this class) has `store_` (a NalStore), `pending_`
+// and these steps:
+//   AccessUnit new_unit(pkt, same_timestamp_as_previous)
+//   bool in_fragment(const AccessUnit&)
+//   std::expected<Next, std::string> payload_body(pkt, AccessUnit&)
+//   bool is_parameter_like(header)          after such a unit a mark or ts change goes on
+//   void log_bogus(std::string_view what, header)
+//   std::expected<VideoFrame, std::string> finalize_access_unit(const AccessUnit&, reason)
+template <typename AccessUnit>
+class Machine {
+  public:
+    // A failed packet loses the unit in progress and the next packet starts afresh; the unit's
+    // earlier packets count as lost (the front counts the failed one), unless the failing step
+    // chose the state and counted itself.
+    template <typename Codec>
+    std::expected<void, std::string> push(Codec& c, const rtp::InboundRtpPacket& pkt,
+                                          LossCarry& loss) {
+        keep_state_on_error_ = false;
+        auto r = step(c, pkt, loss);
+        if (!r) {
+            c.store_.clear();
+            if (!keep_state_on_error_) {
+                const auto* pm = std::get_if<PreMark<AccessUnit>>(&state_);
+                if (pm && pm->au.packets > 1)
+                    loss.dropped(pm->au.packets - 1);
+                state_ = New{};
+            }
+        }
+        return r;
+    }
+
+  private:
+    template <typename Codec>
+    AccessUnit& begin(Codec& c, const rtp::InboundRtpPacket& pkt, bool same_ts) {
+        return state_
+            .template emplace<PreMark<AccessUnit>>(PreMark<AccessUnit>{c.new_unit(pkt, same_ts)})
+            .au;
+    }
+
+    // Whether a mark or timestamp change leaves the unit going on: nothing stored yet, or
+    // the last NAL unit is parameter-like.
+    template <typename Codec>
+    bool goes_on(Codec& c, std::string_view what) {
+        if (c.store_.empty())
+            return true;
+        const auto& last = c.store_.nals().back().header;
+        if (!c.is_parameter_like(last))
+            return false;
+        c.log_bogus(what, last);
+        return true;
+    }
+
+    template <typename Codec>
+    static void queue_frame(Codec& c, VideoFrame frame) {
+        c.pending_.push(
+            PullResult(std::in_place, std::in_place_type<VideoFrame>, std::move(frame)));
+    }
+
+    template <typename Codec>
+    std::expected<void, std::string> step(Codec& c, const rtp::InboundRtpPacket& pkt,
+                                          LossCarry& loss) {
+        const Timestamp& ts = pkt.timestamp();
+        if (std::holds_alternative<New>(state_))
+            return payload_step(c, pkt, begin(c, pkt, false), loss);
+        if (auto* l = std::get_if<Loss>(&state_)) {
+            if (ts == l->timestamp)
+                return {};
+            return payload_step(c, pkt, begin(c, pkt, false), loss);
+        }
+        if (auto* m = std::get_if<PostMark>(&state_)) {
+            const bool same_ts = ts == m->timestamp;
+            return payload_step(c, pkt, begin(c, pkt, same_ts), loss);
+        }
+        AccessUnit& au = std::get<PreMark<AccessUnit>>(state_).au;
+        if (pkt.loss() > 0) {
+            // The access unit lost data after it began: dropped, the reported loss counts for it.
+            c.store_.clear();
+            if (ts == au.timestamp) {
+                if (pkt.mark()) {
+                    state_ = PostMark{ts};
+                } else {
+                    state_ = Loss{ts};
+                }
+                return {};
+            }
+            return payload_step(c, pkt, begin(c, pkt, false), loss);
+        }
+        if (ts == au.timestamp)
+            return payload_step(c, pkt, au, loss);
+        if (c.in_fragment(au)) {
+            loss.dropped(au.packets);
+            c.pending_.push(std::unexpected(DepacketizeError{
+                pkt.ctx(), pkt.ssrc(), pkt.sequence_number(),
+                fmt::format("timestamp changed from {} to {} in the middle of a fragmented NAL",
+                            au.timestamp, ts)}));
+            c.store_.clear();
+            return payload_step(c, pkt, begin(c, pkt, false), loss);
+        }
+        if (goes_on(c, "timestamp change after")) {
+            au.timestamp = ts;
+            return payload_step(c, pkt, au, loss);
+        }
+        au.end_ctx = pkt.ctx();
+        auto frame = c.finalize_access_unit(au, "ts change");
+        if (!frame) {
+            // The packet that ended the unit is lost with it.
+            loss.dropped(au.packets);
+            state_ = New{};
+            keep_state_on_error_ = true;
+            return std::unexpected(std::move(frame.error()));
+        }
+        queue_frame(c, std::move(*frame));
+        return payload_step(c, pkt, begin(c, pkt, false), loss);
+    }
+
+    template <typename Codec>
+    std::expected<void, std::string> payload_step(Codec& c, const rtp::InboundRtpPacket& pkt,
+                                                  AccessUnit& au, LossCarry& loss) {
+        const platform::Bytes& buf = pkt.raw().bytes();
+        const std::size_t len = pkt.raw().payload_end() - pkt.raw().payload_start();
+        // Without a mark or timestamp change the unit never ends: drop it and skip the rest of
+        // its packets, counting every packet taken in as lost. What counts is what the unit
+        // keeps alive (the buffers its pieces pin, its bookkeeping) and the frame it would
+        // hand out.
+        auto drop = [&](std::uint32_t earlier_packets) -> std::expected<void, std::string> {
+            loss.dropped(earlier_packets);
+            const Timestamp skipped = au.timestamp;
+            state_ = Loss{skipped};
+            keep_state_on_error_ = true;
+            return fail(fmt::format("access unit at ts {} exceeds {} bytes; dropped", skipped,
+                                    kMaxAccessUnitBytes));
+        };
+        if (c.store_.held() + c.store_.charge_for(buf) + len > kMaxAccessUnitBytes ||
+            c.store_.output() + len > kMaxAccessUnitBytes) {
+            return drop(au.packets);
+        }
+        au.packets += 1;
+        auto next = c.payload_body(pkt, au);
+        if (!next)
+            return std::unexpected(std::move(next.error()));
+        if (*next == Next::Skip) {
+            // The unit's start was lost: the reported loss counts for it.
+            c.store_.clear();
+            state_ = Loss{pkt.timestamp()};
+            return {};
+        }
+        if (c.store_.over_cap())
+            return drop(au.packets - 1);
+        if (*next == Next::Collect || !pkt.mark() || goes_on(c, "mark on"))
+            return {};
+        au.end_ctx = pkt.ctx();
+        auto frame = c.finalize_access_unit(au, "mark");
+        if (!frame)
+            return std::unexpected(std::move(frame.error()));
+        queue_frame(c, std::move(*frame));
+        state_ = PostMark{pkt.timestamp()};
+        return {};
+    }
+
+    State<AccessUnit> state_;
+    bool keep_state_on_error_ = false;  // set when a failing step chose the state itself
 };
 
 }  // namespace telvik::codec::access_unit

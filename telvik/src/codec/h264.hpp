@@ -153,20 +153,25 @@ class Depacketizer {
         bool same_timestamp_as_previous;
         std::uint32_t packets;  // packets taken in so far
     };
-    using New = access_unit::New;
-    using Loss = access_unit::Loss;
-    using PreMark = access_unit::PreMark<AccessUnit>;
-    using PostMark = access_unit::PostMark;
-    using State = access_unit::State<AccessUnit>;
+    using Next = access_unit::Next;
     using Item = PullResult;  // a CodecItem holding a VideoFrame, or a DepacketizeError
+    friend class access_unit::Machine<AccessUnit>;
 
     Depacketizer() = default;
-    std::expected<void, std::string> push_inner(const rtp::InboundRtpPacket& pkt, LossCarry& loss);
-    std::expected<void, std::string> payload_step(const rtp::InboundRtpPacket& pkt, AccessUnit& au,
-                                                  LossCarry& loss);
-    // Takes the payload in; sets to_mark_step_ when the mark step follows.
-    std::expected<void, std::string> payload_body(const rtp::InboundRtpPacket& pkt, AccessUnit& au);
-    std::expected<void, std::string> mark_step(const rtp::InboundRtpPacket& pkt, AccessUnit& au);
+    // Steps of the access-unit machine.
+    AccessUnit new_unit(const rtp::InboundRtpPacket& pkt, bool same_timestamp_as_previous) const {
+        return AccessUnit{std::nullopt,
+                          pkt.ctx(),
+                          pkt.ctx(),
+                          pkt.timestamp(),
+                          pkt.stream_id(),
+                          same_timestamp_as_previous,
+                          0};
+    }
+    static bool in_fragment(const AccessUnit& au) { return au.fragment.has_value(); }
+    static bool is_parameter_like(std::uint8_t header);
+    static void log_bogus(std::string_view what, std::uint8_t header);
+    std::expected<Next, std::string> payload_body(const rtp::InboundRtpPacket& pkt, AccessUnit& au);
     // NAL data is addressed as (buffer, offset, length) so that only stored pieces take a
     // reference on the packet's buffer.
     std::expected<void, std::string> add_single_nal(const platform::Bytes& buf, std::size_t off,
@@ -182,16 +187,13 @@ class Depacketizer {
     bool nal_equals(std::size_t index, std::size_t first_piece,
                     const platform::Bytes& stored) const;
     void queue(Item item);
-    void clear_access_unit();
 
     std::optional<InternalParameters> parameters_;
-    State state_;
+    access_unit::Machine<AccessUnit> machine_;
     // Finished items; at most two per push, so the storage is reused without reallocating.
     access_unit::Pending pending_{2};
     Store store_;
     bool logged_fu_a_header_mismatch_ = false;
-    bool keep_state_on_error_ = false;
-    bool to_mark_step_ = false;  // set when an error chose the following state itself
     FrameFormat frame_format_;
 };
 

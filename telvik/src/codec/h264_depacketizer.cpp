@@ -62,133 +62,24 @@ void Depacketizer::queue(Item item) {
     pending_.push(std::move(item));
 }
 
-void Depacketizer::clear_access_unit() {
-    store_.clear();
-}
-
 std::expected<void, std::string> Depacketizer::push(const rtp::InboundRtpPacket& pkt,
                                                     LossCarry& loss) {
     pending_.check_drained();
-    keep_state_on_error_ = false;
-    auto r = push_inner(pkt, loss);
-    if (!r) {
-        // The access unit in progress is lost; the next packet starts afresh. Its packets count
-        // as lost (the front counts the failed one).
-        clear_access_unit();
-        if (!keep_state_on_error_) {
-            const auto* pm = std::get_if<PreMark>(&state_);
-            if (pm && pm->au.packets > 1)
-                loss.dropped(pm->au.packets - 1);
-            state_ = New{};
-        }
-    }
-    return r;
+    return machine_.push(*this, pkt, loss);
 }
 
-// The access unit in progress lives in state_ and is updated in place.
-std::expected<void, std::string> Depacketizer::push_inner(const rtp::InboundRtpPacket& pkt,
-                                                          LossCarry& loss) {
-    const Timestamp& ts = pkt.timestamp();
-    auto begin = [&](bool same_ts) -> AccessUnit& {
-        state_.emplace<PreMark>(PreMark{
-            AccessUnit{std::nullopt, pkt.ctx(), pkt.ctx(), ts, pkt.stream_id(), same_ts, 0}});
-        return std::get<PreMark>(state_).au;
-    };
-
-    if (std::holds_alternative<New>(state_))
-        return payload_step(pkt, begin(false), loss);
-    if (auto* l = std::get_if<Loss>(&state_)) {
-        if (ts == l->timestamp)
-            return {};
-        return payload_step(pkt, begin(false), loss);
-    }
-    if (auto* m = std::get_if<PostMark>(&state_)) {
-        const bool same_ts = ts == m->timestamp;
-        return payload_step(pkt, begin(same_ts), loss);
-    }
-    AccessUnit& au = std::get<PreMark>(state_).au;
-    if (pkt.loss() > 0) {
-        // The access unit lost data after it began: dropped, the reported loss counts for it.
-        clear_access_unit();
-        if (ts == au.timestamp) {
-            if (pkt.mark()) {
-                state_ = PostMark{ts};
-            } else {
-                state_ = Loss{ts};
-            }
-            return {};
-        }
-        return payload_step(pkt, begin(false), loss);
-    }
-    if (ts == au.timestamp)
-        return payload_step(pkt, au, loss);
-    if (au.fragment) {
-        loss.dropped(au.packets);
-        queue(std::unexpected(DepacketizeError{
-            pkt.ctx(), pkt.ssrc(), pkt.sequence_number(),
-            fmt::format("timestamp changed from {} to {} in the middle of a fragmented NAL",
-                        au.timestamp, ts)}));
-        clear_access_unit();
-        return payload_step(pkt, begin(false), loss);
-    }
-    if (store_.empty()) {
-        au.timestamp = ts;
-        return payload_step(pkt, au, loss);
-    }
-    const NalHeader last{store_.nals().back().header};
-    const std::uint8_t last_type = last.nal_unit_type();
-    if (last_type == 6 || last_type == 7 || last_type == 8) {
-        LOG_DEBUG(kLogTarget, "Bogus mid-access unit timestamp change after {}", last);
-        au.timestamp = ts;
-        return payload_step(pkt, au, loss);
-    }
-    au.end_ctx = pkt.ctx();
-    auto frame = finalize_access_unit(au, "ts change");
-    if (!frame) {
-        // The packet that ended the unit is lost with it.
-        loss.dropped(au.packets);
-        state_ = New{};
-        keep_state_on_error_ = true;
-        return std::unexpected(std::move(frame.error()));
-    }
-    queue(Item(std::in_place, std::in_place_type<VideoFrame>, std::move(*frame)));
-    return payload_step(pkt, begin(false), loss);
+// SEI, SPS and PPS.
+bool Depacketizer::is_parameter_like(std::uint8_t header) {
+    const std::uint8_t t = NalHeader{header}.nal_unit_type();
+    return t == 6 || t == 7 || t == 8;
 }
 
-std::expected<void, std::string> Depacketizer::payload_step(const rtp::InboundRtpPacket& pkt,
-                                                            AccessUnit& au, LossCarry& loss) {
-    const platform::Bytes& buf = pkt.raw().bytes();
-    const std::size_t len = pkt.raw().payload_end() - pkt.raw().payload_start();
-    // Without a mark or timestamp change the unit never ends: drop it and skip the rest of its
-    // packets, counting every packet taken in as lost. What counts is what the unit keeps
-    // alive (the buffers its pieces pin, its bookkeeping) and the frame it would hand out.
-    auto drop = [&](std::uint32_t earlier_packets) -> std::expected<void, std::string> {
-        loss.dropped(earlier_packets);
-        const Loss skip{au.timestamp};
-        std::string text = fmt::format("access unit at ts {} exceeds {} bytes; dropped",
-                                       au.timestamp, kMaxAccessUnitBytes);
-        state_ = skip;
-        keep_state_on_error_ = true;
-        return fail(std::move(text));
-    };
-    if (store_.held() + store_.charge_for(buf) + len > kMaxAccessUnitBytes ||
-        store_.output() + len > kMaxAccessUnitBytes) {
-        return drop(au.packets);
-    }
-    au.packets += 1;
-    to_mark_step_ = false;
-    auto r = payload_body(pkt, au);
-    if (!r)
-        return r;
-    if (store_.over_cap())
-        return drop(au.packets - 1);
-    if (!to_mark_step_)
-        return r;
-    return mark_step(pkt, au);
+void Depacketizer::log_bogus(std::string_view what, std::uint8_t header) {
+    LOG_DEBUG(kLogTarget, "Bogus mid-access unit {} {}", what, NalHeader{header});
 }
 
-std::expected<void, std::string> Depacketizer::payload_body(const rtp::InboundRtpPacket& pkt,
-                                                            AccessUnit& au) {
+std::expected<Depacketizer::Next, std::string> Depacketizer::payload_body(
+    const rtp::InboundRtpPacket& pkt, AccessUnit& au) {
     const platform::Bytes& buf = pkt.raw().bytes();
     const std::size_t off = pkt.raw().payload_start();
     const std::size_t len = pkt.raw().payload_end() - off;
@@ -212,7 +103,7 @@ std::expected<void, std::string> Depacketizer::payload_body(const rtp::InboundRt
         }
         auto r = singles(0, len);
         if (!r)
-            return r;
+            return std::unexpected(std::move(r.error()));
     } else if (type == 24) {
         if (au.fragment)
             return fail("STAP-A NAL while FU-A fragment in progress");
@@ -235,7 +126,7 @@ std::expected<void, std::string> Depacketizer::payload_body(const rtp::InboundRt
             }
             auto r = singles(pos, size);
             if (!r)
-                return r;
+                return std::unexpected(std::move(r.error()));
             pos += size;
             if (pos == len)
                 break;
@@ -257,16 +148,17 @@ std::expected<void, std::string> Depacketizer::payload_body(const rtp::InboundRt
             if (au.fragment)
                 return fail("FU-A with start bit while frag in progress");
             au.fragment = FragmentState{nal_header, true, nal_header, 0, 0};
-            return add_fu_a(*au.fragment, buf, off + 2, len - 2);
+            auto r = add_fu_a(*au.fragment, buf, off + 2, len - 2);
+            if (!r)
+                return std::unexpected(std::move(r.error()));
+            return Next::Collect;
         }
         if (pkt.mark() && !end_bit)
             return fail("FU-A pkt with MARK && !END");
         if (!au.fragment) {
             if (pkt.loss() == 0)
                 return fail("FU-A has start bit unset while no frag in progress");
-            clear_access_unit();
-            state_ = Loss{pkt.timestamp()};
-            return {};
+            return Next::Skip;
         }
         if (nal_header != au.fragment->initial_header && !logged_fu_a_header_mismatch_) {
             LOG_WARN(kLogTarget,
@@ -277,39 +169,19 @@ std::expected<void, std::string> Depacketizer::payload_body(const rtp::InboundRt
         }
         auto r = add_fu_a(*au.fragment, buf, off + 2, len - 2);
         if (!r)
-            return r;
+            return std::unexpected(std::move(r.error()));
         if (!end_bit)
-            return {};
+            return Next::Collect;
         if (au.fragment->nal_open) {
             auto c = close_nal(au.fragment->length, au.fragment->header);
             if (!c)
-                return c;
+                return std::unexpected(std::move(c.error()));
         }
         au.fragment.reset();
     } else {
         return fail(fmt::format("bad nal header {:02x}", hdr));
     }
-    to_mark_step_ = true;
-    return {};
-}
-
-std::expected<void, std::string> Depacketizer::mark_step(const rtp::InboundRtpPacket& pkt,
-                                                         AccessUnit& au) {
-    if (!pkt.mark() || store_.empty())
-        return {};
-    const NalHeader last{store_.nals().back().header};
-    const std::uint8_t last_type = last.nal_unit_type();
-    if (last_type == 6 || last_type == 7 || last_type == 8) {
-        LOG_DEBUG(kLogTarget, "Bogus mid-access unit mark on {}", last);
-        return {};
-    }
-    au.end_ctx = pkt.ctx();
-    auto frame = finalize_access_unit(au, "mark");
-    if (!frame)
-        return std::unexpected(std::move(frame.error()));
-    queue(Item(std::in_place, std::in_place_type<VideoFrame>, std::move(*frame)));
-    state_ = PostMark{pkt.timestamp()};
-    return {};
+    return Next::MarkStep;
 }
 
 std::expected<void, std::string> Depacketizer::store_piece(platform::Bytes piece) {
@@ -572,7 +444,7 @@ std::expected<VideoFrame, std::string> Depacketizer::finalize_access_unit(const 
         frame_size += parameters_->sps_nal.size() + parameters_->pps_nal.size() + 8;
 
     if (frame_size > kMaxAccessUnitBytes) {
-        clear_access_unit();
+        store_.clear();
         return fail(fmt::format("access unit at ts {} exceeds {} bytes; dropped", au.timestamp,
                                 kMaxAccessUnitBytes));
     }
@@ -596,7 +468,7 @@ std::expected<VideoFrame, std::string> Depacketizer::finalize_access_unit(const 
         }
         first_piece = nal.next_piece_index;
     }
-    clear_access_unit();
+    store_.clear();
     // The front adds the loss.
     return VideoFrame{au.timestamp,       au.start_ctx,           au.end_ctx,    0,
                       has_new_parameters, is_random_access_point, is_disposable, std::move(data),

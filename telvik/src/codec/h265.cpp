@@ -30,7 +30,7 @@ std::string nal_text(std::span<const std::uint8_t> nal) {
 }
 
 // After these a mark or a timestamp change inside an access unit does not end it.
-bool is_parameter_like(std::uint8_t t) {
+bool parameter_like_type(std::uint8_t t) {
     return t == 32 || t == 33 || t == 34 || (t >= 41 && t <= 44) || (t >= 48 && t <= 55);
 }
 
@@ -239,120 +239,15 @@ void Depacketizer::set_frame_format(FrameFormat format) {
 std::expected<void, std::string> Depacketizer::push(const rtp::InboundRtpPacket& pkt,
                                                     LossCarry& loss) {
     pending_.check_drained();
-    auto r = push_inner(pkt, loss);
-    if (!std::holds_alternative<PreMark>(state_))
-        store_.clear();
-    return r;
+    return machine_.push(*this, pkt, loss);
 }
 
-// The state is taken out, so that an error leaves New unless a step chose another state.
-std::expected<void, std::string> Depacketizer::push_inner(const rtp::InboundRtpPacket& pkt,
-                                                          LossCarry& loss) {
-    State st = std::exchange(state_, State{New{}});
-    const Timestamp& ts = pkt.timestamp();
-    auto fresh = [&](bool same_ts) {
-        return AccessUnit{pkt.ctx(), pkt.ctx(), ts, pkt.stream_id(), false, same_ts, 0};
-    };
-    if (std::holds_alternative<New>(st))
-        return payload_step(pkt, fresh(false), loss);
-    if (auto* l = std::get_if<Loss>(&st)) {
-        if (ts == l->timestamp) {
-            state_ = Loss{ts};
-            return {};
-        }
-        return payload_step(pkt, fresh(false), loss);
-    }
-    if (auto* m = std::get_if<PostMark>(&st))
-        return payload_step(pkt, fresh(ts == m->timestamp), loss);
-    AccessUnit au = std::move(std::get<PreMark>(st).au);
-    if (pkt.loss() > 0) {
-        // The access unit lost data after it began: dropped silently, the reported loss
-        // counts for it.
-        store_.clear();
-        if (ts == au.timestamp) {
-            if (pkt.mark()) {
-                state_ = PostMark{ts};
-            } else {
-                state_ = Loss{ts};
-            }
-            return {};
-        }
-        return payload_step(pkt, fresh(false), loss);
-    }
-    if (ts == au.timestamp)
-        return payload_step(pkt, std::move(au), loss);
-    if (au.in_fragment) {
-        pending_.push(std::unexpected(DepacketizeError{
-            pkt.ctx(), pkt.ssrc(), pkt.sequence_number(),
-            fmt::format("timestamp changed from {} to {} in the middle of a fragmented NAL",
-                        au.timestamp, ts)}));
-        store_.clear();
-        loss.dropped(au.packets);
-        return payload_step(pkt, fresh(false), loss);
-    }
-    const nal::Header last = store_.nals().back().header;
-    if (is_parameter_like(last.type_value())) {
-        LOG_DEBUG(kLogTarget, "Bogus mid-access unit timestamp change after {}", last.debug());
-        au.timestamp = ts;
-        return payload_step(pkt, std::move(au), loss);
-    }
-    au.end_ctx = pkt.ctx();
-    auto frame = finalize_access_unit(au, "ts change");
-    if (!frame) {
-        // The packet that ended the unit is lost with it (the front counts that one).
-        loss.dropped(au.packets);
-        return std::unexpected(std::move(frame.error()));
-    }
-    pending_.push(PullResult(std::in_place, std::in_place_type<VideoFrame>, std::move(*frame)));
-    return payload_step(pkt, fresh(false), loss);
+bool Depacketizer::is_parameter_like(const nal::Header& header) {
+    return parameter_like_type(header.type_value());
 }
 
-std::expected<void, std::string> Depacketizer::payload_step(const rtp::InboundRtpPacket& pkt,
-                                                            AccessUnit au, LossCarry& loss) {
-    const platform::Bytes& buf = pkt.raw().bytes();
-    const std::size_t len = pkt.raw().payload_end() - pkt.raw().payload_start();
-    // An access unit that would hold or hand out more than the bound is dropped and the rest
-    // of it skipped; its packets count as lost (the front counts this one).
-    auto drop = [&](std::uint32_t earlier_packets) -> std::expected<void, std::string> {
-        loss.dropped(earlier_packets);
-        state_ = Loss{au.timestamp};
-        return fail(fmt::format("access unit at ts {} exceeds {} bytes; dropped", au.timestamp,
-                                kMaxAccessUnitBytes));
-    };
-    if (store_.held() + store_.charge_for(buf) + len > kMaxAccessUnitBytes ||
-        store_.output() + len > kMaxAccessUnitBytes)
-        return drop(au.packets);
-    au.packets += 1;
-    // A failed packet loses the unit; its packets count in the next frame.
-    auto lost = [&](std::string text) -> std::expected<void, std::string> {
-        loss.dropped(au.packets - 1);
-        state_ = New{};
-        return fail(std::move(text));
-    };
-    auto next = payload_body(pkt, au);
-    if (!next)
-        return lost(std::move(next.error()));
-    if (*next == Next::Done)
-        return {};
-    if (store_.over_cap())
-        return drop(au.packets - 1);
-    if (*next == Next::Collect || !pkt.mark()) {
-        state_ = PreMark{std::move(au)};
-        return {};
-    }
-    const nal::Header last = store_.nals().back().header;
-    if (is_parameter_like(last.type_value())) {
-        LOG_DEBUG(kLogTarget, "Bogus mid-access unit mark on {}", last.debug());
-        state_ = PreMark{std::move(au)};
-        return {};
-    }
-    au.end_ctx = pkt.ctx();
-    auto frame = finalize_access_unit(au, "mark");
-    if (!frame)
-        return lost(std::move(frame.error()));
-    pending_.push(PullResult(std::in_place, std::in_place_type<VideoFrame>, std::move(*frame)));
-    state_ = PostMark{pkt.timestamp()};
-    return {};
+void Depacketizer::log_bogus(std::string_view what, const nal::Header& header) {
+    LOG_DEBUG(kLogTarget, "Bogus mid-access unit {} {}", what, header.debug());
 }
 
 std::expected<void, std::string> Depacketizer::add_nal(const platform::Bytes& buf, std::size_t off,
@@ -441,10 +336,8 @@ std::expected<Depacketizer::Next, std::string> Depacketizer::payload_body(
         if (!au.in_fragment) {
             if (pkt.loss() == 0)
                 return fail("FU has start bit unset while no frag in progress");
-            // The start was lost: skip the rest of this unit; the reported loss counts for it.
-            store_.clear();
-            state_ = Loss{pkt.timestamp()};
-            return Next::Done;
+            // The start was lost: skip the rest of this unit.
+            return Next::Skip;
         }
         Nal& last = store_.nals().back();
         // Checked before appending: a unit's length must stay a 32-bit value.

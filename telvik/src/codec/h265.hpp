@@ -75,18 +75,23 @@ class Depacketizer {
         bool same_timestamp_as_previous = false;
         std::uint32_t packets = 0;  // taken in so far
     };
-    using New = access_unit::New;
-    using Loss = access_unit::Loss;
-    using PreMark = access_unit::PreMark<AccessUnit>;
-    using PostMark = access_unit::PostMark;
-    using State = access_unit::State<AccessUnit>;
-    // What follows the payload step.
-    enum class Next { Collect, MarkStep, Done };
+    using Next = access_unit::Next;
+    friend class access_unit::Machine<AccessUnit>;
 
     Depacketizer() = default;
-    std::expected<void, std::string> push_inner(const rtp::InboundRtpPacket& pkt, LossCarry& loss);
-    std::expected<void, std::string> payload_step(const rtp::InboundRtpPacket& pkt, AccessUnit au,
-                                                  LossCarry& loss);
+    // Steps of the access-unit machine.
+    AccessUnit new_unit(const rtp::InboundRtpPacket& pkt, bool same_timestamp_as_previous) const {
+        return AccessUnit{pkt.ctx(),
+                          pkt.ctx(),
+                          pkt.timestamp(),
+                          pkt.stream_id(),
+                          false,
+                          same_timestamp_as_previous,
+                          0};
+    }
+    static bool in_fragment(const AccessUnit& au) { return au.in_fragment; }
+    static bool is_parameter_like(const nal::Header& header);
+    static void log_bogus(std::string_view what, const nal::Header& header);
     std::expected<Next, std::string> payload_body(const rtp::InboundRtpPacket& pkt, AccessUnit& au);
     std::expected<void, std::string> add_nal(const platform::Bytes& buf, std::size_t off,
                                              std::size_t len, nal::Header header);
@@ -97,7 +102,7 @@ class Depacketizer {
                     const platform::Bytes& stored) const;
 
     std::optional<InternalParameters> parameters_;
-    State state_;
+    access_unit::Machine<AccessUnit> machine_;
     access_unit::Pending pending_{1};
     Store store_;
     bool logged_fu_header_mismatch_ = false;
