@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <mutex>
@@ -829,10 +830,16 @@ TEST_F(HttpClient, BodiesHeldInFlightAreBounded) {
     EXPECT_EQ(status_only->body.size(), http::kStatusOnlyBody);
 
     // Five that each accept 8 MiB and get 7 MiB of a longer body, then nothing: four fit in the
-    // bound.
+    // bound and stall until their time-out, which is long so a loaded machine still delivers 7 MiB
+    // to each. The test ends them once the bound has cut one.
     constexpr int kRequests = 5;
     std::vector<std::optional<SendResult>> results(kRequests);
-    const http::Client client = client_with({.timeout = 3s, .max_body = 8 * mib});
+    const http::Client client = client_with({.timeout = 60s, .max_body = 8 * mib});
+    const auto is_cut = [](const std::optional<SendResult>& r) {
+        return r && *r && (*r)->body_error &&
+               (*r)->body_error->display().find("the responses in flight hold their limit") !=
+                   std::string::npos;
+    };
     auto body = [&]() -> asio::awaitable<void> {
         const auto executor = co_await asio::this_coro::executor;
         std::vector<rt::TaskHandle> tasks;
@@ -844,6 +851,14 @@ TEST_F(HttpClient, BodiesHeldInFlightAreBounded) {
             };
             tasks.push_back(rt::spawn(executor, std::move(one)));
         }
+        asio::steady_timer tick(executor);
+        while (std::ranges::none_of(results, is_cut) &&
+               !std::ranges::all_of(tasks, [](const rt::TaskHandle& t) { return t.finished(); })) {
+            tick.expires_after(20ms);
+            co_await tick.async_wait(asio::use_awaitable);
+        }
+        for (const auto& t : tasks)
+            t.abort();
         for (const auto& t : tasks)
             co_await t.join();
     };
@@ -851,11 +866,12 @@ TEST_F(HttpClient, BodiesHeldInFlightAreBounded) {
     runtime.block_on(body());
     std::size_t cut = 0;
     for (const auto& r : results) {
-        ASSERT_TRUE(r && *r) << (r ? (*r).error().alternate() : "no outcome");
+        if (!r)
+            continue;  // ended by the test once the bound had cut another
+        ASSERT_TRUE(*r) << (*r).error().alternate();
         ASSERT_TRUE((*r)->body_error);
         EXPECT_LE((*r)->body.size(), 7 * mib);
-        if ((*r)->body_error->display().find("the responses in flight hold their limit") !=
-            std::string::npos)
+        if (is_cut(r))
             ++cut;
     }
     EXPECT_GE(cut, 1u);
