@@ -3,23 +3,34 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include <atomic>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
 
+#include "platform/log.hpp"
 #include "platform/runtime/runtime.hpp"
 
 namespace platform::runtime {
 
 namespace detail {
 
+namespace {
+constexpr const char* kTarget = "platform::runtime";
+}
+
 class OwnThread {
   public:
     OwnThread()
-        : io_(std::make_unique<asio::io_context>(1)), work_(std::in_place, io_->get_executor()) {}
+        : io_(std::make_unique<asio::io_context>(1)), work_(std::in_place, io_->get_executor()) {
+        // The context's descriptors (its reactor's) are opened now, where a refusal can still
+        // fall back to the caller's executor, not at the body's first wait.
+        asio::steady_timer probe(*io_);
+    }
     ~OwnThread() { stop_and_join(); }
     OwnThread(const OwnThread&) = delete;
     OwnThread& operator=(const OwnThread&) = delete;
@@ -78,10 +89,17 @@ std::shared_ptr<OwnThread> start_own_thread() {
     Runtime* rt = Runtime::current();
     if (rt == nullptr || rt->stopping())
         return nullptr;
-    auto t = std::make_shared<OwnThread>();
+    std::shared_ptr<OwnThread> t;
+    try {
+        t = std::make_shared<OwnThread>();
+        t->start();
+    } catch (const std::exception& e) {
+        // Out of descriptors or threads: the work runs on the pool rather than not at all.
+        LOG_WARN(kTarget, "No thread of its own ({}); running on the shared pool", e.what());
+        return nullptr;
+    }
     if (!rt->adopt_own_thread(t))
         return nullptr;
-    t->start();
     return t;
 }
 
