@@ -242,7 +242,9 @@ TEST(SnapshotCapture, WhatAnEndedCaptureFreedGoesBack) {
             b = std::malloc(kBlock);
             std::memset(b, 1, kBlock);
         }
-        pin = std::malloc(64);
+        // Too large for any hole left so far: it comes from above the blocks.
+        pin = std::malloc(96 * 1024);
+        std::memset(pin, 1, 96 * 1024);
         peak = resident_bytes();
         for (void* b : blocks)
             std::free(b);
