@@ -202,6 +202,8 @@ TEST_F(CaptureEngineTest, InterruptTearsDownTheRecordingSession) {
         return n;
     };
     ASSERT_TRUE(eventually([&] { return requests_of("PLAY") >= 1; }, 30s)) << agent.log();
+    // The interrupt is the agent's own once its main loop runs (before, SIGINT ends it).
+    ASSERT_TRUE(agent.wait_for_log("Telemetry on:")) << agent.log();
     ASSERT_EQ(requests_of("TEARDOWN"), 0u);
     agent.signal(SIGINT);
     // The TEARDOWN waits 5 s for its answer; the exit waits no longer for it.
