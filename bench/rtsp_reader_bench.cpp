@@ -8,16 +8,36 @@
 //     build-bench/bench_rtsp_reader_bench
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <new>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "rtsp/parse.hpp"
 #include "transport/codec.hpp"
+
+// Heap blocks taken by the process, for BM_CodecReadsAllocations.
+std::atomic<std::uint64_t> g_allocations{0};
+
+void* operator new(std::size_t n) {
+    ++g_allocations;
+    if (void* p = std::malloc(n == 0 ? 1 : n))
+        return p;
+    throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept {
+    std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+    std::free(p);
+}
 
 namespace {
 
@@ -157,6 +177,19 @@ BENCHMARK(BM_Reader64K)->Unit(benchmark::kMillisecond);
 
 // The connection's receive side: chunks into the buffer, messages with shared zero-copy bodies
 // and their receive contexts.
+// Every message the codec holds now, each body dropped at once; how many there were.
+std::size_t decode_all(telvik::transport::Codec& codec) {
+    std::size_t n = 0;
+    for (;;) {
+        auto d = codec.decode();
+        auto* m = std::get_if<telvik::transport::ReceivedMessage>(&d);
+        if (!m)
+            return n;
+        benchmark::DoNotOptimize(m->msg.as_data()->body.data());
+        ++n;
+    }
+}
+
 void BM_Codec64K(benchmark::State& state) {
     const auto& s = stream();
     Versus v;
@@ -167,14 +200,7 @@ void BM_Codec64K(benchmark::State& state) {
             for (std::size_t at = 0; at < s.size(); at += kChunk) {
                 const std::size_t n = std::min(kChunk, s.size() - at);
                 codec.append(std::span<const std::uint8_t>(s.data() + at, n));
-                for (;;) {
-                    auto d = codec.decode();
-                    auto* m = std::get_if<telvik::transport::ReceivedMessage>(&d);
-                    if (!m)
-                        break;
-                    benchmark::DoNotOptimize(m->msg.as_data()->body.data());
-                    ++frames;
-                }
+                frames += decode_all(codec);
             }
         });
         if (frames != frame_count())
@@ -183,6 +209,31 @@ void BM_Codec64K(benchmark::State& state) {
     v.report(state);
 }
 BENCHMARK(BM_Codec64K)->Unit(benchmark::kMillisecond);
+
+// As the connection reads: into the space prepare() gives (at most one buffer's free room), 8 KiB
+// at a time, each body dropped once decoded. "allocs/msg" counts the heap blocks taken per
+// message; the codec's own share of it is the receive buffers.
+void BM_CodecReadsAllocations(benchmark::State& state) {
+    const auto& s = stream();
+    std::size_t frames = 0;
+    std::uint64_t blocks = 0;
+    for (auto _ : state) {
+        telvik::transport::Codec codec(telvik::error::ConnectionContext::dummy());
+        const std::uint64_t before = g_allocations.load();
+        for (std::size_t at = 0; at < s.size();) {
+            auto space = codec.prepare();
+            const std::size_t n = std::min({space.size(), std::size_t{8192}, s.size() - at});
+            std::memcpy(space.data(), s.data() + at, n);
+            codec.commit(n);
+            at += n;
+            frames += decode_all(codec);
+        }
+        blocks += g_allocations.load() - before;
+    }
+    state.counters["allocs/msg"] =
+        static_cast<double>(blocks) / static_cast<double>(std::max<std::size_t>(frames, 1));
+}
+BENCHMARK(BM_CodecReadsAllocations)->Unit(benchmark::kMillisecond);
 
 // One byte per call, for the first N bytes of the stream.
 void BM_ReaderBytewise(benchmark::State& state) {

@@ -19,6 +19,7 @@
 #include "support/mosquitto.hpp"
 #include "support/mp4_check.hpp"
 #include "support/rtsp_server.hpp"
+#include "support/scripted_camera.hpp"
 #include "support/temp_dir.hpp"
 
 // A namespace of its own beside the other integration tests: here json keeps the keys' order.
@@ -176,6 +177,38 @@ TEST_F(CaptureEngineTest, CapturesSpoolsAndDeliversThroughAnOutage) {
     EXPECT_GE(delivered.size(), piled);
     EXPECT_EQ(duplicates, 0u);
     EXPECT_FALSE(agent.log().find("Task failed") != std::string::npos) << agent.log();
+}
+
+// A graceful stop tears down the session of a recording that is playing: the session lives on
+// the recording's own thread, whose end must wait for the TEARDOWN (at most its time-out).
+TEST_F(CaptureEngineTest, InterruptTearsDownTheRecordingSession) {
+    test_support::ScriptedCamera::Answers answers;
+    answers
+        .by_method = test_support::ScriptedCamera::playing(test_support::ScriptedCamera::h264_sdp(
+        "packetization-mode=1;sprop-parameter-sets=Z0LAFdoFB+wFqDAwNSgAAAMACAAAAwD0eLF1,aM48gA=="));
+    // Frames but never a keyframe: the first chunk of 60 s keeps the stream open and playing.
+    answers.stream_p_slices = true;
+    test_support::ScriptedCamera cam(test_support::ScriptedCamera::answering(answers));
+    json doc = camera_doc("cam-t");
+    doc["video_stream_url"] = cam.url();
+    doc["capture_config"]["snapshot"]["enabled"] = false;
+    doc["capture_config"]["recording"]["chunk_seconds"] = 60;
+    script({{"status", 200}, {"json", json::array({doc})}}, {{"status", 201}, {"body", "ok"}});
+    AgentProcess agent(env());
+    const auto requests_of = [&](std::string_view method) {
+        std::size_t n = 0;
+        for (const auto& r : cam.requests())
+            n += r.starts_with(std::string(method) + " ");
+        return n;
+    };
+    ASSERT_TRUE(eventually([&] { return requests_of("PLAY") >= 1; }, 30s)) << agent.log();
+    // The interrupt is the agent's own once its main loop runs (before, SIGINT ends it).
+    ASSERT_TRUE(agent.wait_for_log("Telemetry on:")) << agent.log();
+    ASSERT_EQ(requests_of("TEARDOWN"), 0u);
+    agent.signal(SIGINT);
+    // The TEARDOWN waits 5 s for its answer; the exit waits no longer for it.
+    EXPECT_EQ(agent.wait_exit(30s), 0) << agent.log();
+    EXPECT_EQ(requests_of("TEARDOWN"), 1u) << agent.log();
 }
 
 }  // namespace

@@ -201,6 +201,7 @@ struct Load {
     std::vector<std::string> urls;  // one per unreachable camera
     std::string failure;            // what the unreachable cameras' opening ends with
     std::chrono::milliseconds first_failures;
+    std::optional<rlim_t> hard = std::nullopt;  // the agent's hard limit too; ours when none
 };
 
 // The working camera keeps its schedule (a snapshot a second, a 2 s chunk after another)
@@ -215,7 +216,7 @@ void keeps_schedule_beside(const Load& load) {
 
     struct rlimit ours {};
     ::getrlimit(RLIMIT_NOFILE, &ours);
-    const rlim_t hard = ours.rlim_max;
+    const rlim_t hard = load.hard.value_or(ours.rlim_max);
     std::optional<AgentProcess> agent;
     {
         ChildLimit limit(1024, hard);
@@ -264,10 +265,9 @@ TEST(CaptureScaleTest, ThousandRefusingCamerasBesideAWorkingOne) {
     keeps_schedule_beside({"refused, soft limit 1024 raised", urls, refused, 20s});
 }
 
-TEST(CaptureScaleTest, ThousandSilentCamerasBesideAWorkingOne) {
-    QELVOR_RUN_IN_OWN_NETNS(test_support::netns::Loopback{.multicast_route = false});
-    // Addresses behind a link without ARP: every SYN goes to a hardware address that nobody
-    // has, and nothing ever answers.
+// Addresses behind a link without ARP: every SYN goes to a hardware address that nobody has,
+// and nothing ever answers. The reason when the link cannot be made.
+std::optional<std::string> silent_urls(std::size_t n, std::vector<std::string>& urls) {
     for (const auto& step : std::vector<std::vector<std::string>>{
              {"ip", "link", "add", "qsilent0", "type", "veth", "peer", "name", "qsilent1"},
              {"ip", "addr", "add", "10.77.0.1/16", "dev", "qsilent0"},
@@ -275,13 +275,32 @@ TEST(CaptureScaleTest, ThousandSilentCamerasBesideAWorkingOne) {
              {"ip", "link", "set", "qsilent0", "up"},
              {"ip", "link", "set", "qsilent1", "up"}}) {
         if (auto e = test_support::netns::step(step))
-            GTEST_SKIP() << *e;
+            return e;
     }
-    std::vector<std::string> urls;
-    for (std::size_t i = 0; i < 1000; ++i)
+    for (std::size_t i = 0; i < n; ++i)
         urls.push_back("rtsp://10.77." + std::to_string(1 + i / 250) + "." +
                        std::to_string(1 + i % 250) + ":554/cam");
+    return std::nullopt;
+}
+
+TEST(CaptureScaleTest, ThousandSilentCamerasBesideAWorkingOne) {
+    QELVOR_RUN_IN_OWN_NETNS(test_support::netns::Loopback{.multicast_route = false});
+    std::vector<std::string> urls;
+    if (auto e = silent_urls(1000, urls))
+        GTEST_SKIP() << *e;
     keeps_schedule_beside({"silent, soft limit 1024 raised", urls, "RTSP DESCRIBE timed out", 40s});
+}
+
+// Where the hard limit is 1024 too, cameras that never answer wait on the shared runtime with
+// one socket each: a thread of their own would cost three descriptors more, and 300 of them
+// took every descriptor the process had.
+TEST(CaptureScaleTest, SilentCamerasUnderAHardLimitOf1024) {
+    QELVOR_RUN_IN_OWN_NETNS(test_support::netns::Loopback{.multicast_route = false});
+    std::vector<std::string> urls;
+    if (auto e = silent_urls(300, urls))
+        GTEST_SKIP() << *e;
+    keeps_schedule_beside(
+        {"silent, hard limit 1024", urls, "RTSP DESCRIBE timed out", 40s, rlim_t{1024}});
 }
 
 // Work directories of a killed run are gone once the next run has started; those of a run

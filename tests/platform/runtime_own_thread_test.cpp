@@ -118,6 +118,49 @@ TEST(OwnThread, ShutdownEndsBodiesBeforeTheTasksWaitingForThem) {
     EXPECT_TRUE(task_gone.load());
 }
 
+// What an ended body leaves on its thread (a session's teardown, started when the body's
+// stream is dropped) runs at shutdown, within the grace: the one that finishes does, the one
+// that never would does not hold the exit beyond the grace.
+TEST(OwnThread, ShutdownGivesWhatEndedBodiesLeftTheirGrace) {
+    struct LeavesWork {
+        asio::any_io_executor executor;
+        std::chrono::milliseconds takes;
+        std::atomic<bool>* done;
+        ~LeavesWork() {
+            rt::spawn(executor, [takes = takes, done = done]() -> awaitable<void> {
+                co_await rt::sleep(takes);
+                *done = true;
+            });
+        }
+    };
+    std::atomic<bool> quick_done{false}, endless_done{false};
+    std::atomic<int> started{0};
+    const auto body_of = [&](std::chrono::milliseconds takes, std::atomic<bool>* done) {
+        return [&started, takes, done]() -> awaitable<void> {
+            const LeavesWork leaves{co_await asio::this_coro::executor, takes, done};
+            ++started;
+            co_await rt::sleep(30s);
+        };
+    };
+    const auto t0 = std::chrono::steady_clock::now();
+    runtime_test::run(
+        [&]() -> awaitable<void> {
+            rt::spawn([&]() -> awaitable<void> {
+                co_await rt::on_own_thread(body_of(100ms, &quick_done));
+            });
+            rt::spawn([&]() -> awaitable<void> {
+                co_await rt::on_own_thread(body_of(60s, &endless_done));
+            });
+            while (started < 2)
+                co_await rt::sleep(1ms);
+        },
+        {.own_thread_grace = 3s});
+    EXPECT_TRUE(quick_done.load());
+    EXPECT_FALSE(endless_done.load());
+    // The grace and no more: the endless one would take a minute.
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 30s);
+}
+
 TEST(OwnThread, WithoutARuntimeTheBodyRunsOnTheCallersExecutor) {
     asio::io_context io;
     std::thread::id body_thread;

@@ -89,7 +89,10 @@ void Runtime::shutdown() {
         own.swap(own_threads_);
     }
     for (auto& t : own)
-        detail::stop_own_thread(*t);
+        detail::request_stop_own_thread(*t);
+    const auto grace_end = std::chrono::steady_clock::now() + options_.own_thread_grace;
+    for (auto& t : own)
+        detail::stop_own_thread(*t, grace_end);
     own.clear();
     if (!detail::wait_blocking_idle(options_.blocking_grace)) {
         // Tasks waiting for those jobs would be resumed into a destroyed context; leave the

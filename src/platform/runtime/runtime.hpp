@@ -32,6 +32,9 @@ struct RuntimeOptions {
     // How long shutdown waits for blocking-pool jobs still running before it gives up on
     // destroying the tasks that wait for them (the process is ending then).
     std::chrono::milliseconds blocking_grace{10'000};
+    // How long shutdown lets the work that ended bodies of on_own_thread() left on their
+    // threads run on: a camera session's TEARDOWN waits 5 s for its answer.
+    std::chrono::milliseconds own_thread_grace{5'000};
 };
 
 class Runtime {

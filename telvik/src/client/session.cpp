@@ -316,6 +316,22 @@ Session<Playing>::~Session() {
         inner_->waiter.reset();
 }
 
+void Session<Playing>::move_to(const asio::any_io_executor& executor) {
+    SessionInner& in = *inner_;
+    if (in.executor == executor)
+        return;
+    // The sleeper's timer belongs to the old context; the next read makes a new one.
+    in.waiter.reset();
+    in.executor = executor;
+    if (in.conn)
+        in.conn->inner.move_to(executor);
+    for (auto& s : in.presentation.streams)
+        if (auto* p = std::get_if<StreamStatePlaying>(&s.state); p && p->udp_sockets) {
+            transport::move_socket(p->udp_sockets->rtp_socket, executor);
+            transport::move_socket(p->udp_sockets->rtcp_socket, executor);
+        }
+}
+
 const std::vector<Stream>& Session<Playing>::streams() const {
     return inner_->presentation.streams;
 }

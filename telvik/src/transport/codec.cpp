@@ -15,6 +15,10 @@ Codec::Codec(error::ConnectionContext conn_ctx, std::uint64_t max_message_size)
 }
 
 void Codec::reserve_free(std::size_t n) {
+    if (work_.empty()) {
+        work_.resize(std::max(n, kInitialCapacity));
+        return;
+    }
     if (work_.size() - len_ >= n)
         return;
     // Drop the consumed prefix first; grow only when that is not enough.
@@ -108,7 +112,11 @@ std::variant<NeedMore, ReceivedMessage, error::Error> Codec::decode() {
             body = all.slice(start_ + body_at, body_len);
             frozen_at_ = start_ + consumed;
             frozen_ = std::move(all);
-            work_ = std::vector<std::uint8_t>(kInitialCapacity);
+            // The next buffer is taken when the frozen bytes run out, at the size the message
+            // left unfinished there needs: one buffer a freeze, where taking one now and then
+            // another for that message made two. (Each is a block the size of a read, taken
+            // dozens of times a second on every recording thread.)
+            work_ = {};
             start_ = len_ = 0;
         } else {
             start_ += consumed;
@@ -127,11 +135,13 @@ std::variant<NeedMore, ReceivedMessage, error::Error> Codec::decode() {
     const std::size_t hint = std::get<parse::Incomplete>(r.error()).hint;
     if (from_frozen) {
         const auto rest = frozen_.slice(frozen_at_ + consumed);
+        const std::size_t need =
+            std::max(kInitialCapacity, rest.size() + std::max<std::size_t>(hint, 1024));
+        if (work_.size() < need)
+            work_.resize(need);
+        std::memcpy(work_.data(), rest.data(), rest.size());
         frozen_ = {};
         frozen_at_ = 0;
-        work_ = std::vector<std::uint8_t>(
-            std::max(kInitialCapacity, rest.size() + std::max<std::size_t>(hint, 1024)));
-        std::memcpy(work_.data(), rest.data(), rest.size());
         start_ = 0;
         len_ = rest.size();
     } else {

@@ -28,6 +28,23 @@ using Polled = std::variant<Pending, ReceivedMessage, EndOfStream, error::Error>
 // What the awaiting form gives: a message, the end of the stream, or an error.
 using Next = std::variant<ReceivedMessage, EndOfStream, error::Error>;
 
+// The same descriptor registered with `executor`'s context instead; its options (non-blocking,
+// low-water mark) stay. Nothing may wait on the socket meanwhile.
+template <typename Socket>
+void move_socket(Socket& socket, const asio::any_io_executor& executor) {
+    if (!socket.is_open() || socket.get_executor() == executor)
+        return;
+    boost::system::error_code ec;
+    const auto protocol = socket.local_endpoint(ec).protocol();
+    if (ec)
+        return;  // a socket that cannot say what it is stays where it is
+    const auto fd = socket.release(ec);
+    if (ec)
+        return;
+    socket = Socket(executor, protocol, fd);
+    socket.non_blocking(true, ec);
+}
+
 class Connection {
   public:
     static constexpr std::size_t kFlushThreshold = 8192;
@@ -46,6 +63,8 @@ class Connection {
     // Now, at the end of what was received (for replies that never came).
     error::RtspMessageContext eof_ctx() const { return codec_.eof_ctx(); }
     asio::ip::tcp::socket& socket() { return socket_; }
+    // Moves the socket to `executor`'s context (nothing may wait on it).
+    void move_to(const asio::any_io_executor& executor) { move_socket(socket_, executor); }
 
     // Receiving: decodes what is buffered, reading without blocking when it needs more.
     Polled poll_next();

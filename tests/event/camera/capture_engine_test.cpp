@@ -390,7 +390,13 @@ TEST_F(EngineTest, RecordingCutsChunksReopensAfterFailuresAndWaitsOutsideWindows
         EXPECT_NEAR(between_opens(1, 2).count(), 12'000, 600);
         EXPECT_EQ(spooled().size(), 2u);
         // The window closes during the next chunk: it is finished and spooled, then the stream
-        // closes after the pause and the loop waits in 20 s steps.
+        // closes after the pause and the loop waits in 20 s steps. (The chunk begins on the
+        // stream's own thread, after the opening: it has begun before the window closes.)
+        auto fifth_chunk = [&] {
+            std::lock_guard lock(cams.mutex);
+            return cams.chunk_lengths.size() == 5;
+        };
+        EXPECT_TRUE(co_await test_support::eventually(fifth_chunk));
         wall = 1'797'663'630 + 120;
         auto closed = [&] { return spooled().size() == 3 && cams.open_streams.load() == 0; };
         EXPECT_TRUE(co_await advance_until(closed));

@@ -2,8 +2,13 @@
 // the keyframe on, the three attempts, and the stream-opening helpers.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -211,6 +216,45 @@ TEST(SnapshotCapture, OpenErrorsPassUnchanged) {
     t.openers.push_back(TestSeam::failing("camera has no video stream"));
     auto r = run_once(t, dir / "snap.jpg");
     EXPECT_EQ(chain(r), "camera has no video stream");
+}
+
+std::size_t resident_bytes() {
+    std::ifstream statm("/proc/self/statm");
+    std::size_t size = 0, resident = 0;
+    statm >> size >> resident;
+    return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+// What a capture freed goes back to the system when it ends, though a block taken after it
+// (a recording thread's, say) keeps the allocator from giving it back by itself.
+TEST(SnapshotCapture, WhatAnEndedCaptureFreedGoesBack) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizer's allocator keeps freed memory in quarantine";
+#endif
+    constexpr std::size_t kBlocks = 32 * 1024, kBlock = 1024;  // 32 MiB, all from the arenas
+    std::size_t peak = 0;
+    void* pin = nullptr;
+    test_support::TempDir dir;
+    TestSeam t;
+    t.openers.push_back([&](TestSeam&) -> TestSeam::Opened {
+        std::vector<void*> blocks(kBlocks);
+        for (auto& b : blocks) {
+            b = std::malloc(kBlock);
+            std::memset(b, 1, kBlock);
+        }
+        // Too large for any hole left so far: it comes from above the blocks.
+        pin = std::malloc(96 * 1024);
+        std::memset(pin, 1, 96 * 1024);
+        peak = resident_bytes();
+        for (void* b : blocks)
+            std::free(b);
+        return platform::fail("camera has no video stream");
+    });
+    auto r = run_once(t, dir / "snap.jpg");
+    EXPECT_EQ(chain(r), "camera has no video stream");
+    const std::size_t after = resident_bytes();
+    std::free(pin);
+    EXPECT_LT(after + 24 * 1024 * 1024, peak) << "peak " << peak << ", after " << after;
 }
 
 TEST(SnapshotCapture, ThreeAttemptsTwoSecondsApart) {

@@ -1,7 +1,10 @@
 #include "event/subscribers/camera/capture.hpp"
 
+#include <malloc.h>
+
 #include <fmt/format.h>
 
+#include <atomic>
 #include <type_traits>
 #include <variant>
 
@@ -198,10 +201,24 @@ asio::awaitable<Result<void>> snapshot_from_source(FrameSource& source, const Cl
     }
 }
 
+namespace {
+std::atomic<int> g_captures{0};
+}
+
+TrimWhenLastEnds::TrimWhenLastEnds() {
+    ++g_captures;
+}
+
+TrimWhenLastEnds::~TrimWhenLastEnds() {
+    if (--g_captures == 0)
+        ::malloc_trim(0);
+}
+
 asio::awaitable<Result<void>> capture_snapshot(const CaptureSeam& seam, std::string url,
                                                std::optional<std::string> user,
                                                std::optional<std::string> pass,
                                                std::filesystem::path path) {
+    const TrimWhenLastEnds trim;
     auto opened = co_await seam.open(url, std::move(user), std::move(pass));
     if (!opened)
         co_return std::unexpected(scrub_userinfo(std::move(opened.error()), url));

@@ -144,6 +144,20 @@ boost::asio::awaitable<platform::Result<bool>> record_segment(
 boost::asio::awaitable<platform::Result<void>> snapshot_from_source(
     FrameSource& source, const platform::runtime::Clock& clock, std::filesystem::path path);
 
+// Held by every capture while it runs (each snapshot attempt, scheduled or on command, and each
+// recording attempt of the command). A capture allocates tens of MB on whichever threads it
+// runs (decoder pictures, JPEG buffers, the session's reads), in blocks small enough to come
+// from the allocator's arenas; once freed, most of it stays there, and the recording threads'
+// steady small blocks land in that space and keep it from being given back. When the last of
+// the captures running at once ends, the arenas' free pages go back to the system.
+class TrimWhenLastEnds {
+  public:
+    TrimWhenLastEnds();
+    ~TrimWhenLastEnds();
+    TrimWhenLastEnds(const TrimWhenLastEnds&) = delete;
+    TrimWhenLastEnds& operator=(const TrimWhenLastEnds&) = delete;
+};
+
 // One attempt: open, then snapshot_from_source.
 boost::asio::awaitable<platform::Result<void>> capture_snapshot(std::string url,
                                                                 std::optional<std::string> user,

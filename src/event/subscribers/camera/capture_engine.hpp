@@ -3,6 +3,7 @@
 // worker task per camera running scheduled snapshots and continuous recording in chunks inside
 // weekly windows, every capture handed to the upload spool. Log target
 // "event::subscribers::camera::capture_engine".
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
@@ -119,6 +120,8 @@ class ChunkStream {
     // written. The keyframe that ends a chunk begins the next one on the same stream.
     virtual boost::asio::awaitable<platform::Result<bool>> record(std::filesystem::path path,
                                                                   std::uint64_t seconds) = 0;
+    // Moves the stream's I/O (and its teardown) to `executor`'s context; between chunks only.
+    virtual void move_to(const boost::asio::any_io_executor& executor) { (void)executor; }
 };
 
 // What the loops reach outside: the cameras, the clocks, the pause. Tests script them.

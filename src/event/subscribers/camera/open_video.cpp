@@ -9,12 +9,17 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <mutex>
 #include <optional>
+#include <set>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <variant>
 
 #include "event/subscribers/camera/capture.hpp"
+#include "event/subscribers/camera/discover/discover.hpp"
+#include "platform/runtime/semaphore.hpp"
 
 namespace event::subscribers::camera::capture {
 
@@ -92,6 +97,60 @@ Result<boost::urls::url> parse_rtsp_url(std::string_view text) {
         return std::unexpected(Error("invalid port number").context("invalid RTSP URL"));
     return boost::urls::url(*parsed);
 }
+
+// Openings of camera streams at once, each holding one socket while it waits for the camera:
+// as many as the process can spare when the first one starts (half of them, as the discovery
+// scan takes), the rest waiting their turn, so cameras that never answer cannot take every
+// descriptor. A camera whose last opening failed gets only three quarters of the turns, so one
+// that answers never queues behind a crowd that does not.
+class OpeningGate {
+  public:
+    struct Turn {
+        std::optional<platform::runtime::Semaphore::Permit> retrying;
+        platform::runtime::Semaphore::Permit any;
+    };
+
+    static OpeningGate& get() {
+        static OpeningGate gate(discover::descriptor_budget(1));
+        return gate;
+    }
+
+    asio::awaitable<Turn> wait(const std::string& url) {
+        std::optional<platform::runtime::Semaphore::Permit> retrying;
+        if (failed_last(url))
+            retrying.emplace(co_await retrying_.acquire());
+        auto any = co_await any_.acquire();
+        co_return Turn{std::move(retrying), std::move(any)};
+    }
+
+    void note(const std::string& url, bool failed) {
+        std::lock_guard lock(mutex_);
+        if (!failed) {
+            failed_.erase(url);
+            return;
+        }
+        // Bounded by the cameras configured; commands may name any URL.
+        if (failed_.size() >= kMaxRemembered)
+            failed_.clear();
+        failed_.insert(url);
+    }
+
+  private:
+    static constexpr std::size_t kMaxRemembered = 8192;
+
+    explicit OpeningGate(std::size_t turns)
+        : any_(turns), retrying_(std::max<std::size_t>(turns * 3 / 4, 1)) {}
+
+    bool failed_last(const std::string& url) {
+        std::lock_guard lock(mutex_);
+        return failed_.contains(url);
+    }
+
+    platform::runtime::Semaphore any_;
+    platform::runtime::Semaphore retrying_;
+    std::mutex mutex_;
+    std::set<std::string> failed_;
+};
 
 // The stream's frames with their own copy of the parameters kept by the stream.
 class OwnedStreamSource final : public FrameSource {
@@ -189,12 +248,24 @@ asio::awaitable<Result<VideoStream>> open_video_inner(std::string url,
                           .height = height};
 }
 
+// The turn is held until the stream plays or the opening failed: a playing stream's socket
+// is no longer waiting on its camera.
+asio::awaitable<Result<VideoStream>> open_in_turn(OpeningGate& gate, const std::string& url,
+                                                  std::optional<std::string> user,
+                                                  std::optional<std::string> pass,
+                                                  const OpenLimits& limits) {
+    const OpeningGate::Turn turn = co_await gate.wait(url);
+    co_return co_await open_video_inner(url, std::move(user), std::move(pass), limits);
+}
+
 }  // namespace
 
 asio::awaitable<Result<VideoStream>> open_video(std::string url, std::optional<std::string> user,
                                                 std::optional<std::string> pass,
                                                 OpenLimits limits) {
-    auto r = co_await open_video_inner(url, std::move(user), std::move(pass), limits);
+    OpeningGate& gate = OpeningGate::get();
+    auto r = co_await open_in_turn(gate, url, std::move(user), std::move(pass), limits);
+    gate.note(url, !r.has_value());
     if (!r)
         co_return std::unexpected(scrub_userinfo(std::move(r.error()), url));
     co_return r;

@@ -2,13 +2,11 @@
 // backend; the result becomes the reply's message.
 #include "event/subscribers/camera/snapshot.hpp"
 
-#include <malloc.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -34,26 +32,6 @@ using qelvor_core::models::camera::CameraSourceType;
 namespace {
 
 constexpr std::string_view kTarget = "event::subscribers::camera";
-
-// A capture allocates tens of MB on whichever runtime threads it runs (decoder pictures, JPEG
-// buffers, the session's reads); once freed, most of it stays in the allocator's arenas. When
-// the last of the concurrent captures ends, the free pages go back to the system.
-class TrimWhenLastEnds {
-  public:
-    TrimWhenLastEnds() { ++active(); }
-    ~TrimWhenLastEnds() {
-        if (--active() == 0)
-            ::malloc_trim(0);
-    }
-    TrimWhenLastEnds(const TrimWhenLastEnds&) = delete;
-    TrimWhenLastEnds& operator=(const TrimWhenLastEnds&) = delete;
-
-  private:
-    static std::atomic<int>& active() {
-        static std::atomic<int> n{0};
-        return n;
-    }
-};
 
 }  // namespace
 
@@ -85,7 +63,6 @@ asio::awaitable<HandlerResult> snapshot(std::string payload, const capture::Capt
         co_return std::unexpected(Error::invalid_payload(
             "snapshot_uuid must be a plain file name (no \"/\" or NUL, not \".\" or \"..\")"));
 
-    const TrimWhenLastEnds trim;
     const std::string device = device_id();
     auto dir = WorkDir::create("qelvor-snapshot");
     if (!dir)

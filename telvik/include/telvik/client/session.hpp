@@ -110,6 +110,9 @@ class Session<Playing> {
     next(const platform::runtime::Clock& clock, platform::runtime::Clock::time_point deadline);
     // Frames instead of packets; fails when a set-up stream has no depacketizer.
     error::Result<Demuxed> demuxed() &&;
+    // Moves the session's I/O, and the TEARDOWN when it is dropped, to `executor`'s context.
+    // Call between reads, with no read of the session in progress.
+    void move_to(const boost::asio::any_io_executor& executor);
 
     SessionInner& inner() { return *inner_; }
 
@@ -129,6 +132,8 @@ class Demuxed {
         std::variant<std::optional<error::Result<codec::CodecItem>>, ReadTimedOut>>
     next(const platform::runtime::Clock& clock, platform::runtime::Clock::time_point deadline);
     const std::vector<Stream>& streams() const { return session_.streams(); }
+    // See Session<Playing>::move_to.
+    void move_to(const boost::asio::any_io_executor& executor) { session_.move_to(executor); }
 
   private:
     enum class State { Receiving, Pulling, Ended };

@@ -16,6 +16,9 @@ class VideoChunks final : public ChunkStream {
                                                           std::uint64_t seconds) override {
         co_return co_await capture::record_segment(stream_, std::move(path), seconds);
     }
+    void move_to(const boost::asio::any_io_executor& executor) override {
+        stream_.demuxed.move_to(executor);
+    }
 
   private:
     capture::VideoStream stream_;

@@ -1,5 +1,7 @@
 // Continuous recording: the camera's stream kept open and cut into chunks, each spooled; the
 // stream reopened after every failure, and closed outside the windows.
+#include <boost/asio/this_coro.hpp>
+
 #include <algorithm>
 #include <memory>
 #include <utility>
@@ -24,21 +26,18 @@ bool inside(const Schedule& schedule, const EngineSeam& seam) {
     return !schedule.recording.respect_windows || inside_windows(seam, schedule.windows);
 }
 
-// One stream from its opening to its close: chunks back to back while inside the windows, then
-// the pause before it closes. The error when it could not be opened.
-asio::awaitable<platform::Result<void>> record_stream(const std::string& url,
-                                                      const CameraConfig& camera,
-                                                      const std::string& device_id,
-                                                      const Schedule& schedule,
-                                                      const EngineSeam& seam, std::uint64_t chunk) {
-    platform::Result<std::unique_ptr<ChunkStream>> opened;
+asio::awaitable<platform::Result<std::unique_ptr<ChunkStream>>> open_stream(
+    const std::string& url, const CameraConfig& camera, const EngineSeam& seam) {
     if (seam.open_recording)
-        opened = co_await seam.open_recording(url, camera.username, camera.password);
-    else
-        opened = co_await open_chunk_stream(url, camera.username, camera.password);
-    if (!opened)
-        co_return std::unexpected(std::move(opened.error()));
-    std::unique_ptr<ChunkStream> stream = std::move(*opened);
+        co_return co_await seam.open_recording(url, camera.username, camera.password);
+    co_return co_await open_chunk_stream(url, camera.username, camera.password);
+}
+
+// One open stream until its close: chunks back to back while inside the windows, then the pause
+// before it closes.
+asio::awaitable<void> record_stream(ChunkStream& stream, const CameraConfig& camera,
+                                    const std::string& device_id, const Schedule& schedule,
+                                    const EngineSeam& seam, std::uint64_t chunk) {
     while (inside(schedule, seam)) {
         const std::string uuid = platform::uuid_v4();
         auto dir = WorkDir::create(kChunkWorkDir);
@@ -47,7 +46,7 @@ asio::awaitable<platform::Result<void>> record_stream(const std::string& url,
             break;
         }
         const std::filesystem::path file = dir->path() / (uuid + ".mp4");
-        auto recorded = co_await stream->record(file, chunk);
+        auto recorded = co_await stream.record(file, chunk);
         if (!recorded) {
             LOG_WARN(kLogTarget, "recording segment failed for {}: {:#}", camera.uuid,
                      recorded.error());
@@ -66,7 +65,6 @@ asio::awaitable<platform::Result<void>> record_stream(const std::string& url,
                      queued.error());
     }
     co_await platform::runtime::sleep(engine_clock(seam), seam.timing.reopen_pause);
-    co_return platform::Result<void>{};
 }
 
 }  // namespace
@@ -86,19 +84,22 @@ asio::awaitable<void> recording_loop(const std::string& url, const CameraConfig&
             co_await platform::runtime::sleep(clock, seam.timing.outside_window_wait);
             continue;
         }
-        // An open stream wakes its reader many times a second, which costs far less on a thread
-        // of its own. The waits between streams run here on the shared runtime: a camera that
-        // cannot be reached holds no thread and no descriptor while it waits to be tried again.
-        auto one_stream = [&] {
-            return record_stream(url, camera, device_id, schedule, seam, chunk);
-        };
-        const platform::Result<void> streamed =
-            co_await platform::runtime::on_own_thread(std::move(one_stream));
-        if (!streamed) {
-            LOG_WARN(kLogTarget, "recording open failed for {}: {:#}", camera.uuid,
-                     streamed.error());
+        // The opening waits on the camera here, on the shared runtime: a camera that never
+        // answers holds one socket and no thread (a thread's context costs descriptors of its
+        // own). Once it plays, the stream wakes its reader many times a second, which costs far
+        // less on a thread of its own; it is dropped there, so its teardown runs there too.
+        auto opened = co_await open_stream(url, camera, seam);
+        if (!opened) {
+            LOG_WARN(kLogTarget, "recording open failed for {}: {:#}", camera.uuid, opened.error());
             co_await platform::runtime::sleep(clock, seam.timing.open_retry_wait);
+            continue;
         }
+        auto one_stream = [&, stream = std::move(*opened)]() mutable -> asio::awaitable<void> {
+            stream->move_to(co_await asio::this_coro::executor);
+            co_await record_stream(*stream, camera, device_id, schedule, seam, chunk);
+            stream.reset();
+        };
+        co_await platform::runtime::on_own_thread(std::move(one_stream));
     }
 }
 
