@@ -125,6 +125,14 @@ class Backend {
         return out;
     }
 
+    // The recorded requests to this path (without the query), in arrival order.
+    std::vector<nlohmann::json> requests_to(std::string_view path) const {
+        auto out = requests();
+        std::erase_if(
+            out, [&](const nlohmann::json& r) { return r.at("path").get<std::string>() != path; });
+        return out;
+    }
+
     // Waits until at least n requests were recorded; false on time-out.
     bool wait_for_requests(std::size_t n, std::chrono::milliseconds timeout) const {
         const auto deadline = std::chrono::steady_clock::now() + timeout;
