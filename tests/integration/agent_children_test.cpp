@@ -132,19 +132,8 @@ TEST_P(AgentChildrenWaitTest, HundredSlowContainerRunsStallNothing) {
     // Every gap between heartbeats over the whole burst stays within two periods, plus three
     // wake-ups (the agent's timer, the broker's, the subscriber's) as late as the probe saw: well
     // short of the 6 s and more that the spawns made when they held the loop.
-    std::vector<std::chrono::steady_clock::time_point> beats;
-    for (const auto& m : heartbeats.messages())
-        beats.push_back(m.received);
-    const auto first = std::find_if(beats.begin(), beats.end(), [&](auto t) { return t >= flood; });
-    ASSERT_NE(first, beats.begin());
-    auto worst = 0ms;
-    for (auto it = std::prev(first); std::next(it) != beats.end() && *it <= done; ++it)
-        worst = std::max(
-            worst, std::chrono::duration_cast<std::chrono::milliseconds>(*std::next(it) - *it));
-    const auto bound = 2 * kBurstHeartbeat + 3 * probe.worst();
-    EXPECT_LE(worst, bound) << "longest heartbeat gap " << worst.count() << " ms (bound "
-                            << bound.count() << " ms, wake-ups late by up to "
-                            << probe.worst().count() << " ms)";
+    EXPECT_TRUE(heartbeat_gaps_within(heartbeats.messages(), flood, done,
+                                      2 * kBurstHeartbeat + 3 * probe.worst(), probe.worst()));
 
     // Runs in flight again, each a minute long this time; the interrupt does not wait for them.
     std::ofstream(agent.docker_dir() / "script.json")

@@ -1,6 +1,9 @@
 #pragma once
 // What the integration tests share: the device the scripted backend enrolls, the agent's basic
 // environment, waiting for a peer in real time, and what the machine's load adds to timings.
+#include <gtest/gtest.h>
+
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -8,6 +11,7 @@
 #include <map>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -88,5 +92,28 @@ class WakeUpProbe {
     std::atomic<long long> worst_ms_{0};
     std::thread thread_;
 };
+
+// Whether no gap between heartbeats, from the last one before `from` to the first one after
+// `to`, is longer than `bound`. `late` (the probe's worst wake-up) is named on failure.
+inline ::testing::AssertionResult heartbeat_gaps_within(
+    const std::vector<test_support::CapturedMessage>& heartbeats,
+    std::chrono::steady_clock::time_point from, std::chrono::steady_clock::time_point to,
+    std::chrono::milliseconds bound, std::chrono::milliseconds late) {
+    std::vector<std::chrono::steady_clock::time_point> beats;
+    for (const auto& m : heartbeats)
+        beats.push_back(m.received);
+    const auto first = std::find_if(beats.begin(), beats.end(), [&](auto t) { return t >= from; });
+    if (first == beats.begin())
+        return ::testing::AssertionFailure() << "no heartbeat before the burst";
+    auto worst = std::chrono::milliseconds(0);
+    for (auto it = std::prev(first); std::next(it) != beats.end() && *it <= to; ++it)
+        worst = std::max(
+            worst, std::chrono::duration_cast<std::chrono::milliseconds>(*std::next(it) - *it));
+    if (worst <= bound)
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure()
+           << "longest heartbeat gap " << worst.count() << " ms (bound " << bound.count()
+           << " ms, wake-ups late by up to " << late.count() << " ms)";
+}
 
 }  // namespace agent_fixture

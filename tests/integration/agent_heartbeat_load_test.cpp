@@ -76,26 +76,14 @@ TEST_P(AgentHeartbeatLoadTest, HundredRunsAtOnceKeepHeartbeatsWithinThreePeriods
         succeeded += json::parse(m.payload)["success"] == true;
     EXPECT_EQ(succeeded, static_cast<std::size_t>(kRuns));
 
-    // From the last heartbeat before the flood to the first after the replies.
-    std::vector<Clock::time_point> beats;
-    for (const auto& m : heartbeats.messages())
-        beats.push_back(m.received);
-    auto from = std::find_if(beats.begin(), beats.end(), [&](auto t) { return t >= flood; });
-    ASSERT_NE(from, beats.begin());
-    auto worst = 0ms;
-    for (auto it = std::prev(from); std::next(it) != beats.end() && *it <= done; ++it)
-        worst = std::max(
-            worst, std::chrono::duration_cast<std::chrono::milliseconds>(*std::next(it) - *it));
-    // A heartbeat takes three wake-ups that no code of the agent's can hasten on a loaded
-    // machine: the loop's timer, the broker and the subscriber here. Each may be as late as the
-    // probe saw. A hundred spawns at once also hold up the agent's threads a while even off the
-    // runtime (most likely its memory map lock, which each posix_spawn takes to map and unmap a
-    // stack): one more period of slack, well short of the 4 to 6 s the spawns on the runtime's
-    // threads took.
-    const auto bound = 3 * kLoadHeartbeat + 3 * probe.worst();
-    EXPECT_LE(worst, bound) << "longest heartbeat gap " << worst.count() << " ms (bound "
-                            << bound.count() << " ms, wake-ups late by up to "
-                            << probe.worst().count() << " ms)";
+    // From the last heartbeat before the flood to the first after the replies. A heartbeat takes
+    // three wake-ups that no code of the agent's can hasten on a loaded machine: the loop's timer,
+    // the broker and the subscriber here. Each may be as late as the probe saw. A hundred spawns at
+    // once also hold up the agent's threads a while even off the runtime (most likely its memory
+    // map lock, which each posix_spawn takes to map and unmap a stack): one more period of slack,
+    // well short of the 4 to 6 s the spawns on the runtime's threads took.
+    EXPECT_TRUE(heartbeat_gaps_within(heartbeats.messages(), flood, done,
+                                      3 * kLoadHeartbeat + 3 * probe.worst(), probe.worst()));
 }
 
 }  // namespace

@@ -112,15 +112,8 @@ class AgentSlowUploadsTest : public ::testing::Test {
         return vars;
     }
 
-    std::vector<json> requests_to(const std::string& path) const {
-        std::vector<json> out;
-        for (auto& r : backend.requests())
-            if (r.at("path") == path)
-                out.push_back(std::move(r));
-        return out;
-    }
     std::size_t uploads() const {
-        return requests_to("/fleet-devices/event/camera/snapshot").size();
+        return backend.requests_to("/fleet-devices/event/camera/snapshot").size();
     }
 
     void publish_snapshots(int first, int count) {
@@ -172,7 +165,7 @@ TEST_F(AgentSlowUploadsTest, TheAgentKeepsItsScheduleWhileFiftyUploadsWait) {
     spool_snapshot(spool, "spooled-1");
     const auto spooled_at = Clock::now();
     const auto spooled_upload = [&] {
-        for (const auto& r : requests_to("/fleet-devices/event/camera/snapshot"))
+        for (const auto& r : backend.requests_to("/fleet-devices/event/camera/snapshot"))
             for (const auto& p : r.at("parts"))
                 if (p.at("name") == "snapshot_uuid" && p.at("value") == "spooled-1")
                     return true;
@@ -217,7 +210,7 @@ TEST_F(AgentSlowUploadsTest, TheAgentKeepsItsScheduleWhileFiftyUploadsWait) {
     EXPECT_LE(telemetry_gap, std::chrono::seconds(kTelemetrySecs + 2) + late)
         << seconds(telemetry_gap) << " s without telemetry";
     std::vector<double> polls;
-    for (const auto& r : requests_to("/fleet-devices/event/cameras-config"))
+    for (const auto& r : backend.requests_to("/fleet-devices/event/cameras-config"))
         polls.push_back(r.at("time").get<double>());
     const double wall1 = wall0 + seconds(t1 - t0);
     const double poll_gap = longest_gap(polls, wall0, wall1);

@@ -61,11 +61,8 @@ class CameraSnapshotTest : public ::testing::Test {
     }
 
     std::vector<json> uploads(const std::string& kind = "snapshot") const {
-        std::vector<json> out;
-        for (auto& r : backend.requests())
-            if (r.at("path") == "/fleet-devices/event/camera/" + kind)
-                out.push_back(r);
-        return out;
+        const auto reqs = backend.requests_to("/fleet-devices/event/camera/" + kind);
+        return {reqs.begin(), reqs.end()};
     }
 
     // Nothing of the captures is left in the agent's temporary directory.

@@ -177,12 +177,9 @@ struct Scene {
 
     std::size_t completed(const std::string& kind) const {
         std::size_t n = 0;
-        for (const auto& r : backend.requests()) {
-            if (r.at("path") != "/fleet-devices/event/camera/" + kind)
-                continue;
+        for (const auto& r : backend.requests_to("/fleet-devices/event/camera/" + kind))
             for (const auto& p : r.at("parts"))
                 n += p.at("name") == "status" && p.at("value") == "completed";
-        }
         return n;
     }
 

@@ -9,7 +9,6 @@
 //
 // With TLS: Backend backend(Backend::Options{.tls = make_test_ca(dir)}); base_url() then names
 // https://localhost:{port}, which the test CA's server certificate covers.
-#include <signal.h>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -26,6 +25,7 @@
 #include <vector>
 
 #include "platform/process/command.hpp"
+#include "support/scoped_child.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_ca.hpp"
 
@@ -95,9 +95,6 @@ class Backend {
         }
         std::ifstream(dir_ / "port") >> port_;
     }
-    ~Backend() { stop(); }
-    Backend(const Backend&) = delete;
-    Backend& operator=(const Backend&) = delete;
 
     std::uint16_t port() const { return port_; }
     // Without a trailing "/".
@@ -125,6 +122,14 @@ class Backend {
             if (!line.empty())
                 out.push_back(nlohmann::json::parse(line));
         }
+        return out;
+    }
+
+    // The recorded requests to this path (without the query), in arrival order.
+    std::vector<nlohmann::json> requests_to(std::string_view path) const {
+        auto out = requests();
+        std::erase_if(
+            out, [&](const nlohmann::json& r) { return r.at("path").get<std::string>() != path; });
         return out;
     }
 
@@ -158,13 +163,7 @@ class Backend {
         return std::nullopt;
     }
 
-    void stop() {
-        if (!child_)
-            return;
-        (void)child_->kill(SIGTERM);
-        (void)child_->wait();
-        child_.reset();
-    }
+    void stop() { child_.stop(); }
 
     const std::filesystem::path& dir() const { return dir_.path(); }
     std::filesystem::path script_path() const { return dir_ / "script.json"; }
@@ -174,7 +173,7 @@ class Backend {
     TempDir dir_;
     bool tls_ = false;
     std::uint16_t port_ = 0;
-    std::optional<platform::process::Child> child_;
+    ScopedChild child_;
 };
 
 }  // namespace test_support

@@ -39,6 +39,7 @@
 
 #include "platform/process/command.hpp"
 #include "support/files.hpp"
+#include "support/scoped_child.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_ca.hpp"
 
@@ -168,9 +169,6 @@ class Mosquitto {
             }
         }
     }
-    ~Mosquitto() { stop(); }
-    Mosquitto(const Mosquitto&) = delete;
-    Mosquitto& operator=(const Mosquitto&) = delete;
 
     int port() const { return port_; }
     bool tls() const { return options_.tls; }
@@ -209,14 +207,7 @@ class Mosquitto {
 
     // Stops the broker (SIGTERM) and waits until it has exited; its clients lose their
     // connection.
-    void stop() {
-        if (!child_)
-            return;
-        ::kill(child_->id(), SIGCONT);  // a paused broker cannot handle SIGTERM
-        (void)child_->kill(SIGTERM);
-        (void)child_->wait();
-        child_.reset();
-    }
+    void stop() { child_.stop(); }
 
     // Freezes the broker (SIGSTOP): connections stay open, nothing is answered. resume() (SIGCONT)
     // lets it go on.
@@ -231,20 +222,14 @@ class Mosquitto {
 
     // Kills the broker at once (SIGKILL), as a crash or a broken network would: nothing more is
     // answered, connections drop.
-    void crash() {
-        if (!child_)
-            return;
-        (void)child_->kill(SIGKILL);
-        (void)child_->wait();
-        child_.reset();
-    }
+    void crash() { child_.stop(SIGKILL); }
 
     void restart() {
         stop();
         start();
     }
 
-    bool running() const { return child_.has_value(); }
+    bool running() const { return static_cast<bool>(child_); }
 
     // Changes (or adds) a user's password in the password file; reload() applies it.
     void set_password(const std::string& user, const std::string& password) {
@@ -368,7 +353,7 @@ class Mosquitto {
     TempDir dir_{"qelvor-mosquitto"};
     std::optional<TestCa> ca_;
     int port_ = 0;
-    std::optional<platform::process::Child> child_;
+    ScopedChild child_;
 };
 
 // Captures every message published on the given topic filters while it lives.
@@ -473,12 +458,10 @@ class Subscriber {
             (void)child_->kill(SIGTERM);
         if (reader_.joinable())
             reader_.join();
-        if (child_)
-            (void)child_->wait();
-        child_.reset();
+        child_.stop();
     }
 
-    std::optional<platform::process::Child> child_;
+    ScopedChild child_;
     std::thread reader_;
     mutable std::mutex mutex_;
     std::condition_variable cv_;

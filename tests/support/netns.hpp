@@ -35,6 +35,7 @@
 
 #include "platform/process/command.hpp"
 #include "support/files.hpp"
+#include "support/scoped_child.hpp"
 #include "support/temp_dir.hpp"
 
 extern char** environ;
@@ -301,14 +302,6 @@ class CameraPeer {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
     }
-    ~CameraPeer() {
-        if (child_) {
-            (void)child_->kill(SIGTERM);
-            (void)child_->wait();
-        }
-    }
-    CameraPeer(const CameraPeer&) = delete;
-    CameraPeer& operator=(const CameraPeer&) = delete;
 
     // Each probe received ({"from","text","size"}) and each ONVIF request
     // ({"host","port","method","path","headers","body"}), in arrival order.
@@ -328,7 +321,7 @@ class CameraPeer {
     }
 
     TempDir dir_;
-    std::optional<platform::process::Child> child_;
+    ScopedChild child_;
 };
 
 }  // namespace test_support::netns

@@ -4,16 +4,14 @@
 // clients PLAY a shared media that is still starting). The constructor returns once ffmpeg has
 // received frames, starting it again when it gave up (as it may while a busy camera starts);
 // it is stopped on scope exit.
-#include <signal.h>
-
 #include <chrono>
 #include <fstream>
-#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
 
 #include "platform/process/command.hpp"
+#include "support/scoped_child.hpp"
 #include "support/temp_dir.hpp"
 
 namespace test_support {
@@ -33,19 +31,16 @@ class Viewer {
                 if (!st || st->has_value())
                     break;
                 if (std::chrono::steady_clock::now() > deadline) {
-                    stop();
+                    child_.stop();
                     throw std::runtime_error("the viewer got no frame from the camera");
                 }
                 std::this_thread::sleep_for(std::chrono::milliseconds(20));
             }
-            child_.reset();
+            child_.stop();
             if (std::chrono::steady_clock::now() > deadline)
                 throw std::runtime_error("the viewer could not read the camera");
         }
     }
-    ~Viewer() { stop(); }
-    Viewer(const Viewer&) = delete;
-    Viewer& operator=(const Viewer&) = delete;
 
   private:
     std::string progress() const { return (dir_ / "progress").string(); }
@@ -64,14 +59,6 @@ class Viewer {
         child_.emplace(std::move(*child));
     }
 
-    void stop() {
-        if (!child_)
-            return;
-        (void)child_->kill(SIGTERM);
-        (void)child_->wait();
-        child_.reset();
-    }
-
     // Whether ffmpeg has reported a frame received.
     bool playing() const {
         std::ifstream in(progress());
@@ -83,7 +70,7 @@ class Viewer {
     }
 
     TempDir dir_;
-    std::optional<platform::process::Child> child_;
+    ScopedChild child_;
 };
 
 }  // namespace test_support

@@ -22,8 +22,6 @@
 #include <thread>
 #include <vector>
 
-extern char** environ;
-
 #include "config/config.hpp"
 #include "event/publishers/camera/spool.hpp"
 #include "platform/runtime/runtime.hpp"
@@ -32,6 +30,7 @@ extern char** environ;
 #include "platform/uuid.hpp"
 #include "support/backend.hpp"
 #include "support/files.hpp"
+#include "support/self_rerun.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -106,21 +105,10 @@ TEST(SpoolCrashTest, KilledAtRandomMomentsLosesNothingAndUploadsNoHalfItem) {
 
     std::mt19937 rng(std::random_device{}());
     std::uniform_int_distribution<int> wait_ms(0, 750);
-    // Everything the child needs is made before fork: only exec follows it.
-    std::vector<std::string> env_text;
-    for (char** e = environ; *e; ++e)
-        env_text.emplace_back(*e);
-    env_text.push_back("QELVOR_SPOOL_CRASH_CHILD=" + dir.path().string());
-    env_text.push_back("QELVOR_SPOOL_DIR=" + root.string());
-    env_text.push_back("QELVOR_BACKEND_BASE_URL=" + backend.base_url());
-    env_text.push_back("TMPDIR=" + (dir / "work").string());
-    std::vector<char*> envp;
-    for (auto& e : env_text)
-        envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::string arg0 = "spool-crash-child";
-    std::string arg1 = "--gtest_filter=SpoolCrashChild.ProducesAndUploadsUntilKilled";
-    char* argv[] = {arg0.data(), arg1.data(), nullptr};
+    const test_support::SelfRerun child(
+        "SpoolCrashChild.ProducesAndUploadsUntilKilled",
+        {"QELVOR_SPOOL_CRASH_CHILD=" + dir.path().string(), "QELVOR_SPOOL_DIR=" + root.string(),
+         "QELVOR_BACKEND_BASE_URL=" + backend.base_url(), "TMPDIR=" + (dir / "work").string()});
     const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
     auto enqueued_bytes = [&] {
         std::error_code ec;
@@ -129,14 +117,8 @@ TEST(SpoolCrashTest, KilledAtRandomMomentsLosesNothingAndUploadsNoHalfItem) {
     };
     for (int round = 0; round < rounds; ++round) {
         const std::uintmax_t before = enqueued_bytes();
-        const pid_t pid = ::fork();
+        const pid_t pid = child.start(null);
         ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            ::dup2(null, STDOUT_FILENO);
-            ::dup2(null, STDERR_FILENO);
-            ::execve("/proc/self/exe", argv, envp.data());
-            ::_exit(127);
-        }
         // Kill only once the child is spooling: a slow start (sanitizers) would otherwise end
         // every round before the first item.
         const auto started = std::chrono::steady_clock::now();

@@ -23,14 +23,13 @@
 #include <string>
 #include <vector>
 
-extern char** environ;
-
 #include "config/config.hpp"
 #include "event/publishers/camera/spool.hpp"
 #include "platform/log.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "support/backend.hpp"
 #include "support/files.hpp"
+#include "support/self_rerun.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -78,44 +77,7 @@ TEST(SpoolReadOnlyChild, DrainsAReadOnlySpool) {
     }
 }
 
-struct ChildRun {
-    int status = 0;
-    std::string output;  // its standard output and error
-};
-
-// Runs one test of this binary as a child with `extra_env` added to the environment. Everything
-// the child needs is made before fork: only exec follows it.
-ChildRun run_child(const std::string& test, const std::vector<std::string>& extra_env,
-                   const fs::path& dir) {
-    std::vector<std::string> env_text;
-    for (char** e = environ; *e; ++e)
-        env_text.emplace_back(*e);
-    env_text.insert(env_text.end(), extra_env.begin(), extra_env.end());
-    std::vector<char*> envp;
-    for (auto& e : env_text)
-        envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::string arg0 = "spool-mounts-child";
-    std::string arg1 = "--gtest_filter=" + test;
-    char* argv[] = {arg0.data(), arg1.data(), nullptr};
-    const fs::path out_path = dir / "child.out";
-    const int out_fd = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (out_fd < 0)
-        return {-1, "cannot open the child's output file"};
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::dup2(out_fd, STDOUT_FILENO);
-        ::dup2(out_fd, STDERR_FILENO);
-        ::execve("/proc/self/exe", argv, envp.data());
-        ::_exit(127);
-    }
-    ::close(out_fd);
-    ChildRun run;
-    if (pid < 0 || ::waitpid(pid, &run.status, 0) != pid)
-        run.status = -1;
-    run.output = read_file(out_path);
-    return run;
-}
+using ChildRun = test_support::SelfRerun::Run;
 
 bool cannot_mount(const ChildRun& run) {
     return WIFEXITED(run.status) && WEXITSTATUS(run.status) == kCannotMount;
@@ -150,10 +112,11 @@ class SpoolReadOnlyTest : public ::testing::Test {
 
     // The passes of the child; its output, or none when it cannot mount (the test is skipped).
     std::optional<std::string> drain_read_only() {
-        const ChildRun child = run_child("SpoolReadOnlyChild.DrainsAReadOnlySpool",
-                                         {"QELVOR_SPOOL_RO_CHILD=" + root.string(),
-                                          "QELVOR_BACKEND_BASE_URL=" + backend.base_url()},
-                                         dir.path());
+        const ChildRun child =
+            test_support::SelfRerun("SpoolReadOnlyChild.DrainsAReadOnlySpool",
+                                    {"QELVOR_SPOOL_RO_CHILD=" + root.string(),
+                                     "QELVOR_BACKEND_BASE_URL=" + backend.base_url()})
+                .run(dir / "child.out");
         if (cannot_mount(child))
             return std::nullopt;
         EXPECT_TRUE(passed(child)) << child.status << "\n" << child.output;
@@ -299,8 +262,9 @@ TEST(SpoolFullTest, AnItemWhoseSideRecordCannotBeWrittenLeavesNothingBehind) {
         GTEST_SKIP() << "needs root for a mount namespace and a tmpfs";
     test_support::TempDir dir{"qelvor-spool-full"};
     const ChildRun child =
-        run_child("SpoolFullChild.SpoolsIntoFullFileSystems",
-                  {"QELVOR_SPOOL_FULL_CHILD=" + dir.path().string()}, dir.path());
+        test_support::SelfRerun("SpoolFullChild.SpoolsIntoFullFileSystems",
+                                {"QELVOR_SPOOL_FULL_CHILD=" + dir.path().string()})
+            .run(dir / "child.out");
     if (cannot_mount(child))
         GTEST_SKIP() << child.output;
     EXPECT_TRUE(passed(child)) << child.status << "\n" << child.output;

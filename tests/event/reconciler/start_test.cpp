@@ -16,11 +16,7 @@ json web_doc(std::string revision) {
 }
 
 std::size_t apps_config_requests(const test_support::Backend& backend) {
-    std::size_t n = 0;
-    for (const auto& r : backend.requests())
-        if (r.at("path") == "/fleet-devices/event/apps-config")
-            ++n;
-    return n;
+    return backend.requests_to("/fleet-devices/event/apps-config").size();
 }
 
 TEST(ReconcilerStart, PassAtStartOnePassForABurstAndTheCachedDocumentAfterARestart) {

@@ -1,0 +1,40 @@
+#pragma once
+// The child process of a test peer (broker, backend, viewer): stopped and reaped when the peer
+// stops it or goes out of scope, so no peer outlives its test.
+#include <signal.h>
+
+#include <optional>
+#include <utility>
+
+#include "platform/process/command.hpp"
+
+namespace test_support {
+
+class ScopedChild {
+  public:
+    ScopedChild() = default;
+    ~ScopedChild() { stop(); }
+    ScopedChild(const ScopedChild&) = delete;
+    ScopedChild& operator=(const ScopedChild&) = delete;
+
+    void emplace(platform::process::Child child) { child_.emplace(std::move(child)); }
+    explicit operator bool() const { return child_.has_value(); }
+    platform::process::Child* operator->() { return &*child_; }
+    const platform::process::Child* operator->() const { return &*child_; }
+
+    // Sends `sig` and waits until the child has ended; a no-op without one. SIGCONT first: a
+    // child that was paused (SIGSTOP) cannot handle SIGTERM.
+    void stop(int sig = SIGTERM) {
+        if (!child_)
+            return;
+        (void)child_->kill(SIGCONT);
+        (void)child_->kill(sig);
+        (void)child_->wait();
+        child_.reset();
+    }
+
+  private:
+    std::optional<platform::process::Child> child_;
+};
+
+}  // namespace test_support
