@@ -18,10 +18,13 @@ fi
 work=$(mktemp -d /tmp/qelvor-idle-XXXXXX)
 pids=()
 trap 'for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; wait 2>/dev/null; rm -rf "$work"' EXIT
-# The floor links every library the agent names (NEEDED), used or not, as the agent does.
+# The floor links every library the agent names (NEEDED), used or not.
 libs=()
-for l in $(readelf -d "$agent_bin" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p'); do libs+=("-l:$l"); done
-cc -O2 -Wall -Wextra -Werror bench/idle_floor.c -o "$work/idle_floor" -Wl,--no-as-needed "${libs[@]}"
+for l in $(readelf -d "$agent_bin" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p'); do
+  libs+=("-l:$l")
+done
+cc -O2 -Wall -Wextra -Werror bench/idle_floor.c -o "$work/idle_floor" \
+  -Wl,--no-as-needed "${libs[@]}"
 port() { /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 bp=$(port)
 printf 'listener %s 127.0.0.1\nallow_anonymous true\nuser root\n' "$bp" >"$work/m.conf"
