@@ -388,7 +388,9 @@ TEST_F(AgentTest, PeerTextCannotForgeLogLinesAndLargePayloadsAndResultsAreCut) {
     broker.publish("/device/dev-1/message/up/foo/",
                    R"({"note":")" + std::string(10 * 1024 * 1024 - 11, 'p') + R"("})");
     broker.publish("/device/dev-1/message/up/container_logs/", R"({"container":"c"})");
-    ASSERT_TRUE(replies.wait_for(3, 20s)) << agent.log().substr(0, 20000);
+    // On a loaded machine the 10 MiB message's reply has come 17 s after the one before it: what
+    // this checks is the text, not the time.
+    ASSERT_TRUE(replies.wait_for(3, 60s)) << agent.log().substr(0, 20000);
     // The container's whole output still goes back to the sender.
     EXPECT_GT(replies.messages()[2].payload.size(), big_output.size());
 
