@@ -439,12 +439,10 @@ asio::awaitable<ProcessResult<Output>> run_async(Command command, RunOptions opt
     }
 
     // As the blocking runner: a failed write still drains and reaps before it is reported.
-    if (in.failure)
-        co_return std::unexpected(*in.failure);
-    if (out.failure)
-        co_return std::unexpected(*out.failure);
-    if (err.failure)
-        co_return std::unexpected(*err.failure);
+    // Every pipe's failure is reported, the write's first.
+    if (auto failed =
+            join(join(std::move(in.failure), std::move(out.failure)), std::move(err.failure)))
+        co_return std::unexpected(std::move(*failed));
     if (!ended.status)
         co_return std::unexpected(ProcessError{Stage::wait, ECHILD});
     if (!*ended.status)
