@@ -379,6 +379,7 @@ void reap_in_background(Exit& e) {
     auto pidfd = e.pidfd;
     pidfd->async_wait(
         Descriptor::wait_read,
+        // Only reaps it: no one waits for the status any more.
         [child = e.child, pidfd](const boost::system::error_code&) { (void)child->try_wait(); });
 }
 
@@ -426,7 +427,7 @@ asio::awaitable<ProcessResult<Output>> run_async(Command command, RunOptions opt
     }
     if (stopped) {
         if (options.kill_on_cancel)
-            (void)child.kill(SIGKILL);
+            (void)child.kill(SIGKILL);  // fails only when it has ended already
         reap_in_background(ended);
         throw boost::system::system_error(asio::error::operation_aborted);
     }
@@ -434,7 +435,7 @@ asio::awaitable<ProcessResult<Output>> run_async(Command command, RunOptions opt
         close_quietly(out.pipe);
         close_quietly(err.pipe);
         close_quietly(in.pipe);
-        (void)child.kill(SIGKILL);
+        (void)child.kill(SIGKILL);  // fails only when it has ended already; reaped below
         co_await wait_exit(ended);
     }
 
