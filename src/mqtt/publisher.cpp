@@ -8,6 +8,8 @@ asio::awaitable<void> MqttPublisher::publish(std::string topic, platform::Bytes 
                                              int qos) const {
     if (!client_.is_connected())
         co_return;
+    // Fire and forget, as while disconnected: callers go on whatever the outcome, and the
+    // publisher logs nothing of its own.
     (void)co_await client_.send(std::move(topic), std::move(payload), qos, false);
 }
 

@@ -48,8 +48,18 @@ class Error {
     std::vector<std::string> chain_;
 };
 
+// std::expected with the same interface, but a result that is dropped does not compile:
+// libstdc++ does not mark std::expected [[nodiscard]].
 template <typename T>
-using Result = std::expected<T, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+    using Base = std::expected<T, Error>;
+
+  public:
+    using Base::Base;
+    Result() = default;
+    Result(const Base& b) : Base(b) {}        // NOLINT: same value, other spelling
+    Result(Base&& b) : Base(std::move(b)) {}  // NOLINT: same value, other spelling
+};
 
 inline std::unexpected<Error> fail(std::string message) {
     return std::unexpected(Error(std::move(message)));

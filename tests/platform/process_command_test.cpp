@@ -246,6 +246,25 @@ TEST_P(ProcessRun, MissingProgramGivesTheSystemText) {
     EXPECT_EQ(not_exec.error().os_error, EACCES);
 }
 
+// A run whose pipes fail together reports each failure, the first one's stage leading.
+TEST(ProcessError, JoinedFailuresAreAllReported) {
+    using Stage = proc::ProcessError::Stage;
+    const std::optional<proc::ProcessError> none;
+    EXPECT_FALSE(proc::join(none, none));
+    EXPECT_EQ(proc::join(none, proc::ProcessError{Stage::read_output, EIO})->os_error, EIO);
+
+    auto all = proc::join(proc::join(proc::ProcessError{Stage::write_stdin, EPIPE}, none),
+                          proc::join(proc::ProcessError{Stage::read_output, EIO},
+                                     proc::ProcessError{Stage::read_output, EBADF}));
+    ASSERT_TRUE(all);
+    EXPECT_EQ(all->stage, Stage::write_stdin);
+    EXPECT_EQ(all->os_error, EPIPE);
+    EXPECT_EQ(all->also.size(), 2u);
+    EXPECT_EQ(all->message(),
+              "Broken pipe (os error 32); Input/output error (os error 5); Bad file descriptor "
+              "(os error 9)");
+}
+
 TEST_P(ProcessRun, NullStreamsAreDiscardedOrEmpty) {
     Command c = sh("echo to-out; echo to-err >&2; cat");
     c.stdout_mode = Stdio::null;

@@ -166,6 +166,7 @@ asio::awaitable<std::expected<void, Error>> start(std::string name) {
 
 asio::awaitable<std::expected<void, Error>> stop_rm(std::string name) {
     std::vector<std::string> stop{"stop", name};
+    // A container that is not running fails to stop; "rm -f" below decides the outcome.
     (void)co_await run_plain(std::move(stop));
     std::vector<std::string> rm{"rm", "-f", std::move(name)};
     co_return co_await run_plain(std::move(rm));

@@ -80,6 +80,7 @@ platform::runtime::Sender<Trigger> start_reconciler(mqtt::publisher::MqttPublish
                  receiver = std::move(receiver)]() mutable -> boost::asio::awaitable<void> {
         co_await run_loop(std::move(publisher), std::move(url), std::move(receiver));
     };
+    // Runs for the agent's life, ended with the runtime: nothing joins it.
     (void)platform::runtime::spawn(std::move(task));
     return sender;
 }

@@ -25,6 +25,7 @@
 
 #include "platform/http/resolver.hpp"
 #include "platform/http/transfer.hpp"
+#include "platform/log.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "platform/runtime/waker.hpp"
 
@@ -35,6 +36,8 @@ namespace asio = boost::asio;
 namespace detail {
 
 namespace {
+
+constexpr std::string_view kTarget = "platform::http";
 
 using Clock = std::chrono::steady_clock;
 using boost::system::error_code;
@@ -300,7 +303,10 @@ class Engine : public std::enable_shared_from_this<Engine> {
         if (closed())
             return;
         int running = 0;
-        curl_multi_socket_action(multi_, s, events, &running);
+        // Fails only on a broken handle or no memory; what finished is still collected.
+        if (const CURLMcode rc = curl_multi_socket_action(multi_, s, events, &running);
+            rc != CURLM_OK)
+            LOG_ERROR(kTarget, "libcurl multi socket action: {}", curl_multi_strerror(rc));
         collect();
     }
 

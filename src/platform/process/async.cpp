@@ -379,6 +379,7 @@ void reap_in_background(Exit& e) {
     auto pidfd = e.pidfd;
     pidfd->async_wait(
         Descriptor::wait_read,
+        // Only reaps it: no one waits for the status any more.
         [child = e.child, pidfd](const boost::system::error_code&) { (void)child->try_wait(); });
 }
 
@@ -426,7 +427,7 @@ asio::awaitable<ProcessResult<Output>> run_async(Command command, RunOptions opt
     }
     if (stopped) {
         if (options.kill_on_cancel)
-            (void)child.kill(SIGKILL);
+            (void)child.kill(SIGKILL);  // fails only when it has ended already
         reap_in_background(ended);
         throw boost::system::system_error(asio::error::operation_aborted);
     }
@@ -434,17 +435,15 @@ asio::awaitable<ProcessResult<Output>> run_async(Command command, RunOptions opt
         close_quietly(out.pipe);
         close_quietly(err.pipe);
         close_quietly(in.pipe);
-        (void)child.kill(SIGKILL);
+        (void)child.kill(SIGKILL);  // fails only when it has ended already; reaped below
         co_await wait_exit(ended);
     }
 
     // As the blocking runner: a failed write still drains and reaps before it is reported.
-    if (in.failure)
-        co_return std::unexpected(*in.failure);
-    if (out.failure)
-        co_return std::unexpected(*out.failure);
-    if (err.failure)
-        co_return std::unexpected(*err.failure);
+    // Every pipe's failure is reported, the write's first.
+    if (auto failed =
+            join(join(std::move(in.failure), std::move(out.failure)), std::move(err.failure)))
+        co_return std::unexpected(std::move(*failed));
     if (!ended.status)
         co_return std::unexpected(ProcessError{Stage::wait, ECHILD});
     if (!*ended.status)

@@ -26,9 +26,25 @@ std::string os_error_text(int err) {
 }
 
 std::string ProcessError::message() const {
-    if (stage == Stage::arguments)
-        return "an argument holds a NUL character";
-    return os_error_text(os_error);
+    std::string out =
+        stage == Stage::arguments ? "an argument holds a NUL character" : os_error_text(os_error);
+    for (const ProcessError& e : also)
+        out += "; " + e.message();
+    return out;
+}
+
+std::optional<ProcessError> join(std::optional<ProcessError> first,
+                                 std::optional<ProcessError> second) {
+    if (!first)
+        return second;
+    if (second) {
+        std::vector<ProcessError> rest = std::move(second->also);
+        second->also.clear();
+        first->also.push_back(std::move(*second));
+        for (ProcessError& e : rest)
+            first->also.push_back(std::move(e));
+    }
+    return first;
 }
 
 Fd& Fd::operator=(Fd&& o) noexcept {

@@ -24,11 +24,22 @@ struct ProcessError {
     enum class Stage { arguments, spawn, write_stdin, read_output, wait };
     Stage stage = Stage::spawn;
     int os_error = 0;
+    // Failures of the same run beside this one (another pipe's), in the order they are joined.
+    std::vector<ProcessError> also;
+
+    ProcessError() = default;
+    ProcessError(Stage s, int err) : stage(s), os_error(err) {}
 
     // The system's text with its number, e.g. "No such file or directory (os error 2)";
-    // "an argument holds a NUL character" for a refused argument vector.
+    // "an argument holds a NUL character" for a refused argument vector. Joined failures
+    // follow, each after "; ".
     std::string message() const;
 };
+
+// Both failures of one run, none lost: the first keeps its stage and number, the second
+// follows it (with those joined to it). Either may be absent.
+std::optional<ProcessError> join(std::optional<ProcessError> first,
+                                 std::optional<ProcessError> second);
 
 template <typename T>
 using ProcessResult = std::expected<T, ProcessError>;

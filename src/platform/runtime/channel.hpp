@@ -290,6 +290,7 @@ class Receiver {
         if (!state_)
             return;
         std::lock_guard lock(state_->mutex);
+        // The receiver itself closes it: no receive of its own is waiting to be woken.
         (void)state_->close_locked();
     }
 
@@ -340,7 +341,7 @@ class Receiver {
         std::deque<T> dropped;
         {
             std::lock_guard lock(state_->mutex);
-            (void)state_->close_locked();
+            (void)state_->close_locked();  // the receiver goes: none of its own to wake
             state_->receiver_waker = Waker();
             state_->on_take = nullptr;
             dropped.swap(state_->items);

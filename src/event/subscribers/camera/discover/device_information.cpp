@@ -16,6 +16,7 @@
 #include "event/subscribers/camera/discover/discover.hpp"
 #include "platform/http/async.hpp"
 #include "platform/http/resolver.hpp"
+#include "platform/log.hpp"
 #include "platform/runtime/select.hpp"
 #include "platform/text/utf8.hpp"
 
@@ -143,6 +144,14 @@ asio::awaitable<std::optional<Target>> checked_target(boost::urls::url url,
     co_return Target{std::string(out.buffer()), std::move(host_header)};
 }
 
+// No information from this device: the reason goes to the debug log, as a camera that does not
+// answer is common and not the agent's fault. Only the host is named: an address may carry
+// credentials.
+std::nullopt_t no_information(std::string_view host, std::string_view why) {
+    LOG_DEBUG(kTarget, "ONVIF device information from {}: none, {}", host, why);
+    return std::nullopt;
+}
+
 bool redirect_status(std::uint16_t status) {
     return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
@@ -207,27 +216,29 @@ asio::awaitable<std::optional<DeviceInformation>> get_device_information(std::st
     const auto deadline = Clock::now() + kDeviceInformationTimeout;
     auto first = boost::urls::parse_uri(xaddr);
     if (!first || !http_url(*first))
-        co_return std::nullopt;
+        co_return no_information("a device", "its address is not an http(s) URL");
     const boost::urls::url origin(*first);
     const auto origin_host = device_address_host(origin.buffer());
+    const std::string host(origin.encoded_host());
     boost::urls::url current = origin;
     platform::http::Method method = platform::http::Method::post;
     // Redirects are followed here, not by the client, so that each hop is checked.
     for (long hop = 0; hop <= kMaxRedirects; ++hop) {
         const auto target = co_await checked_target(current, deadline);
         if (!target)
-            co_return std::nullopt;
+            co_return no_information(host, fmt::format("address of {} refused or not resolved",
+                                                       std::string_view(current.encoded_host())));
         const auto left =
             std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
         if (left.count() <= 0)
-            co_return std::nullopt;
+            co_return no_information(host, "timed out");
         auto client = platform::http::Client::build(
             platform::http::ClientOptions{.timeout = left,
                                           .max_body = kMaxDeviceInformationBody,
                                           .max_redirects = 0,
                                           .own_connection = true});
         if (!client)
-            co_return std::nullopt;
+            co_return no_information(host, fmt::format("no client: {:#}", client.error()));
         platform::http::Request request = platform::http::Request::make(method, target->url);
         if (target->host_header)
             request.header("Host", *target->host_header);
@@ -238,16 +249,16 @@ asio::awaitable<std::optional<DeviceInformation>> get_device_information(std::st
             request.body = std::string(kDeviceInformationRequest);
         auto response = co_await platform::http::send(std::move(*client), std::move(request));
         if (!response)
-            co_return std::nullopt;
+            co_return no_information(host, fmt::format("request failed: {:#}", response.error()));
         const auto location = response->header("Location");
         if (redirect_status(response->status) && location) {
             auto ref = boost::urls::parse_uri_reference(*location);
             if (!ref)
-                co_return std::nullopt;
+                co_return no_information(host, "redirect to an unreadable location");
             boost::urls::url next;
             if (!boost::urls::resolve(current, *ref, next) || !http_url(next) ||
                 device_address_host(next.buffer()) != origin_host)
-                co_return std::nullopt;
+                co_return no_information(host, "redirect away from the device refused");
             // As browsers and curl do: a 301, 302 or 303 answer to a POST is followed by a GET.
             if (response->status != 307 && response->status != 308)
                 method = platform::http::Method::get;
@@ -256,10 +267,10 @@ asio::awaitable<std::optional<DeviceInformation>> get_device_information(std::st
         }
         auto body = response->text();
         if (!body)
-            co_return std::nullopt;
+            co_return no_information(host, fmt::format("unreadable body: {:#}", body.error()));
         co_return read_device_information(platform::text::from_utf8_lossy(*body));
     }
-    co_return std::nullopt;
+    co_return no_information(host, "too many redirects");
 }
 
 }  // namespace event::subscribers::camera::discover
