@@ -31,21 +31,6 @@ std::string ProcessError::message() const {
     return os_error_text(os_error);
 }
 
-Fd& Fd::operator=(Fd&& o) noexcept {
-    if (this != &o) {
-        reset();
-        fd_ = o.release();
-    }
-    return *this;
-}
-
-void Fd::reset() {
-    if (fd_ >= 0) {
-        ::close(fd_);
-        fd_ = -1;
-    }
-}
-
 namespace {
 
 ProcessError error_at(ProcessError::Stage stage, int err) {
