@@ -38,8 +38,8 @@ const test_support::BasicStream<Frame>& baseline() {
     return s;
 }
 
-platform::process::Fd create(const std::filesystem::path& p) {
-    return platform::process::Fd(::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+platform::Fd create(const std::filesystem::path& p) {
+    return platform::Fd(::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
 }
 
 mp4::FileSettings file_settings() {
@@ -187,7 +187,7 @@ TEST(Mp4Writer, ErrorsAreValues) {
     const std::vector<std::uint8_t> bytes = {0, 0, 0, 1, 0x65};
 
     // No file, bad brands.
-    EXPECT_FALSE(mp4::Writer::start(platform::process::Fd(), file_settings()));
+    EXPECT_FALSE(mp4::Writer::start(platform::Fd(), file_settings()));
     auto bad = file_settings();
     bad.compatible_brands.push_back("mp4");
     EXPECT_EQ(mp4::Writer::start(create(dir / "b.mp4"), bad).error().display(),
@@ -207,7 +207,7 @@ TEST(Mp4Writer, ErrorsAreValues) {
     EXPECT_FALSE(w->finish());
 
     // A full disk shows as the system's error.
-    auto full = mp4::Writer::start(platform::process::Fd(::open("/dev/full", O_WRONLY | O_CLOEXEC)),
+    auto full = mp4::Writer::start(platform::Fd(::open("/dev/full", O_WRONLY | O_CLOEXEC)),
                                    file_settings());
     ASSERT_FALSE(full);
     EXPECT_EQ(full.error().display(), "write: No space left on device");

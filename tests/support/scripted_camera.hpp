@@ -38,7 +38,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/process/command.hpp"
+#include "platform/fd.hpp"
 
 namespace test_support {
 
@@ -193,7 +193,7 @@ class ScriptedCamera {
         Connection(ScriptedCamera& camera, int fd) : camera_(&camera), fd_(fd) {}
 
         ScriptedCamera* camera_ = nullptr;
-        platform::process::Fd fd_;
+        platform::Fd fd_;
         std::string in_;
         std::uint64_t sent_ = 0;
     };
@@ -201,7 +201,7 @@ class ScriptedCamera {
     // Listens on 127.0.0.1 at `port` (0: a free one the kernel picks) and starts `script`,
     // when given, at once.
     explicit ScriptedCamera(Script script = {}, std::uint16_t port = 0) {
-        listen_ = platform::process::Fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        listen_ = platform::Fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
         check(listen_.valid(), [] { return "socket"; });
         sockaddr_in a{};
         a.sin_family = AF_INET;
@@ -456,7 +456,7 @@ class ScriptedCamera {
         }
     }
 
-    platform::process::Fd listen_;
+    platform::Fd listen_;
     std::uint16_t port_ = 0;
     mutable std::mutex mutex_;
     bool stopping_ = false;

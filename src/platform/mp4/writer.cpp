@@ -95,14 +95,14 @@ bool fourcc_ok(std::string_view s) {
 
 }  // namespace
 
-Writer::Writer(process::Fd file, FileSettings settings, std::uint64_t max32, std::uint64_t mdat_at)
+Writer::Writer(Fd file, FileSettings settings, std::uint64_t max32, std::uint64_t mdat_at)
     : file_(std::move(file)),
       settings_(std::move(settings)),
       max32_(max32),
       mdat_at_(mdat_at),
       end_(0) {}
 
-Result<Writer> Writer::start(process::Fd file, FileSettings settings, std::uint64_t max32) {
+Result<Writer> Writer::start(Fd file, FileSettings settings, std::uint64_t max32) {
     if (!file.valid())
         return fail("no file to write to");
     if (!fourcc_ok(settings.major_brand))

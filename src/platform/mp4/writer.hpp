@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "platform/error.hpp"
-#include "platform/process/command.hpp"
+#include "platform/fd.hpp"
 
 namespace platform::mp4 {
 
@@ -49,8 +49,7 @@ class Writer {
     static constexpr std::uint64_t kMax32 = 0xFFFFFFFFu;
 
     // Writes ftyp and the mdat header to `file`, which the writer owns from here on.
-    static Result<Writer> start(process::Fd file, FileSettings settings,
-                                std::uint64_t max32 = kMax32);
+    static Result<Writer> start(Fd file, FileSettings settings, std::uint64_t max32 = kMax32);
 
     // The new track's id (1 for the first).
     Result<std::uint32_t> add_track(TrackSettings settings);
@@ -80,12 +79,12 @@ class Writer {
         std::uint64_t duration = 0;  // sum of sample durations
     };
 
-    Writer(process::Fd file, FileSettings settings, std::uint64_t max32, std::uint64_t mdat_at);
+    Writer(Fd file, FileSettings settings, std::uint64_t max32, std::uint64_t mdat_at);
     Result<void> write_all(std::span<const std::uint8_t> data);
     Result<void> write_at(std::uint64_t offset, std::span<const std::uint8_t> data);
     std::vector<std::uint8_t> moov() const;
 
-    process::Fd file_;
+    Fd file_;
     FileSettings settings_;
     std::uint64_t max32_;
     std::uint64_t mdat_at_;  // offset of the 8-byte free box that a 64-bit mdat header takes over

@@ -353,20 +353,8 @@ asio::awaitable<ProcessResult<Child>> spawn_off_runtime(const Command& command) 
             return std::unexpected(ProcessError{Stage::spawn, ECANCELED});
         return spawn(command);
     };
-    std::optional<R> spawned =
-        co_await asio::async_initiate<const asio::use_awaitable_t<>&,
-                                      void(std::exception_ptr, std::optional<R>)>(
-            [&job](auto handler) {
-                // Counted as a blocking job, so a runtime shutdown waits for it to hand back.
-                platform::runtime::detail::BlockingJob<decltype(job), decltype(handler)> run;
-                run.work.emplace(asio::make_work_guard(asio::get_associated_executor(handler)));
-                run.fn.emplace(job);
-                run.handler.emplace(std::move(handler));
-                platform::runtime::detail::blocking_job_started();
-                asio::post(spawn_pool(), std::move(run));
-            },
-            asio::use_awaitable);
-    co_return std::move(*spawned);
+    // Counted as a blocking job, so a runtime shutdown waits for it to hand back.
+    co_return co_await platform::runtime::blocking_on(spawn_pool(), job);
 }
 
 // For a child we stop waiting for: reaped on the runtime when it ends. Should the runtime go

@@ -47,21 +47,6 @@ std::optional<ProcessError> join(std::optional<ProcessError> first,
     return first;
 }
 
-Fd& Fd::operator=(Fd&& o) noexcept {
-    if (this != &o) {
-        reset();
-        fd_ = o.release();
-    }
-    return *this;
-}
-
-void Fd::reset() {
-    if (fd_ >= 0) {
-        ::close(fd_);
-        fd_ = -1;
-    }
-}
-
 namespace {
 
 ProcessError error_at(ProcessError::Stage stage, int err) {

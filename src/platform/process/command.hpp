@@ -15,6 +15,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/fd.hpp"
+
 namespace platform::process {
 
 enum class Stdio { inherit, null, pipe };
@@ -56,29 +58,7 @@ struct ExitStatus {
     int code_or_minus_one() const { return code.value_or(-1); }
 };
 
-// A file descriptor owned by us; closed on destruction.
-class Fd {
-  public:
-    Fd() = default;
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(Fd&& o) noexcept : fd_(o.release()) {}
-    Fd& operator=(Fd&& o) noexcept;
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() { reset(); }
-
-    int get() const { return fd_; }
-    bool valid() const { return fd_ >= 0; }
-    int release() {
-        int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-    void reset();
-
-  private:
-    int fd_ = -1;
-};
+using Fd = platform::Fd;
 
 struct Command {
     std::string program;  // found on PATH unless it contains a "/"

@@ -99,13 +99,13 @@ struct BlockingJob {
 };
 
 template <typename F, typename Handler>
-void post_blocking(F fn, Handler handler) {
+void post_blocking(asio::thread_pool& pool, F fn, Handler handler) {
     BlockingJob<F, Handler> job;
     job.work.emplace(asio::make_work_guard(asio::get_associated_executor(handler)));
     job.fn.emplace(std::move(fn));
     job.handler.emplace(std::move(handler));
     blocking_job_started();
-    asio::post(blocking_pool(), std::move(job));
+    asio::post(pool, std::move(job));
 }
 
 }  // namespace detail
@@ -124,8 +124,11 @@ concept BlockingCallable = std::invocable<callable_ref_t<F>>;
 template <typename F>
 using blocking_result_t = std::invoke_result_t<callable_ref_t<F>>;
 
+// The same on a pool of the caller's own (never destroyed while jobs may run on it), for work
+// that must not queue behind the blocking pool's. The job still counts as a blocking job, so a
+// runtime shutdown waits for it to hand back.
 template <BlockingCallable F>
-asio::awaitable<blocking_result_t<F>> blocking(F&& fn) {
+asio::awaitable<blocking_result_t<F>> blocking_on(asio::thread_pool& pool, F&& fn) {
     static_assert(SafeInCoAwait<F>,
                   "g++ 12 destroys a capturing lambda temporary inside co_await twice: name the "
                   "callable first (auto job = [x] { ... }; co_await blocking(job);)");
@@ -134,15 +137,25 @@ asio::awaitable<blocking_result_t<F>> blocking(F&& fn) {
     Fn owned(std::move(fn));
     if constexpr (std::is_void_v<R>) {
         co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr)>(
-            [&owned](auto handler) { detail::post_blocking(std::move(owned), std::move(handler)); },
+            [&pool, &owned](auto handler) {
+                detail::post_blocking(pool, std::move(owned), std::move(handler));
+            },
             asio::use_awaitable);
     } else {
-        std::optional<R> value = co_await asio::async_initiate<
-            const asio::use_awaitable_t<>&, void(std::exception_ptr, std::optional<R>)>(
-            [&owned](auto handler) { detail::post_blocking(std::move(owned), std::move(handler)); },
-            asio::use_awaitable);
+        std::optional<R> value =
+            co_await asio::async_initiate<const asio::use_awaitable_t<>&,
+                                          void(std::exception_ptr, std::optional<R>)>(
+                [&pool, &owned](auto handler) {
+                    detail::post_blocking(pool, std::move(owned), std::move(handler));
+                },
+                asio::use_awaitable);
         co_return std::move(*value);
     }
+}
+
+template <BlockingCallable F>
+asio::awaitable<blocking_result_t<F>> blocking(F&& fn) {
+    return blocking_on(blocking_pool(), std::forward<F>(fn));
 }
 
 }  // namespace platform::runtime

@@ -13,20 +13,6 @@
 
 namespace telvik {
 
-Fd& Fd::operator=(Fd&& o) noexcept {
-    if (this != &o) {
-        if (fd_ >= 0)
-            ::close(fd_);
-        fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-}
-
-Fd::~Fd() {
-    if (fd_ >= 0)
-        ::close(fd_);
-}
-
 std::uint32_t uniform_below(std::uint32_t range, const std::function<std::uint32_t()>& draw) {
     std::uint64_t m = std::uint64_t{draw()} * range;
     auto low = static_cast<std::uint32_t>(m);

@@ -8,24 +8,12 @@
 #include <expected>
 #include <functional>
 
+#include "platform/fd.hpp"
 #include "telvik/error.hpp"
 
 namespace telvik {
 
-// An owned file descriptor, closed on destruction.
-class Fd {
-  public:
-    Fd() = default;
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-    Fd& operator=(Fd&& o) noexcept;
-    ~Fd();
-    int get() const { return fd_; }
-    int release() { return std::exchange(fd_, -1); }
-
-  private:
-    int fd_ = -1;
-};
+using platform::Fd;
 
 // Blocking sockets bound to (ip, rtp_port) and (ip, rtp_port + 1).
 struct UdpPair {

@@ -10,7 +10,7 @@
 #include <string>
 #include <system_error>
 
-#include "platform/process/command.hpp"
+#include "platform/fd.hpp"
 #include "support/scripted_camera.hpp"
 
 // A namespace of its own: test files are compiled several to a unit.
@@ -55,7 +55,7 @@ TEST(ScriptedCamera, WaitingScriptEndsWithTheCamera) {
             auto conn = c.accept();
             got = conn.request();
         });
-        platform::process::Fd client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        platform::Fd client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);

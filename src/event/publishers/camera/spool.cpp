@@ -16,6 +16,7 @@
 
 #include "config/env.hpp"
 #include "event/reconciler/state.hpp"
+#include "platform/fd.hpp"
 #include "platform/file.hpp"
 #include "platform/json/write.hpp"
 #include "platform/runtime/blocking.hpp"
@@ -39,21 +40,7 @@ platform::Error os_error(std::string what, int err) {
     return platform::Error(os_text(err)).context(std::move(what));
 }
 
-class Fd {
-  public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-    Fd& operator=(Fd&&) = delete;
-    ~Fd() {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    int get() const { return fd_; }
-    int release() { return std::exchange(fd_, -1); }
-
-  private:
-    int fd_;
-};
+using platform::Fd;
 
 // The directory as the system sees it: the empty path is the working directory.
 fs::path effective(const fs::path& root) {

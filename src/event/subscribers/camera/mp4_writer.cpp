@@ -25,7 +25,7 @@ platform::Result<platform::mp4::Writer> start_mp4_writer(const std::filesystem::
                                      .minor_version = 512,
                                      .compatible_brands = {"isom", "iso2", "avc1", "mp41"},
                                      .movie_timescale = kMovieTimescale};
-    auto writer = platform::mp4::Writer::start(platform::process::Fd(fd), std::move(file), max32);
+    auto writer = platform::mp4::Writer::start(platform::Fd(fd), std::move(file), max32);
     if (!writer)
         return std::unexpected(std::move(writer.error()).context("mp4 write_start"));
     platform::mp4::TrackSettings track{
