@@ -22,13 +22,15 @@ class ScopedChild {
     platform::process::Child* operator->() { return &*child_; }
     const platform::process::Child* operator->() const { return &*child_; }
 
-    // Sends `sig` and waits until the child has ended; a no-op without one. SIGCONT first: a
-    // child that was paused (SIGSTOP) cannot handle SIGTERM.
+    // Sends `sig` and waits until the child has ended; a no-op without one. SIGCONT first for a
+    // signal it handles (a paused child cannot handle SIGTERM), but never before SIGKILL: a
+    // paused broker that a test crashes must not run on and answer what it held.
     void stop(int sig = SIGTERM) {
         if (!child_)
             return;
-        (void)child_->kill(SIGCONT);
         (void)child_->kill(sig);
+        if (sig != SIGKILL)
+            (void)child_->kill(SIGCONT);
         (void)child_->wait();
         child_.reset();
     }
