@@ -67,8 +67,12 @@ def parse_multipart(body, content_type, save_dir):
         filename = re.search(r'(?:^|;)\s*filename="([^"]*)"', disposition)
         if filename:
             os.makedirs(save_dir, exist_ok=True)
-            with open(os.path.join(save_dir, hashlib.sha256(data).hexdigest()), "wb") as f:
+            # Two uploads of one content may arrive at once: a reader never sees a half file.
+            kept = os.path.join(save_dir, hashlib.sha256(data).hexdigest())
+            part = f"{kept}.{threading.get_ident()}.part"
+            with open(part, "wb") as f:
                 f.write(data)
+            os.replace(part, kept)
         parts.append({
             "name": name.group(1) if name else None,
             "filename": filename.group(1) if filename else None,
