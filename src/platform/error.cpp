@@ -1,6 +1,18 @@
 #include "platform/error.hpp"
 
+#include <cstring>
+
 namespace platform {
+
+std::string os_error_text(int errno_value) {
+    char buf[256];
+    // GNU strerror_r returns the text, which may not live in buf.
+    return strerror_r(errno_value, buf, sizeof buf);
+}
+
+Error os_error(std::string what, int errno_value) {
+    return Error(os_error_text(errno_value)).context(std::move(what));
+}
 
 std::string Error::alternate() const {
     std::string out;

@@ -61,6 +61,12 @@ class [[nodiscard]] Result : public std::expected<T, Error> {
     Result(Base&& b) : Base(std::move(b)) {}  // NOLINT: same value, other spelling
 };
 
+// The system's text for an errno value. The value is taken, not read here: the caller saves
+// errno before building `what`, since formatting may change it.
+std::string os_error_text(int errno_value);
+// Error(os_error_text(errno_value)) under `what`.
+Error os_error(std::string what, int errno_value);
+
 inline std::unexpected<Error> fail(std::string message) {
     return std::unexpected(Error(std::move(message)));
 }

@@ -13,11 +13,6 @@ namespace platform::file {
 
 namespace {
 
-Error os_error(std::string what, int err) {
-    char buf[256];
-    return Error(strerror_r(err, buf, sizeof buf)).context(std::move(what));
-}
-
 // "." for a plain name, the part before the last "/" otherwise ("/" for "/name").
 std::string parent_of(const std::string& name) {
     const auto slash = name.rfind('/');
@@ -31,13 +26,17 @@ std::string parent_of(const std::string& name) {
 Result<void> sync_parent(int dir, const std::string& name) {
     const std::string parent = parent_of(name);
     if (dir != AT_FDCWD && parent == ".") {
-        if (::fsync(dir) != 0)
-            return std::unexpected(os_error(fmt::format("fsync directory of {}", name), errno));
+        if (::fsync(dir) != 0) {
+            const int err = errno;
+            return std::unexpected(os_error(fmt::format("fsync directory of {}", name), err));
+        }
         return {};
     }
     const int fd = ::openat(dir, parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0)
-        return std::unexpected(os_error(fmt::format("open directory {}", parent), errno));
+    if (fd < 0) {
+        const int err = errno;
+        return std::unexpected(os_error(fmt::format("open directory {}", parent), err));
+    }
     const int synced = ::fsync(fd);
     const int err = errno;
     ::close(fd);
@@ -48,10 +47,14 @@ Result<void> sync_parent(int dir, const std::string& name) {
 
 Result<void> rename_synced(int fd, int from_dir, const std::string& from, int to_dir,
                            const std::string& to) {
-    if (::fdatasync(fd) != 0)
-        return std::unexpected(os_error(fmt::format("fdatasync {}", from), errno));
-    if (::renameat(from_dir, from.c_str(), to_dir, to.c_str()) != 0)
-        return std::unexpected(os_error(fmt::format("rename {} to {}", from, to), errno));
+    if (::fdatasync(fd) != 0) {
+        const int err = errno;
+        return std::unexpected(os_error(fmt::format("fdatasync {}", from), err));
+    }
+    if (::renameat(from_dir, from.c_str(), to_dir, to.c_str()) != 0) {
+        const int err = errno;
+        return std::unexpected(os_error(fmt::format("rename {} to {}", from, to), err));
+    }
     return sync_parent(to_dir, to);
 }
 
