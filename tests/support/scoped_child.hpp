@@ -3,7 +3,9 @@
 // stops it or goes out of scope, so no peer outlives its test.
 #include <signal.h>
 
+#include <chrono>
 #include <optional>
+#include <thread>
 #include <utility>
 
 #include "platform/process/command.hpp"
@@ -25,17 +27,33 @@ class ScopedChild {
     // Sends `sig` and waits until the child has ended; a no-op without one. SIGCONT first for a
     // signal it handles (a paused child cannot handle SIGTERM), but never before SIGKILL: a
     // paused broker that a test crashes must not run on and answer what it held.
+    //
+    // A signal that comes while the peer is still starting can be lost (mosquitto installs its
+    // handler, then sets its run flag afresh when its loop starts), so it is sent again each
+    // second; a peer that outlasts kPatience is killed.
     void stop(int sig = SIGTERM) {
         if (!child_)
             return;
-        (void)child_->kill(sig);
-        if (sig != SIGKILL)
-            (void)child_->kill(SIGCONT);
-        (void)child_->wait();
+        using clock = std::chrono::steady_clock;
+        const auto start = clock::now();
+        auto next_send = start;
+        for (;;) {
+            if (clock::now() >= next_send) {
+                (void)child_->kill(clock::now() - start < kPatience ? sig : SIGKILL);
+                if (sig != SIGKILL)
+                    (void)child_->kill(SIGCONT);
+                next_send += std::chrono::seconds(1);
+            }
+            auto ended = child_->try_wait();
+            if (!ended || *ended)
+                break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
         child_.reset();
     }
 
   private:
+    static constexpr std::chrono::seconds kPatience{20};
     std::optional<platform::process::Child> child_;
 };
 
