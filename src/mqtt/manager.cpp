@@ -180,10 +180,27 @@ void on_request_success(void* context, MQTTAsync_successData*) {
         r->handoff->complete(Outcome{});
 }
 
+std::mutex& rewording_mutex() {
+    static auto* m = new std::mutex;
+    return *m;
+}
+std::function<std::string(std::string)>& rewording() {
+    static auto* r = new std::function<std::string(std::string)>;
+    return *r;
+}
+
+LibraryError failure_error(const MQTTAsync_failureData* data) {
+    if (!data)
+        return LibraryError::from_code(MQTTASYNC_FAILURE);
+    std::lock_guard lock(rewording_mutex());
+    if (!rewording() || !data->message)
+        return LibraryError::from_failure(data->code, data->message);
+    return LibraryError::from_failure(data->code, rewording()(data->message).c_str());
+}
+
 void on_request_failure(void* context, MQTTAsync_failureData* data) {
     if (auto r = take_request(context)) {
-        LibraryError e = data ? LibraryError::from_failure(data->code, data->message)
-                              : LibraryError::from_code(MQTTASYNC_FAILURE);
+        LibraryError e = failure_error(data);
         r->handoff->complete(std::unexpected(std::move(e)));
     }
 }
@@ -397,19 +414,32 @@ bool refused_credentials(const MqttError& e) {
     return source && (source->code == 4 || source->code == 5);
 }
 
-// The library gave up waiting for a connection sooner than `timeout` after `since`: not the
-// time-out of a request made at `since`.
-bool timed_out_early(const MqttError& e, std::chrono::steady_clock::time_point since,
-                     std::chrono::seconds timeout) {
+// A connect request that meets an attempt in flight has the library cut that attempt short one,
+// two or three whole seconds after the request, whatever the time-outs; a refused connection
+// fails within a fifth of a second. Both come as MQTTASYNC_FAILURE, and the attempt cannot be
+// ended first: a disconnect while not connected returns MQTTASYNC_DISCONNECTED and leaves it
+// going. So the time taken tells them apart, with room on both sides.
+constexpr std::chrono::milliseconds kShortestCut{500};
+
+// The library failed the request made at `made` as it cuts an attempt short: not sooner than
+// such a cut comes, and before the time-out counted from `started` has run out, so not the
+// request's own time-out either.
+bool cut_short(const MqttError& e, std::chrono::steady_clock::time_point started,
+               std::chrono::steady_clock::time_point made, std::chrono::seconds timeout) {
     const auto& source = e.library_error();
-    return source && source->code == MQTTASYNC_FAILURE &&
-           source->message.find("timeout") != std::string::npos &&
-           std::chrono::steady_clock::now() - since < timeout;
+    const auto now = std::chrono::steady_clock::now();
+    return source && source->code == MQTTASYNC_FAILURE && now - made >= kShortestCut &&
+           now - started < timeout;
 }
 
 }  // namespace
 
 namespace detail {
+
+void reword_library_failures(std::function<std::string(std::string)> reword) {
+    std::lock_guard lock(rewording_mutex());
+    rewording() = std::move(reword);
+}
 
 class Client {
   public:
@@ -544,7 +574,8 @@ asio::awaitable<error::Result<>> MqttConnectionManager::connect() {
     const bool was_reconnecting = client->slots().reconnecting.load();
     const std::chrono::seconds timeout(config::whole_seconds_at_least_one(config_.connect_timeout));
     const auto started = std::chrono::steady_clock::now();
-    auto r = co_await connect_once();
+    auto made = started;
+    auto r = co_await connect_once(made);
     // An automatic reconnection attempt that was in flight reports its own outcome as that of
     // this request: the old password refused, while the new one may be good. And a request that
     // meets an attempt in flight (the library's own, or one of ours still queued when such a
@@ -552,16 +583,18 @@ asio::awaitable<error::Result<>> MqttConnectionManager::connect() {
     // request's own could come. Only these can differ from what the current settings get, so
     // only then is the request made again (after a refusal once, after a cut within the connect
     // time-out); any other failure (no broker, no route, a time-out of its own) would repeat.
+    // Both are told by the return code and the time taken, never by the library's wording.
     for (bool first = true; !r && was_reconnecting; first = false) {
         const bool refused = first && refused_credentials(r.error());
-        if (!refused && !timed_out_early(r.error(), started, timeout))
+        if (!refused && !cut_short(r.error(), started, made, timeout))
             break;
-        r = co_await connect_once();
+        r = co_await connect_once(made);
     }
     co_return r;
 }
 
-asio::awaitable<error::Result<>> MqttConnectionManager::connect_once() {
+asio::awaitable<error::Result<>> MqttConnectionManager::connect_once(
+    std::chrono::steady_clock::time_point& made) {
     auto client = handle_.client_;
     const config::MqttConfig cfg = config_;  // read afresh at each connect
     MQTTAsync_connectOptions options = MQTTAsync_connectOptions_initializer;
@@ -612,6 +645,7 @@ asio::awaitable<error::Result<>> MqttConnectionManager::connect_once() {
         options.onFailure = on_request_failure;
         options.context = as_context(request.key);
         LibraryCall call(client->shared_slots());
+        made = std::chrono::steady_clock::now();
         const int rc = MQTTAsync_connect(client->handle(), &options);
         if (rc == MQTTASYNC_SUCCESS) {
             auto outcome = co_await request.handoff->wait();

@@ -8,8 +8,10 @@
 // destroyed from inside one of its own callbacks.
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
 #include <cstddef>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -41,7 +43,11 @@ inline constexpr std::size_t kStreamCapacity = 128;
 
 namespace detail {
 class Client;
-}
+
+// For tests: every failure text the library reports passes through `reword` first (empty: as
+// the library words it), so a test can show that no decision rests on the wording.
+void reword_library_failures(std::function<std::string(std::string)> reword);
+}  // namespace detail
 
 // Shared handle of the one library client; the library client is destroyed when the last clone
 // goes. Clones may be used from several tasks at once.
@@ -109,7 +115,8 @@ class MqttConnectionManager {
     MqttConnectionManager(config::MqttConfig config, MqttClientHandle handle)
         : config_(std::move(config)), handle_(std::move(handle)) {}
     void release();
-    asio::awaitable<error::Result<>> connect_once();
+    // `made`: when the last connect request went to the library.
+    asio::awaitable<error::Result<>> connect_once(std::chrono::steady_clock::time_point& made);
 
     config::MqttConfig config_;
     MqttClientHandle handle_;

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -707,38 +708,66 @@ TEST(MqttManager, ReconnectWhileTheLibrarysOwnAttemptIsInFlightUsesTheNewPasswor
     EXPECT_TRUE(broker.wait_for_log("u'dev1'", 2));
 }
 
+// Rewords every failure text the library reports while it lives.
+class Rewording {
+  public:
+    explicit Rewording(std::function<std::string(std::string)> reword) {
+        mqtt::manager::detail::reword_library_failures(std::move(reword));
+    }
+    ~Rewording() { mqtt::manager::detail::reword_library_failures({}); }
+    Rewording(const Rewording&) = delete;
+    Rewording& operator=(const Rewording&) = delete;
+};
+
+struct Wording {
+    const char* name;
+    std::function<std::string(std::string)> reword;
+};
+
 // The library's own attempt has sent its CONNECT (old password) and waits for the answer when
 // the reconnect comes. The library then cuts that attempt short, long before the connect
-// time-out, and reports the cut as the outcome of the reconnect's request.
+// time-out, and reports the cut as the outcome of the reconnect's request. However the library
+// words that failure.
 TEST(MqttManager, ReconnectMeetingTheLibrarysOwnConnectAwaitingItsAnswerUsesTheNewPassword) {
-    Mosquitto broker({.users = {{"dev1", "token-1"}}});
-    HoldingRelay relay(broker.port());
-    auto manager = make_manager(through(relay));
-    run([&]() -> asio::awaitable<void> {
-        CO_ASSERT_TRUE(co_await manager.connect());
-        auto stream = manager.take_stream(mqtt::manager::kStreamCapacity);
+    const Wording wordings[] = {
+        {"as the library words it", {}},
+        {"reworded", [](std::string) { return std::string("connect attempt ended"); }},
+    };
+    for (const auto& w : wordings) {
+        Rewording rewording(w.reword);
+        Mosquitto broker({.users = {{"dev1", "token-1"}}});
+        HoldingRelay relay(broker.port());
+        auto manager = make_manager(through(relay));
+        run([&]() -> asio::awaitable<void> {
+            CO_ASSERT_TRUE(co_await manager.connect());
+            auto stream = manager.take_stream(mqtt::manager::kStreamCapacity);
 
-        relay.hold(true);
-        broker.set_password("dev1", "token-2");
-        broker.reload();
-        auto lost = co_await next_item(stream, 10s);
-        CO_ASSERT_TRUE(lost && !lost->has_value());
-        // The library's attempt with token-1 has written its CONNECT into the held connection.
-        CO_ASSERT_TRUE(co_await eventually([&] { return relay.held_with_data() >= 1; }));
-        // The relay lets connections through once the library has given that attempt up (or
-        // after 5 s, should it not: then the refusal comes first, as in the case before).
-        std::thread releaser([&] {
-            test_support::wait_until([&] { return relay.given_up() >= 1; }, 5s);
-            relay.hold(false);
+            relay.hold(true);
+            broker.set_password("dev1", "token-2");
+            broker.reload();
+            auto lost = co_await next_item(stream, 10s);
+            CO_ASSERT_TRUE(lost && !lost->has_value());
+            // The library's attempt with token-1 has written its CONNECT into the held
+            // connection.
+            CO_ASSERT_TRUE(co_await eventually([&] { return relay.held_with_data() >= 1; }));
+            // The relay lets connections through once the library has cut that attempt short
+            // (or after 5 s, should it not: then the refusal comes first, as in the case
+            // before, and the cut this is about never came).
+            bool cut = false;
+            std::thread releaser([&] {
+                cut = test_support::wait_until([&] { return relay.given_up() >= 1; }, 5s);
+                relay.hold(false);
+            });
+            manager.set_credentials("dev1", "token-2");
+            auto r = co_await manager.reconnect();
+            releaser.join();
+            EXPECT_TRUE(cut) << w.name;
+            EXPECT_TRUE(r.has_value()) << w.name << ": " << r.error().display();
+            EXPECT_TRUE(manager.is_connected()) << w.name;
+            EXPECT_TRUE(co_await manager.disconnect());
         });
-        manager.set_credentials("dev1", "token-2");
-        auto r = co_await manager.reconnect();
-        releaser.join();
-        EXPECT_TRUE(r.has_value()) << r.error().display();
-        EXPECT_TRUE(manager.is_connected());
-        EXPECT_TRUE(co_await manager.disconnect());
-    });
-    EXPECT_TRUE(broker.wait_for_log("u'dev1'", 2));
+        EXPECT_TRUE(broker.wait_for_log("u'dev1'", 2)) << w.name;
+    }
 }
 
 // Connects, subscribes the command filter, renews it after every later connection and takes the
@@ -754,28 +783,36 @@ asio::awaitable<std::optional<MessageStream>> start_as_the_agent_does(
 }
 
 // A token refresh while the broker is down: the reconnect makes one connect attempt and reports
-// its failure; the library's own reconnection goes on.
+// its failure; the library's own reconnection goes on. Also when the failure reads like a
+// time-out.
 TEST(MqttManager, ReconnectDuringABrokerOutageTriesOnce) {
-    Mosquitto broker(dev1_broker());
-    LogCapture logs;
-    auto manager = make_manager(config_for(broker));
-    run([&]() -> asio::awaitable<void> {
-        auto started = co_await start_as_the_agent_does(manager);
-        CO_ASSERT_TRUE(started.has_value());
-        MessageStream& stream = *started;
+    const Wording wordings[] = {
+        {"as the library words it", {}},
+        {"reworded", [](std::string m) { return m + " (connect timeout)"; }},
+    };
+    for (const auto& w : wordings) {
+        Rewording rewording(w.reword);
+        Mosquitto broker(dev1_broker());
+        LogCapture logs;
+        auto manager = make_manager(config_for(broker));
+        run([&]() -> asio::awaitable<void> {
+            auto started = co_await start_as_the_agent_does(manager);
+            CO_ASSERT_TRUE(started.has_value());
+            MessageStream& stream = *started;
 
-        broker.stop();
-        auto lost = co_await next_item(stream, 10s);
-        CO_ASSERT_TRUE(lost && !lost->has_value());
-        const std::string connecting = "Connecting to MQTT broker at " + broker.uri();
-        const std::size_t before = logs.count(connecting);
-        manager.set_credentials("dev1", "pw2");
-        auto r = co_await manager.reconnect();
-        CO_ASSERT_TRUE(!r.has_value());
-        EXPECT_EQ(r.error().kind(), MqttError::Kind::Client);
-        EXPECT_FALSE(manager.is_connected());
-        EXPECT_EQ(logs.count(connecting) - before, 1u) << logs.joined();
-    });
+            broker.stop();
+            auto lost = co_await next_item(stream, 10s);
+            CO_ASSERT_TRUE(lost && !lost->has_value());
+            const std::string connecting = "Connecting to MQTT broker at " + broker.uri();
+            const std::size_t before = logs.count(connecting);
+            manager.set_credentials("dev1", "pw2");
+            auto r = co_await manager.reconnect();
+            CO_ASSERT_TRUE(!r.has_value());
+            EXPECT_EQ(r.error().kind(), MqttError::Kind::Client) << w.name;
+            EXPECT_FALSE(manager.is_connected()) << w.name;
+            EXPECT_EQ(logs.count(connecting) - before, 1u) << w.name << "\n" << logs.joined();
+        });
+    }
 }
 
 }  // namespace
