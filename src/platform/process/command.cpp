@@ -10,7 +10,6 @@
 #include <array>
 #include <cerrno>
 #include <condition_variable>
-#include <cstring>
 #include <mutex>
 #include <thread>
 
@@ -19,10 +18,7 @@ extern char** environ;
 namespace platform::process {
 
 std::string os_error_text(int err) {
-    char buf[256];
-    // GNU strerror_r returns the text, which may not live in buf.
-    const char* text = strerror_r(err, buf, sizeof buf);
-    return fmt::format("{} (os error {})", text, err);
+    return fmt::format("{} (os error {})", platform::os_error_text(err), err);
 }
 
 std::string ProcessError::message() const {

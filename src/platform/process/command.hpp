@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/error.hpp"
 #include "platform/fd.hpp"
 
 namespace platform::process {
