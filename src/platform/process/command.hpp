@@ -45,7 +45,7 @@ std::optional<ProcessError> join(std::optional<ProcessError> first,
                                  std::optional<ProcessError> second);
 
 template <typename T>
-using ProcessResult = std::expected<T, ProcessError>;
+using ProcessResult = platform::Expected<T, ProcessError>;
 
 // The system's text for an errno value with the number, as ProcessError::message shows it.
 std::string os_error_text(int err);
