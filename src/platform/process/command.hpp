@@ -122,7 +122,8 @@ class Child {
 
     // Writes the input (if any) and closes standard input, drains the piped standard output and
     // error concurrently, then reaps the child. The child is reaped on every path; a failed
-    // write still drains and reaps before the error is returned.
+    // write still drains and reaps before the error is returned. Every pipe's failure is
+    // reported (joined), the write's first.
     ProcessResult<Output> wait_with_output(RunOptions options = {});
 
   private:
