@@ -127,6 +127,7 @@ boost::asio::awaitable<bool> handle_message(IntakeContext& ctx,
         co_return true;
     }
     if (*action == "apps_state") {
+        // A full channel already holds passes to come; a closed one has no reconciler to ask.
         (void)ctx.reconcile_trigger.try_send(event::reconciler::Trigger{});
         co_return true;
     }

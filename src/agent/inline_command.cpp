@@ -61,6 +61,7 @@ asio::awaitable<std::optional<HandlerResult>> run_watched(asio::awaitable<Handle
     }
     task.abort();
     platform::runtime::Deadline unwound(select.clock().now() + kUnwindLimit);
+    // Unwound or not, the loop goes on: a task still unwinding holds only its share of `shared`.
     (void)co_await select.wait(shared->ended, unwound);
     if (first == 3) {
         co_return HandlerResult(std::unexpected(qelvor_core::error::Error::command_failed(

@@ -168,6 +168,7 @@ void raise_descriptor_limit() {
 asio::awaitable<platform::Result<void>> run(config::Config settings) {
     raise_descriptor_limit();
     // Work directories of earlier runs that were killed or stopped by a signal.
+    // How many went is of no use here.
     auto sweep = [] { (void)event::subscribers::camera::remove_leftover_work_dirs(); };
     co_await platform::runtime::blocking(sweep);
 

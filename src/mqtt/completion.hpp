@@ -26,7 +26,7 @@ namespace mqtt::completion {
 
 namespace asio = boost::asio;
 
-using Outcome = std::expected<void, error::LibraryError>;
+using Outcome = platform::Expected<void, error::LibraryError>;
 
 class WaitRegistry;
 

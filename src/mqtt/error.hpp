@@ -58,7 +58,7 @@ class MqttError {
 };
 
 template <typename T = void>
-using Result = std::expected<T, MqttError>;
+using Result = platform::Expected<T, MqttError>;
 
 }  // namespace mqtt::error
 

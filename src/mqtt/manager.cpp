@@ -453,6 +453,7 @@ class Client {
         }
         MQTTAsync_destroy(&slots_->handle);
         const Slots* mine = slots_.get();
+        // Its nudges go unserved: there is no client left to nudge.
         (void)nudges().take_if([mine](const Nudge& n) { return n.slots.get() == mine; });
         trace::forget_secret(key_);
         // Requests the library dropped without an outcome; nobody waits for them any more.
@@ -736,6 +737,8 @@ void MqttConnectionManager::set_credentials(std::string username, std::string pa
 }
 
 asio::awaitable<error::Result<>> MqttConnectionManager::reconnect() {
+    // Whether the old session ended cleanly does not change what is asked next: the connect's
+    // outcome is the reconnect's.
     (void)co_await disconnect();
     co_return co_await connect();
 }

@@ -49,17 +49,21 @@ class Error {
 };
 
 // std::expected with the same interface, but a result that is dropped does not compile:
-// libstdc++ does not mark std::expected [[nodiscard]].
-template <typename T>
-class [[nodiscard]] Result : public std::expected<T, Error> {
-    using Base = std::expected<T, Error>;
+// libstdc++ does not mark std::expected [[nodiscard]]. Drop one on purpose with (void) and say
+// why.
+template <typename T, typename E>
+class [[nodiscard]] Expected : public std::expected<T, E> {
+    using Base = std::expected<T, E>;
 
   public:
     using Base::Base;
-    Result() = default;
-    Result(const Base& b) : Base(b) {}        // NOLINT: same value, other spelling
-    Result(Base&& b) : Base(std::move(b)) {}  // NOLINT: same value, other spelling
+    Expected() = default;
+    Expected(const Base& b) : Base(b) {}        // NOLINT: same value, other spelling
+    Expected(Base&& b) : Base(std::move(b)) {}  // NOLINT: same value, other spelling
 };
+
+template <typename T>
+using Result = Expected<T, Error>;
 
 // The system's text for an errno value. The value is taken, not read here: the caller saves
 // errno before building `what`, since formatting may change it.

@@ -61,8 +61,10 @@ Result<void> rename_synced(int fd, int from_dir, const std::string& from, int to
 Result<void> rename_synced(int from_dir, const std::string& from, int to_dir,
                            const std::string& to) {
     const int fd = ::openat(from_dir, from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0)
-        return std::unexpected(os_error(from, errno));
+    if (fd < 0) {
+        const int err = errno;
+        return std::unexpected(os_error(from, err));
+    }
     auto renamed = rename_synced(fd, from_dir, from, to_dir, to);
     ::close(fd);
     return renamed;

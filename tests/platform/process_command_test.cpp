@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -225,6 +226,29 @@ TEST(ProcessWait, ChildThatIgnoresItsInputGivesWriteErrorAndIsReaped) {
     auto again = child->wait();
     ASSERT_TRUE(again);
     EXPECT_EQ(again->code, 3);
+}
+
+// Our ends of the three pipes swapped for descriptors that fail at once in three ways: each
+// failure is reported, the write's first, and the child is still reaped.
+TEST(ProcessWait, EveryPipeFailureIsReported) {
+    Command c = sh("exit 4");
+    c.stdin_mode = Stdio::pipe;
+    auto child = proc::spawn(c);
+    ASSERT_TRUE(child);
+    child->stdin_pipe() = proc::Fd(::open("/dev/full", O_WRONLY | O_CLOEXEC));         // ENOSPC
+    child->stdout_pipe() = proc::Fd(::open("/dev/null", O_WRONLY | O_CLOEXEC));        // EBADF
+    child->stderr_pipe() = proc::Fd(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));  // EISDIR
+    ASSERT_TRUE(child->stdin_pipe().valid() && child->stdout_pipe().valid() &&
+                child->stderr_pipe().valid());
+    auto out = child->wait_with_output({.input = std::string("input")});
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error().stage, proc::ProcessError::Stage::write_stdin);
+    EXPECT_EQ(out.error().message(),
+              "No space left on device (os error 28); Bad file descriptor (os error 9); Is a "
+              "directory (os error 21)");
+    auto status = child->wait();
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->code, 4);
 }
 
 TEST_P(ProcessRun, MissingProgramGivesTheSystemText) {

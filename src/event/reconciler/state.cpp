@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <exception>
 #include <fstream>
 #include <sstream>
@@ -15,6 +14,7 @@
 #include "platform/file.hpp"
 #include "platform/json/write.hpp"
 #include "platform/log.hpp"
+#include "platform/process/command.hpp"
 
 namespace event::reconciler::state {
 
@@ -24,10 +24,8 @@ namespace {
 
 constexpr const char* kTarget = "event::reconciler::state";
 
-std::string os_error(int err) {
-    return fmt::format("{} (os error {})", std::error_code(err, std::generic_category()).message(),
-                       err);
-}
+// "text (os error N)", as the child processes' errors show it.
+using platform::process::os_error_text;
 
 // Closes the descriptor and removes the temporary file unless the save got through.
 class TempFile {
@@ -47,15 +45,15 @@ class TempFile {
     // mode is 0600 from creation on, so the document is never readable by others.
     std::optional<std::string> create() {
         if (::unlink(path_.c_str()) != 0 && errno != ENOENT)
-            return os_error(errno);
+            return os_error_text(errno);
         fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd_ < 0)
-            return os_error(errno);
+            return os_error_text(errno);
         created_ = true;
         // A strict umask may have taken bits away; put back exactly 0600 through the
         // descriptor (never widens beyond the owner).
         if (::fchmod(fd_, 0600) != 0)
-            return os_error(errno);
+            return os_error_text(errno);
         return std::nullopt;
     }
 
@@ -65,7 +63,7 @@ class TempFile {
             if (n < 0) {
                 if (errno == EINTR)
                     continue;
-                return os_error(errno);
+                return os_error_text(errno);
             }
             text.remove_prefix(static_cast<std::size_t>(n));
         }
@@ -77,7 +75,7 @@ class TempFile {
         auto renamed = platform::file::rename_synced(fd_, AT_FDCWD, path_, AT_FDCWD, path);
         const int fd = std::exchange(fd_, -1);
         if (::close(fd) != 0 && renamed)
-            return os_error(errno);
+            return os_error_text(errno);
         if (!renamed)
             return renamed.error().alternate();
         return std::nullopt;
@@ -169,7 +167,7 @@ void save_to(const fs::path& path, const CachedState& state) {
         std::error_code ec;
         fs::create_directories(parent, ec);
         if (ec) {
-            LOG_WARN(kTarget, "cannot create {}: {}", parent.string(), os_error(ec.value()));
+            LOG_WARN(kTarget, "cannot create {}: {}", parent.string(), os_error_text(ec.value()));
             return;
         }
     }

@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 
 #include "platform/http/text.hpp"
 
@@ -146,9 +145,9 @@ Result<Client> Client::build(ClientOptions options) {
     if (options.connect_timeout && options.connect_timeout->count() <= 0)
         return fail("the connect time-out must be positive");
     if (options.ca_file && ::access(options.ca_file->c_str(), R_OK) != 0) {
-        char buf[256];
+        const int err = errno;
         return fail(fmt::format("cannot read CA file {}: {}", options.ca_file->string(),
-                                strerror_r(errno, buf, sizeof buf)));
+                                os_error_text(err)));
     }
     if (options.max_body == 0)
         return fail("the body limit must be positive");

@@ -39,11 +39,6 @@ Result<void> curl_ready() {
     return {};
 }
 
-std::string os_text(int err) {
-    char buf[256];
-    return strerror_r(err, buf, sizeof buf);
-}
-
 // What went wrong, in a few words, for the outermost message.
 std::string kind_text(CURLcode rc) {
     switch (rc) {
@@ -547,9 +542,11 @@ Result<TransferPtr> prepare(const ClientOptions& options, Request request,
                     auto src = std::make_unique<FileSource>();
                     src->fd = ::open(part.path.c_str(), O_RDONLY | O_CLOEXEC);
                     struct stat st {};
-                    if (src->fd < 0 || ::fstat(src->fd, &st) != 0)
+                    if (src->fd < 0 || ::fstat(src->fd, &st) != 0) {
+                        const int err = errno;
                         return fail(fmt::format("cannot read {} for form part `{}`: {}",
-                                                part.path.string(), part.name, os_text(errno)));
+                                                part.path.string(), part.name, os_error_text(err)));
+                    }
                     if (!S_ISREG(st.st_mode))
                         return fail(fmt::format("cannot read {} for form part `{}`: not a file",
                                                 part.path.string(), part.name));

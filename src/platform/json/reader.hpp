@@ -71,7 +71,7 @@ class Error {
 };
 
 template <typename T>
-using Result = std::expected<T, Error>;
+using Result = platform::Expected<T, Error>;
 using Status = Result<void>;
 
 inline std::unexpected<Error> fail(Error e) {

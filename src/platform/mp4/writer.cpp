@@ -3,17 +3,11 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <utility>
 
 namespace platform::mp4 {
 
 namespace {
-
-std::string os_text(int err) {
-    char buf[256];
-    return strerror_r(err, buf, sizeof buf);
-}
 
 // Big-endian box builder; boxes are opened and closed like brackets.
 class Boxes {
@@ -214,8 +208,10 @@ Result<void> Writer::finish() {
     if (auto r = write_all(m); !r)
         return r;
     const int fd = file_.release();
-    if (::close(fd) != 0)
-        return fail(fmt::format("close: {}", os_text(errno)));
+    if (::close(fd) != 0) {
+        const int err = errno;
+        return fail(fmt::format("close: {}", os_error_text(err)));
+    }
     return {};
 }
 
@@ -224,9 +220,10 @@ Result<void> Writer::write_all(std::span<const std::uint8_t> data) {
     while (off < data.size()) {
         const ssize_t n = ::write(file_.get(), data.data() + off, data.size() - off);
         if (n < 0) {
-            if (errno == EINTR)
+            const int err = errno;
+            if (err == EINTR)
                 continue;
-            return fail(fmt::format("write: {}", os_text(errno)));
+            return fail(fmt::format("write: {}", os_error_text(err)));
         }
         off += static_cast<std::size_t>(n);
         end_ += static_cast<std::uint64_t>(n);
@@ -240,9 +237,10 @@ Result<void> Writer::write_at(std::uint64_t offset, std::span<const std::uint8_t
         const ssize_t n = ::pwrite(file_.get(), data.data() + off, data.size() - off,
                                    static_cast<off_t>(offset + off));
         if (n < 0) {
-            if (errno == EINTR)
+            const int err = errno;
+            if (err == EINTR)
                 continue;
-            return fail(fmt::format("write: {}", os_text(errno)));
+            return fail(fmt::format("write: {}", os_error_text(err)));
         }
         off += static_cast<std::size_t>(n);
     }

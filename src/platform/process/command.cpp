@@ -10,7 +10,6 @@
 #include <array>
 #include <cerrno>
 #include <condition_variable>
-#include <cstring>
 #include <mutex>
 #include <thread>
 
@@ -19,10 +18,7 @@ extern char** environ;
 namespace platform::process {
 
 std::string os_error_text(int err) {
-    char buf[256];
-    // GNU strerror_r returns the text, which may not live in buf.
-    const char* text = strerror_r(err, buf, sizeof buf);
-    return fmt::format("{} (os error {})", text, err);
+    return fmt::format("{} (os error {})", platform::os_error_text(err), err);
 }
 
 std::string ProcessError::message() const {
@@ -404,7 +400,8 @@ ProcessResult<void> Child::kill(int sig) {
 ProcessResult<Output> Child::wait_with_output(RunOptions options) {
     using Stage = ProcessError::Stage;
     Output output;
-    std::optional<ProcessError> failure;
+    // Each pipe keeps its own failure, so that none is lost when several fail.
+    std::optional<ProcessError> in_failure, poll_failure;
 
     std::string_view pending;
     if (in_.valid()) {
@@ -422,6 +419,7 @@ ProcessResult<Output> Child::wait_with_output(RunOptions options) {
         Fd* fd;
         std::string* data;
         bool* truncated;
+        std::optional<ProcessError> failure = std::nullopt;
     };
     std::array<Sink, 2> sinks{Sink{&out_, &output.stdout_data, &output.stdout_truncated},
                               Sink{&err_, &output.stderr_data, &output.stderr_truncated}};
@@ -443,12 +441,12 @@ ProcessResult<Output> Child::wait_with_output(RunOptions options) {
                 s.fd->reset();
                 return;
             }
-            if (errno == EINTR)
+            const int err = errno;
+            if (err == EINTR)
                 continue;
-            if (errno == EAGAIN || errno == EWOULDBLOCK)
+            if (err == EAGAIN || err == EWOULDBLOCK)
                 return;
-            if (!failure)
-                failure = error_at(Stage::read_output, errno);
+            s.failure = error_at(Stage::read_output, err);
             s.fd->reset();
             return;
         }
@@ -473,10 +471,10 @@ ProcessResult<Output> Child::wait_with_output(RunOptions options) {
             break;
         const int pr = ::poll(fds.data(), n, -1);
         if (pr < 0) {
-            if (errno == EINTR)
+            const int err = errno;
+            if (err == EINTR)
                 continue;
-            if (!failure)
-                failure = error_at(Stage::read_output, errno);
+            poll_failure = error_at(Stage::read_output, err);
             in_.reset();
             out_.reset();
             err_.reset();
@@ -493,13 +491,13 @@ ProcessResult<Output> Child::wait_with_output(RunOptions options) {
                     }
                     continue;
                 }
-                if (w < 0 && errno == EINTR)
+                const int err = w < 0 ? errno : EPIPE;
+                if (err == EINTR)
                     continue;
-                if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+                if (err == EAGAIN || err == EWOULDBLOCK)
                     break;
                 // A write that fails, or takes nothing while bytes remain.
-                if (!failure)
-                    failure = error_at(Stage::write_stdin, w < 0 ? errno : EPIPE);
+                in_failure = error_at(Stage::write_stdin, err);
                 in_.reset();
                 break;
             }
@@ -512,8 +510,11 @@ ProcessResult<Output> Child::wait_with_output(RunOptions options) {
     sigpipe.reset();
 
     auto status = wait();
-    if (failure)
-        return std::unexpected(*failure);
+    // As the runner on the runtime: every pipe's failure is reported, the write's first.
+    if (auto failed = join(join(join(std::move(in_failure), std::move(sinks[0].failure)),
+                                std::move(sinks[1].failure)),
+                           std::move(poll_failure)))
+        return std::unexpected(std::move(*failed));
     if (!status)
         return std::unexpected(status.error());
     output.status = *status;

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/error.hpp"
 #include "platform/fd.hpp"
 
 namespace platform::process {
@@ -44,7 +45,7 @@ std::optional<ProcessError> join(std::optional<ProcessError> first,
                                  std::optional<ProcessError> second);
 
 template <typename T>
-using ProcessResult = std::expected<T, ProcessError>;
+using ProcessResult = platform::Expected<T, ProcessError>;
 
 // The system's text for an errno value with the number, as ProcessError::message shows it.
 std::string os_error_text(int err);
@@ -121,7 +122,8 @@ class Child {
 
     // Writes the input (if any) and closes standard input, drains the piped standard output and
     // error concurrently, then reaps the child. The child is reaped on every path; a failed
-    // write still drains and reaps before the error is returned.
+    // write still drains and reaps before the error is returned. Every pipe's failure is
+    // reported (joined), the write's first.
     ProcessResult<Output> wait_with_output(RunOptions options = {});
 
   private:

@@ -152,6 +152,6 @@ class Error {
 };
 
 template <typename T>
-using Result = std::expected<T, Error>;
+using Result = platform::Expected<T, Error>;
 
 }  // namespace telvik::error

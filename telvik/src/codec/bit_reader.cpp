@@ -9,7 +9,7 @@ std::string BitReader::not_enough(std::uint64_t requested) const {
                        requested, remaining(), total_bits(), pos_);
 }
 
-std::expected<std::uint64_t, std::string> BitReader::read_u64(unsigned bits) {
+BitReader::Result<std::uint64_t> BitReader::read_u64(unsigned bits) {
     if (bits > 64)
         return std::unexpected(fmt::format("bit reader: cannot read {} bits", bits));
     if (bits > remaining())
@@ -30,7 +30,7 @@ std::expected<std::uint64_t, std::string> BitReader::read_u64(unsigned bits) {
     return v;
 }
 
-std::expected<std::uint32_t, std::string> BitReader::read_u32(unsigned bits) {
+BitReader::Result<std::uint32_t> BitReader::read_u32(unsigned bits) {
     if (bits > 32)
         return std::unexpected(fmt::format("bit reader: cannot read {} bits into 32", bits));
     auto v = read_u64(bits);
@@ -39,7 +39,7 @@ std::expected<std::uint32_t, std::string> BitReader::read_u32(unsigned bits) {
     return static_cast<std::uint32_t>(*v);
 }
 
-std::expected<std::uint16_t, std::string> BitReader::read_u16(unsigned bits) {
+BitReader::Result<std::uint16_t> BitReader::read_u16(unsigned bits) {
     if (bits > 16)
         return std::unexpected(fmt::format("bit reader: cannot read {} bits into 16", bits));
     auto v = read_u64(bits);
@@ -48,7 +48,7 @@ std::expected<std::uint16_t, std::string> BitReader::read_u16(unsigned bits) {
     return static_cast<std::uint16_t>(*v);
 }
 
-std::expected<std::uint8_t, std::string> BitReader::read_u8(unsigned bits) {
+BitReader::Result<std::uint8_t> BitReader::read_u8(unsigned bits) {
     if (bits > 8)
         return std::unexpected(fmt::format("bit reader: cannot read {} bits into 8", bits));
     auto v = read_u64(bits);
@@ -57,14 +57,14 @@ std::expected<std::uint8_t, std::string> BitReader::read_u8(unsigned bits) {
     return static_cast<std::uint8_t>(*v);
 }
 
-std::expected<bool, std::string> BitReader::read_bool() {
+BitReader::Result<bool> BitReader::read_bool() {
     auto v = read_u64(1);
     if (!v)
         return std::unexpected(v.error());
     return *v != 0;
 }
 
-std::expected<std::uint32_t, std::string> BitReader::read_unary() {
+BitReader::Result<std::uint32_t> BitReader::read_unary() {
     const std::uint64_t start = pos_;
     std::uint32_t count = 0;
     for (;;) {
@@ -79,7 +79,7 @@ std::expected<std::uint32_t, std::string> BitReader::read_unary() {
     }
 }
 
-std::expected<void, std::string> BitReader::read_bytes(std::span<std::uint8_t> out) {
+BitReader::Result<void> BitReader::read_bytes(std::span<std::uint8_t> out) {
     const std::uint64_t need = static_cast<std::uint64_t>(out.size()) * 8;
     if (need > remaining())
         return std::unexpected(not_enough(need));
@@ -88,7 +88,7 @@ std::expected<void, std::string> BitReader::read_bytes(std::span<std::uint8_t> o
     return {};
 }
 
-std::expected<void, std::string> BitReader::skip(std::uint64_t bits) {
+BitReader::Result<void> BitReader::skip(std::uint64_t bits) {
     if (bits > remaining())
         return std::unexpected(not_enough(bits));
     pos_ += bits;

@@ -7,23 +7,28 @@
 #include <span>
 #include <string>
 
+#include "platform/error.hpp"
+
 namespace telvik::codec::bit_reader {
 
 class BitReader {
   public:
+    template <typename T>
+    using Result = platform::Expected<T, std::string>;
+
     explicit BitReader(std::span<const std::uint8_t> data) : data_(data) {}
 
     // Reads `bits` (0 to 64) bits as an unsigned number.
-    std::expected<std::uint64_t, std::string> read_u64(unsigned bits);
-    std::expected<std::uint32_t, std::string> read_u32(unsigned bits);
-    std::expected<std::uint16_t, std::string> read_u16(unsigned bits);
-    std::expected<std::uint8_t, std::string> read_u8(unsigned bits);
-    std::expected<bool, std::string> read_bool();
+    Result<std::uint64_t> read_u64(unsigned bits);
+    Result<std::uint32_t> read_u32(unsigned bits);
+    Result<std::uint16_t> read_u16(unsigned bits);
+    Result<std::uint8_t> read_u8(unsigned bits);
+    Result<bool> read_bool();
     // Counts one bits up to the first zero bit (which is consumed).
-    std::expected<std::uint32_t, std::string> read_unary();
+    Result<std::uint32_t> read_unary();
     // Reads `count` whole bytes into `out`, from any bit position.
-    std::expected<void, std::string> read_bytes(std::span<std::uint8_t> out);
-    std::expected<void, std::string> skip(std::uint64_t bits);
+    Result<void> read_bytes(std::span<std::uint8_t> out);
+    Result<void> skip(std::uint64_t bits);
 
     std::uint64_t position() const { return pos_; }
     std::uint64_t remaining() const { return total_bits() - pos_; }

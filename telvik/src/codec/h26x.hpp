@@ -37,7 +37,7 @@ class TolerantBitReader {
   public:
     using Error = rbsp::BitReaderError;
     template <typename T>
-    using Result = std::expected<T, Error>;
+    using Result = platform::Expected<T, Error>;
 
     TolerantBitReader(Inner inner, bool& trailing_data_seen)
         : inner_(std::move(inner)), trailing_data_seen_(&trailing_data_seen) {}

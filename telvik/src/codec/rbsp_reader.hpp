@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/error.hpp"
+
 namespace telvik::codec::rbsp {
 
 // ---------------------------------------------------------------------------------------------
@@ -92,7 +94,7 @@ class RbspBitReader {
   public:
     using Error = BitReaderError;
     template <typename T>
-    using Result = std::expected<T, BitReaderError>;
+    using Result = platform::Expected<T, BitReaderError>;
 
     explicit RbspBitReader(Source source) : src_(std::move(source)) {}
 

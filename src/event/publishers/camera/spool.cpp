@@ -9,7 +9,6 @@
 #include <fmt/format.h>
 
 #include <cerrno>
-#include <cstring>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -26,19 +25,11 @@ namespace event::publishers::camera::spool {
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
+using platform::os_error;
 using platform::Result;
 using platform::with_context;
 
 namespace {
-
-std::string os_text(int err) {
-    char buf[256];
-    return strerror_r(err, buf, sizeof buf);
-}
-
-platform::Error os_error(std::string what, int err) {
-    return platform::Error(os_text(err)).context(std::move(what));
-}
 
 using platform::Fd;
 
@@ -51,8 +42,10 @@ fs::path effective(const fs::path& root) {
 // place where the reconciler keeps its state file.
 Result<void> check_opened(int fd, const fs::path& root) {
     struct stat st;
-    if (::fstat(fd, &st) != 0)
-        return std::unexpected(os_error(fmt::format("spool directory {}", root.string()), errno));
+    if (::fstat(fd, &st) != 0) {
+        const int err = errno;
+        return std::unexpected(os_error(fmt::format("spool directory {}", root.string()), err));
+    }
     if (!S_ISDIR(st.st_mode))
         return platform::fail(fmt::format("spool directory {} is not a directory", root.string()));
     if (st.st_uid != ::geteuid())
@@ -138,9 +131,10 @@ Result<void> write_all(int fd, const char* data, std::size_t size) {
     while (size > 0) {
         const ssize_t n = ::write(fd, data, size);
         if (n < 0) {
-            if (errno == EINTR)
+            const int err = errno;
+            if (err == EINTR)
                 continue;
-            return std::unexpected(os_error("write", errno));
+            return std::unexpected(os_error("write", err));
         }
         data += n;
         size -= static_cast<std::size_t>(n);
@@ -156,8 +150,10 @@ Result<void> write_then_rename(const SpoolDir& dir, const std::string& name, Fil
     ::unlinkat(dir.fd(), tmp.c_str(), 0);
     const int raw =
         ::openat(dir.fd(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (raw < 0)
-        return std::unexpected(os_error(dir.path_of(tmp).string(), errno));
+    if (raw < 0) {
+        const int err = errno;
+        return std::unexpected(os_error(dir.path_of(tmp).string(), err));
+    }
     Fd fd(raw);
     Result<void> written = with_context(fill(fd.get()), dir.path_of(tmp).string());
     if (written)
@@ -176,9 +172,10 @@ Result<void> copy_fd(int from, int to) {
     for (;;) {
         const ssize_t n = ::read(from, buf.data(), buf.size());
         if (n < 0) {
-            if (errno == EINTR)
+            const int err = errno;
+            if (err == EINTR)
                 continue;
-            return std::unexpected(os_error("read", errno));
+            return std::unexpected(os_error("read", err));
         }
         if (n == 0)
             return {};
@@ -191,8 +188,10 @@ Result<void> move_file(const SpoolDir& dir, const fs::path& from, const std::str
     // A renamed file keeps its mode: make it private first (it lives in our own work dir).
     ::chmod(from.c_str(), 0600);
     const int raw = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
-    if (raw < 0)
-        return std::unexpected(os_error(from.string(), errno));
+    if (raw < 0) {
+        const int err = errno;
+        return std::unexpected(os_error(from.string(), err));
+    }
     Fd source(raw);
     auto renamed = platform::file::rename_synced(source.get(), AT_FDCWD, from, dir.fd(), name);
     if (renamed)
@@ -298,9 +297,10 @@ Result<SpoolDir> SpoolDir::create(const fs::path& given) {
             return platform::fail(
                 fmt::format("create spool directory {}: {}", parent.string(), ec.message()));
         made = ::mkdir(root.c_str(), 0700) == 0;
-        if (!made && errno != EEXIST)
+        const int err = made ? 0 : errno;
+        if (!made && err != EEXIST)
             return std::unexpected(
-                os_error(fmt::format("create spool directory {}", root.string()), errno));
+                os_error(fmt::format("create spool directory {}", root.string()), err));
     }
     int err = 0;
     auto fd = open_dir(root, err, made);
@@ -353,12 +353,15 @@ Result<void> enqueue_into(const fs::path& root, const fs::path& source, SpoolMet
     if (spooled || moved_in.empty())
         return spooled;
     for (const auto& name : moved_in) {
-        if (::unlinkat(dir->fd(), name.c_str(), 0) == 0 || errno == ENOENT)
+        if (::unlinkat(dir->fd(), name.c_str(), 0) == 0)
             continue;
         const int err = errno;
-        return with_context(std::move(spooled),
-                            fmt::format("item {} left incomplete in the spool ({} not removed: {})",
-                                        meta.uuid, dir->path_of(name).string(), os_text(err)));
+        if (err == ENOENT)
+            continue;
+        return with_context(
+            std::move(spooled),
+            fmt::format("item {} left incomplete in the spool ({} not removed: {})", meta.uuid,
+                        dir->path_of(name).string(), platform::os_error_text(err)));
     }
     return with_context(std::move(spooled), fmt::format("item {} not spooled", meta.uuid));
 }

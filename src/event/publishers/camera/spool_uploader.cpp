@@ -10,7 +10,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -32,17 +31,13 @@ namespace event::publishers::camera::spool {
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
+using platform::os_error_text;
 using platform::Result;
 using SysTime = std::chrono::system_clock::time_point;
 
 namespace {
 
 constexpr std::size_t kMaxSideRecord = 64 * 1024;
-
-std::string os_text(int err) {
-    char buf[256];
-    return strerror_r(err, buf, sizeof buf);
-}
 
 // The text after the last "." of the name when that dot is not its first character.
 std::optional<std::string_view> extension(std::string_view name) {
@@ -92,13 +87,15 @@ struct Listing {
 
 Result<Listing> list_dir(const SpoolDir& dir) {
     const int dup = ::fcntl(dir.fd(), F_DUPFD_CLOEXEC, 0);
-    if (dup < 0)
-        return platform::fail(fmt::format("{}: {}", dir.root().string(), os_text(errno)));
+    if (dup < 0) {
+        const int err = errno;
+        return platform::fail(fmt::format("{}: {}", dir.root().string(), os_error_text(err)));
+    }
     DIR* d = ::fdopendir(dup);
     if (!d) {
         const int err = errno;
         ::close(dup);
-        return platform::fail(fmt::format("{}: {}", dir.root().string(), os_text(err)));
+        return platform::fail(fmt::format("{}: {}", dir.root().string(), os_error_text(err)));
     }
     ::rewinddir(d);
     Listing out;
@@ -110,7 +107,7 @@ Result<Listing> list_dir(const SpoolDir& dir) {
             ::closedir(d);
             if (err != 0)
                 return platform::fail(
-                    fmt::format("reading {}: {}", dir.root().string(), os_text(err)));
+                    fmt::format("reading {}: {}", dir.root().string(), os_error_text(err)));
             return out;
         }
         const std::string_view name = e->d_name;
@@ -280,7 +277,7 @@ Result<std::string> read_small(int dirfd, const std::string& name, ino_t& inode,
     const int fd = ::openat(dirfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
         err = errno;
-        return platform::fail(os_text(err));
+        return platform::fail(os_error_text(err));
     }
     struct stat st;
     inode = ::fstat(fd, &st) == 0 ? st.st_ino : 0;
@@ -289,11 +286,11 @@ Result<std::string> read_small(int dirfd, const std::string& name, ino_t& inode,
     for (;;) {
         const ssize_t n = ::read(fd, buf, sizeof buf);
         if (n < 0) {
-            if (errno == EINTR)
-                continue;
             err = errno;
+            if (err == EINTR)
+                continue;
             ::close(fd);
-            return platform::fail(os_text(err));
+            return platform::fail(os_error_text(err));
         }
         if (n == 0)
             break;
@@ -371,10 +368,13 @@ struct Removal {
 Removal remove_delivered(const Item& item) {
     Removal out;
     const auto remove = [&out](const fs::path& p) {
-        if (::unlink(p.c_str()) == 0 || errno == ENOENT)
+        if (::unlink(p.c_str()) == 0)
+            return true;
+        const int err = errno;
+        if (err == ENOENT)
             return true;
         if (!out.error)
-            out.error = platform::Error(os_text(errno)).context(p.string());
+            out.error = platform::os_error(p.string(), err);
         return false;
     };
     remove(item.data);
@@ -466,13 +466,19 @@ Remembered& remembered() {
 // old name back after a power cut, and the item is then refused again.
 Result<void> set_aside_record(const fs::path& from, const fs::path& to, SysTime at) {
     const int fd = ::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0)
-        return platform::fail(fmt::format("{}: {}", from.string(), os_text(errno)));
+    if (fd < 0) {
+        const int err = errno;
+        return platform::fail(fmt::format("{}: {}", from.string(), os_error_text(err)));
+    }
     const timespec times[2] = {timespec_of(at), timespec_of(at)};
-    Result<void> moved =
-        ::futimens(fd, times) == 0
-            ? platform::file::rename_synced(fd, AT_FDCWD, from, AT_FDCWD, to)
-            : platform::fail(fmt::format("set the time of {}: {}", from.string(), os_text(errno)));
+    Result<void> moved;
+    if (::futimens(fd, times) == 0) {
+        moved = platform::file::rename_synced(fd, AT_FDCWD, from, AT_FDCWD, to);
+    } else {
+        const int err = errno;
+        moved = platform::fail(
+            fmt::format("set the time of {}: {}", from.string(), os_error_text(err)));
+    }
     ::close(fd);
     if (!moved && !exists_at(from) && exists_at(to))
         return {};

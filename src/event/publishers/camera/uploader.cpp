@@ -8,7 +8,6 @@
 
 #include <cerrno>
 #include <charconv>
-#include <cstring>
 #include <string_view>
 #include <utility>
 
@@ -20,6 +19,7 @@
 namespace event::publishers::camera::uploader {
 
 namespace asio = boost::asio;
+using platform::os_error_text;
 using platform::Result;
 using platform::http::Form;
 
@@ -39,11 +39,6 @@ constexpr Kind kSnapshot{kSnapshotPath, "snapshot_uuid",  "image/jpeg",
 constexpr Kind kRecording{kRecordingPath,      "recording_uuid",  "video/mp4",
                           "application/x-tar", kRecordingTimeout, "recording"};
 
-std::string os_text(int err) {
-    char buf[256];
-    return strerror_r(err, buf, sizeof buf);
-}
-
 std::string file_name_of(const std::filesystem::path& path) {
     const std::string name = path.filename().string();
     if (name.empty() || name == "." || name == ".." || !platform::text::is_valid_utf8(name))
@@ -54,14 +49,16 @@ std::string file_name_of(const std::filesystem::path& path) {
 // Opens the file to show that it can be read when the form is sent.
 Result<void> check_readable(const std::filesystem::path& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return platform::fail(fmt::format("{}: {}", path.string(), os_text(errno)));
+    if (fd < 0) {
+        const int err = errno;
+        return platform::fail(fmt::format("{}: {}", path.string(), os_error_text(err)));
+    }
     struct stat st;
     const bool ok = ::fstat(fd, &st) == 0;
     const int err = errno;
     ::close(fd);
     if (!ok)
-        return platform::fail(fmt::format("{}: {}", path.string(), os_text(err)));
+        return platform::fail(fmt::format("{}: {}", path.string(), os_error_text(err)));
     if (!S_ISREG(st.st_mode))
         return platform::fail(fmt::format("{}: not a regular file", path.string()));
     return {};

@@ -8,8 +8,8 @@
 #include <chrono>
 #include <filesystem>
 #include <string>
-#include <system_error>
 
+#include "platform/error.hpp"
 #include "platform/file.hpp"
 #include "platform/log.hpp"
 
@@ -63,7 +63,7 @@ bool write_all(int fd, std::string_view data) {
 void mark_ready_at(const std::string& path, std::string_view version) {
     auto fail = [&](int err) {
         LOG_DEBUG(kTarget, "readiness marker not written ({}): {}", path,
-                  std::error_code(err, std::generic_category()).message());
+                  platform::os_error_text(err));
     };
     const std::filesystem::path marker(path);
     if (int err = make_dirs(marker.parent_path()); err != 0)

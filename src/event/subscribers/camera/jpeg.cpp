@@ -74,11 +74,6 @@ bool compress(const RowSource* rows, std::uint8_t* row, JDIMENSION width, JDIMEN
     return true;
 }
 
-std::string os_text(int err) {
-    char buf[256];
-    return strerror_r(err, buf, sizeof buf);
-}
-
 }  // namespace
 
 platform::Result<std::vector<std::uint8_t>> encode_rows(const RowSource& rows, std::uint32_t width,
@@ -116,24 +111,29 @@ namespace {
 platform::Result<void> write_file(const std::filesystem::path& path,
                                   const std::vector<std::uint8_t>& bytes) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0)
-        return platform::fail(fmt::format("{}: {}", path.string(), os_text(errno)));
+    if (fd < 0) {
+        const int err = errno;
+        return platform::fail(fmt::format("{}: {}", path.string(), platform::os_error_text(err)));
+    }
     const std::uint8_t* p = bytes.data();
     std::size_t left = bytes.size();
     while (left > 0) {
         const ssize_t n = ::write(fd, p, left);
         if (n < 0) {
-            if (errno == EINTR)
+            const int err = errno;
+            if (err == EINTR)
                 continue;
-            const int e = errno;
             ::close(fd);
-            return platform::fail(fmt::format("{}: {}", path.string(), os_text(e)));
+            return platform::fail(
+                fmt::format("{}: {}", path.string(), platform::os_error_text(err)));
         }
         p += n;
         left -= static_cast<std::size_t>(n);
     }
-    if (::close(fd) != 0)
-        return platform::fail(fmt::format("{}: {}", path.string(), os_text(errno)));
+    if (::close(fd) != 0) {
+        const int err = errno;
+        return platform::fail(fmt::format("{}: {}", path.string(), platform::os_error_text(err)));
+    }
     return {};
 }
 

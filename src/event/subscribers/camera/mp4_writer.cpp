@@ -3,12 +3,9 @@
 #include <fcntl.h>
 
 #include <cerrno>
-#include <cstring>
 #include <utility>
 
 namespace event::subscribers::camera::mp4_writer {
-
-using platform::Error;
 
 platform::Result<platform::mp4::Writer> start_mp4_writer(const std::filesystem::path& path,
                                                          std::uint16_t width, std::uint16_t height,
@@ -17,9 +14,8 @@ platform::Result<platform::mp4::Writer> start_mp4_writer(const std::filesystem::
                                                          std::uint64_t max32) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd < 0) {
-        char buf[256];
-        return std::unexpected(
-            Error(strerror_r(errno, buf, sizeof buf)).context("failed to create segment file"));
+        const int err = errno;
+        return std::unexpected(platform::os_error("failed to create segment file", err));
     }
     platform::mp4::FileSettings file{.major_brand = "isom",
                                      .minor_version = 512,

@@ -381,7 +381,7 @@ void skip_delta_coef(Reader& r) {
         ++zeros;
     }
     if (zeros < 32)
-        (void)r.skip(zeros, "scaling_list_delta_coef");
+        (void)r.skip(zeros, "scaling_list_delta_coef");  // short data: the next read reports it
 }
 
 }  // namespace
@@ -599,6 +599,8 @@ std::expected<Sps, Error> Sps::from_bits(Reader r) {
         H265_TRY_VOID(r.skip(1, "sps_curr_pic_ref_enabled_flag"));
         H265_TRY(palette, r.read_bool("palette_mode_enabled_flag"));
         if (palette) {
+            // Tolerated: reading goes on from where it stopped, and data that ran out fails
+            // at the next element.
             (void)r.read_ue("palette_max_size");
             H265_TRY_VOID(r.read_ue("delta_palette_max_predictor_size"));
             H265_TRY(init, r.read_bool("sps_palette_predictor_initializers_present_flag"));
