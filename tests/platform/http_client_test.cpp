@@ -329,7 +329,8 @@ TEST_F(HttpClient, MultipartStreamsFilePartsFromDisk) {
     Backend backend({.script = {{"default", {{"status", 201}}}}});
     TempDir dir("qelvor-form");
     const auto media = dir / "snap-1.jpg";
-    std::string content(3 * 1024 * 1024 + 17, '\0');
+    // More than the engine sends in one turn (16 buffers of 256 KiB), so that it goes on later.
+    std::string content(9 * 1024 * 1024 + 17, '\0');
     std::mt19937 rng(7);
     for (auto& c : content)
         c = static_cast<char>(rng());

@@ -2,6 +2,7 @@
 // stored bytes of every sample, the 64-bit forms past a (lowered) 4 GiB threshold, an empty
 // track, and its errors.
 #include <fcntl.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -56,14 +57,36 @@ mp4::TrackSettings track_settings() {
             .language = "und"};
 }
 
-// Writes the fixture's frames 3600 ticks apart, the last one 3000 long.
-void write_fixture(const std::filesystem::path& path, std::uint64_t max32) {
+// The fixture's frames, each followed by a filler NAL unit of `filler(i)` bytes when given: large
+// samples that cross the writer's buffer at every offset, some more than twice its size.
+std::vector<Frame> frames_with_filler(std::size_t (*filler)(std::size_t)) {
+    std::vector<Frame> frames = baseline().frames;
+    if (!filler)
+        return frames;
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+        const std::size_t n = filler(i);
+        auto& d = frames[i].data;
+        for (int k = 3; k >= 0; --k)
+            d.push_back(static_cast<std::uint8_t>(n >> (8 * k)));
+        d.push_back(0x0C);  // filler data
+        d.insert(d.end(), n - 2, 0xFF);
+        d.push_back(0x80);  // stop bit
+    }
+    return frames;
+}
+
+std::size_t large_filler(std::size_t i) {
+    return (i % 7) * 97 * 1024 + 13 + i;
+}
+
+// Writes the frames 3600 ticks apart, the last one 3000 long.
+void write_fixture(const std::filesystem::path& path, std::uint64_t max32,
+                   const std::vector<Frame>& frames) {
     auto w = mp4::Writer::start(create(path), file_settings(), max32);
     ASSERT_TRUE(w) << w.error().alternate();
     auto id = w->add_track(track_settings());
     ASSERT_TRUE(id) << id.error().alternate();
     EXPECT_EQ(*id, 1u);
-    const auto& frames = baseline().frames;
     for (std::size_t i = 0; i < frames.size(); ++i) {
         const bool last = i + 1 == frames.size();
         mp4::Sample s{.start_time = i * 3600,
@@ -83,6 +106,7 @@ struct FormCase {
     std::uint64_t max32;
     const char* mdat_form;  // "32" or "64"
     const char* offsets_box;
+    std::size_t (*filler)(std::size_t) = nullptr;
 };
 
 class Mp4Forms : public ::testing::TestWithParam<FormCase> {};
@@ -91,10 +115,10 @@ TEST_P(Mp4Forms, FileReadsBackAsWritten) {
     const FormCase& c = GetParam();
     test_support::TempDir dir("qelvor-mp4");
     const auto path = dir / "f.mp4";
-    write_fixture(path, c.max32);
+    const std::vector<Frame> frames = frames_with_filler(c.filler);
+    write_fixture(path, c.max32, frames);
     if (HasFatalFailure())
         return;
-    const auto& frames = baseline().frames;
 
     auto top = test_support::boxes(path);
     std::vector<std::string> types;
@@ -142,7 +166,11 @@ INSTANTIATE_TEST_SUITE_P(Forms, Mp4Forms,
                          ::testing::Values(FormCase{"Small", mp4::Writer::kMax32, "32", "stco"},
                                            // Past the threshold both the mdat size and the chunk
                                            // offsets go 64-bit, as they must past 4 GiB.
-                                           FormCase{"PastThreshold", 1000, "64", "co64"}),
+                                           FormCase{"PastThreshold", 1000, "64", "co64"},
+                                           FormCase{"AcrossWriteBuffers", mp4::Writer::kMax32, "32",
+                                                    "stco", large_filler},
+                                           FormCase{"AcrossWriteBuffersPastThreshold", 1000, "64",
+                                                    "co64", large_filler}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Mp4Writer, EmptyTrackIsAFinishedMovie) {
@@ -211,6 +239,34 @@ TEST(Mp4Writer, ErrorsAreValues) {
                                    file_settings());
     ASSERT_FALSE(full);
     EXPECT_EQ(full.error().display(), "write: No space left on device");
+
+    // A disk that fills up after the start: the buffered samples' failed write is reported.
+    const auto filling = dir / "filling.mp4";
+    platform::Fd file = create(filling);
+    const int raw = file.get();
+    auto late = mp4::Writer::start(std::move(file), file_settings());
+    ASSERT_TRUE(late);
+    ASSERT_TRUE(late->add_track(track_settings()));
+    const platform::Fd dev_full(::open("/dev/full", O_WRONLY | O_CLOEXEC));
+    ASSERT_EQ(::dup2(dev_full.get(), raw), raw);
+    const std::vector<std::uint8_t> big(mp4::Writer::kWriteBuffer / 3, 0);
+    for (int i = 0; i < 3; ++i)
+        ASSERT_TRUE(late->write_sample(1, {.duration = 1, .sync = true, .bytes = big}));
+    auto over = late->write_sample(1, {.duration = 1, .sync = true, .bytes = big});
+    ASSERT_FALSE(over);
+    EXPECT_EQ(over.error().display(), "write: No space left on device");
+
+    // A small file fails at its finish.
+    platform::Fd small_file = create(dir / "small.mp4");
+    const int small_raw = small_file.get();
+    auto small = mp4::Writer::start(std::move(small_file), file_settings());
+    ASSERT_TRUE(small);
+    ASSERT_TRUE(small->add_track(track_settings()));
+    ASSERT_TRUE(small->write_sample(1, {.duration = 1, .sync = true, .bytes = bytes}));
+    ASSERT_EQ(::dup2(dev_full.get(), small_raw), small_raw);
+    auto f = small->finish();
+    ASSERT_FALSE(f);
+    EXPECT_EQ(f.error().display(), "write: No space left on device");
 }
 
 }  // namespace

@@ -42,6 +42,10 @@ constexpr std::string_view kTarget = "platform::http";
 using Clock = std::chrono::steady_clock;
 using boost::system::error_code;
 
+// Socket actions in a row on a socket that stays ready before the strand's queue has its turn:
+// with upload buffers of 256 KiB, 4 MiB of a body between two trips through the queue.
+constexpr int kRoundsInline = 16;
+
 }  // namespace
 
 // One request between its caller and the engine.
@@ -356,8 +360,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
             self->on_ready(w, direction, ec);
         };
         // The reactor reports readiness by its edges; what curl left unread raises no new one.
-        pollfd p{w->fd, static_cast<short>(in ? POLLIN : POLLOUT), 0};
-        if (::poll(&p, 1, 0) > 0) {
+        if (ready_now(w->fd, direction)) {
             asio::post(strand_, [ready = std::move(ready)] { ready(error_code()); });
             return;
         }
@@ -366,11 +369,24 @@ class Engine : public std::enable_shared_from_this<Engine> {
                                  std::move(ready));
     }
 
+    static bool ready_now(curl_socket_t fd, int direction) {
+        pollfd p{fd, static_cast<short>(direction == CURL_CSELECT_IN ? POLLIN : POLLOUT), 0};
+        return ::poll(&p, 1, 0) > 0;
+    }
+
     void on_ready(const std::shared_ptr<Watch>& w, int direction, const error_code& ec) {
-        (direction == CURL_CSELECT_IN ? w->reading : w->writing) = false;
+        bool& waiting = direction == CURL_CSELECT_IN ? w->reading : w->writing;
+        waiting = false;
         if (w->gone || ec == asio::error::operation_aborted)
             return;
         act(w->fd, ec ? CURL_CSELECT_ERR : direction);
+        // Curl moves one buffer a call. While the socket stays ready it goes on here, a few
+        // rounds at a time, rather than through the queue: each trip there wakes a worker.
+        const int want = direction == CURL_CSELECT_IN ? CURL_POLL_IN : CURL_POLL_OUT;
+        for (int round = 1; !ec && round < kRoundsInline && !w->gone && !closed() && !waiting &&
+                            (w->what & want) && ready_now(w->fd, direction);
+             ++round)
+            act(w->fd, direction);
         if (!w->gone && !closed())
             arm(w);
     }

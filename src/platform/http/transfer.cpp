@@ -24,6 +24,8 @@ namespace {
 
 constexpr std::string_view kTarget = "platform::http";
 constexpr std::size_t kMaxHeaderBytes = 64 * 1024;
+// Curl's upload buffer for a request with a file part; held while that request is sent.
+constexpr long kFileUploadBuffer = 256 * 1024;
 
 // Once per process; the result is kept so that every request can report a failed start.
 CURLcode global_init() {
@@ -554,6 +556,8 @@ Result<TransferPtr> prepare(const ClientOptions& options, Request request,
                     set.check(
                         curl_mime_data_cb(mp, src->size, file_read, file_seek, nullptr, src.get()),
                         "form part");
+                    // A file goes out in fewer, larger reads and sends than curl's 64 KiB.
+                    set.set(CURLOPT_UPLOAD_BUFFERSIZE, kFileUploadBuffer);
                     tr.files.push_back(std::move(src));
                     break;
                 }

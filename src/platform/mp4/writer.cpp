@@ -127,8 +127,10 @@ Result<Writer> Writer::start(Fd file, FileSettings settings, std::uint64_t max32
     bytes.insert(bytes.end(), tail.begin(), tail.end());
 
     Writer w(std::move(file), std::move(settings), max32, mdat_at);
+    // Written at once, so that a file that takes no data fails here.
     if (auto r = w.write_all(bytes); !r)
         return std::unexpected(std::move(r.error()));
+    w.end_ = bytes.size();
     return w;
 }
 
@@ -160,7 +162,7 @@ Result<void> Writer::write_sample(std::uint32_t track_id, const Sample& sample) 
     if (t.sizes.size() >= 0xFFFFFFFFu)
         return fail("too many samples");
     const std::uint64_t offset = end_;
-    if (auto r = write_all(sample.bytes); !r)
+    if (auto r = append(sample.bytes); !r)
         return r;
     t.sizes.push_back(static_cast<std::uint32_t>(sample.bytes.size()));
     t.offsets.push_back(offset);
@@ -187,9 +189,15 @@ Result<void> Writer::finish() {
         return fail("file already finished");
     finished_ = true;
     const std::uint64_t mdat_size = end_ - (mdat_at_ + 8);  // header included
+    const std::uint64_t mdat_end = end_;
+    const std::vector<std::uint8_t> m = moov();
+    if (auto r = append(m); !r)
+        return r;
+    if (auto r = flush(); !r)
+        return r;
     if (mdat_size > max32_) {
         // size 1, then the 64-bit size, over the free box and the 32-bit header.
-        const std::uint64_t large = end_ - mdat_at_;
+        const std::uint64_t large = mdat_end - mdat_at_;
         Boxes b;
         b.u32(1);
         b.fourcc("mdat");
@@ -204,15 +212,40 @@ Result<void> Writer::finish() {
         if (auto r = write_at(mdat_at_ + 8, h); !r)
             return r;
     }
-    const std::vector<std::uint8_t> m = moov();
-    if (auto r = write_all(m); !r)
-        return r;
     const int fd = file_.release();
     if (::close(fd) != 0) {
         const int err = errno;
         return fail(fmt::format("close: {}", os_error_text(err)));
     }
     return {};
+}
+
+Result<void> Writer::append(std::span<const std::uint8_t> data) {
+    end_ += data.size();
+    if (buffer_.size() + data.size() < kWriteBuffer) {
+        if (buffer_.capacity() < kWriteBuffer)
+            buffer_.reserve(kWriteBuffer);
+        buffer_.insert(buffer_.end(), data.begin(), data.end());
+        return {};
+    }
+    // The buffer filled up and written, then whole buffers' worth straight from the sample.
+    const std::size_t room = kWriteBuffer - buffer_.size();
+    buffer_.insert(buffer_.end(), data.begin(), data.begin() + static_cast<std::ptrdiff_t>(room));
+    if (auto r = flush(); !r)
+        return r;
+    data = data.subspan(room);
+    const std::size_t whole = data.size() - data.size() % kWriteBuffer;
+    if (auto r = write_all(data.first(whole)); !r)
+        return r;
+    const auto rest = data.subspan(whole);
+    buffer_.insert(buffer_.end(), rest.begin(), rest.end());
+    return {};
+}
+
+Result<void> Writer::flush() {
+    auto r = write_all(buffer_);
+    buffer_.clear();
+    return r;
 }
 
 Result<void> Writer::write_all(std::span<const std::uint8_t> data) {
@@ -226,7 +259,6 @@ Result<void> Writer::write_all(std::span<const std::uint8_t> data) {
             return fail(fmt::format("write: {}", os_error_text(err)));
         }
         off += static_cast<std::size_t>(n);
-        end_ += static_cast<std::uint64_t>(n);
     }
     return {};
 }

@@ -1,7 +1,8 @@
 #pragma once
 // ISO base media file writer for one or more AVC video tracks: ftyp, then the mdat as the samples
 // come (its size patched at the finish), then the moov. Only the per-sample tables stay in memory
-// (about 12 bytes a sample). An mdat or a chunk offset past 4 GiB switches to the 64-bit forms.
+// (about 12 bytes a sample) and one write buffer of kWriteBuffer bytes: the file grows by writes
+// of that size. An mdat or a chunk offset past 4 GiB switches to the 64-bit forms.
 #include <cstdint>
 #include <span>
 #include <string>
@@ -47,6 +48,8 @@ class Writer {
   public:
     // Sizes and offsets above this use the 64-bit forms (lowered by tests).
     static constexpr std::uint64_t kMax32 = 0xFFFFFFFFu;
+    // Bytes of samples gathered before they are written.
+    static constexpr std::size_t kWriteBuffer = 256 * 1024;
 
     // Writes ftyp and the mdat header to `file`, which the writer owns from here on.
     static Result<Writer> start(Fd file, FileSettings settings, std::uint64_t max32 = kMax32);
@@ -54,7 +57,8 @@ class Writer {
     // The new track's id (1 for the first).
     Result<std::uint32_t> add_track(TrackSettings settings);
 
-    // Appends the sample's bytes to the mdat. Samples of a track come in decoding order.
+    // Appends the sample's bytes to the mdat. Samples of a track come in decoding order. A
+    // failed write shows here or at the finish, whichever comes after it.
     Result<void> write_sample(std::uint32_t track_id, const Sample& sample);
 
     // Patches the mdat size, writes the moov and closes the file. Nothing may follow.
@@ -80,6 +84,8 @@ class Writer {
     };
 
     Writer(Fd file, FileSettings settings, std::uint64_t max32, std::uint64_t mdat_at);
+    Result<void> append(std::span<const std::uint8_t> data);
+    Result<void> flush();
     Result<void> write_all(std::span<const std::uint8_t> data);
     Result<void> write_at(std::uint64_t offset, std::span<const std::uint8_t> data);
     std::vector<std::uint8_t> moov() const;
@@ -88,7 +94,8 @@ class Writer {
     FileSettings settings_;
     std::uint64_t max32_;
     std::uint64_t mdat_at_;  // offset of the 8-byte free box that a 64-bit mdat header takes over
-    std::uint64_t end_;      // bytes written so far
+    std::uint64_t end_;      // bytes of the file so far, the buffered ones included
+    std::vector<std::uint8_t> buffer_;
     std::vector<Track> tracks_;
     bool finished_ = false;
 };
