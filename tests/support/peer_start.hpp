@@ -2,6 +2,8 @@
 // The start-up wait of a test peer's child: until the peer is ready (its port accepts, its
 // ready file is there, it reports a frame), the child ended, or the deadline passed. The peer
 // says in its own words which of them happened.
+#include <signal.h>
+
 #include <chrono>
 #include <functional>
 #include <stdexcept>
@@ -14,7 +16,8 @@ namespace test_support {
 
 enum class PeerStart { ready, ended, timed_out };
 
-// Asks `ready` every `poll`; the child is stopped when it is not ready.
+// Asks `ready` every `poll`. A child that is not ready is stopped: one that has not answered by
+// the deadline may hang where it cannot handle SIGTERM, so it is killed.
 inline PeerStart wait_for_start(ScopedChild& child, std::chrono::steady_clock::time_point deadline,
                                 const std::function<bool()>& ready,
                                 std::chrono::milliseconds poll = std::chrono::milliseconds(10)) {
@@ -27,7 +30,7 @@ inline PeerStart wait_for_start(ScopedChild& child, std::chrono::steady_clock::t
             return PeerStart::ended;
         }
         if (std::chrono::steady_clock::now() > deadline) {
-            child.stop();
+            child.stop(SIGKILL);
             return PeerStart::timed_out;
         }
         std::this_thread::sleep_for(poll);
