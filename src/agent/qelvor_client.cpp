@@ -13,7 +13,7 @@
 #include "event/publishers/camera/spool.hpp"
 #include "event/publishers/system/health.hpp"
 #include "event/subscribers/camera/capture_engine.hpp"
-#include "event/subscribers/camera/work_dir.hpp"
+#include "event/subscribers/camera/leftover_work_dirs.hpp"
 #include "mqtt/topics.hpp"
 #include "platform/log.hpp"
 #include "platform/process/command.hpp"

@@ -78,12 +78,8 @@ class CaptureEngineTest : public ::testing::Test {
         return vars;
     }
 
-    std::vector<json> uploads(const std::string& kind) const {
-        std::vector<json> out;
-        for (auto& r : backend.requests())
-            if (r.at("path") == "/fleet-devices/event/camera/" + kind)
-                out.push_back(r);
-        return out;
+    std::vector<nlohmann::json> uploads(const std::string& kind) const {
+        return backend.requests_to("/fleet-devices/event/camera/" + kind);
     }
 
     static std::size_t items_in(const std::filesystem::path& spool) {
@@ -120,7 +116,7 @@ TEST_F(CaptureEngineTest, CapturesSpoolsAndDeliversThroughAnOutage) {
     for (const auto& r : uploads("recording")) {
         EXPECT_EQ(part(r, "camera_uuid"), "cam-a");
         EXPECT_EQ(part(r, "duration_seconds"), "2");
-        const json* file = nullptr;
+        const nlohmann::json* file = nullptr;
         for (const auto& p : r.at("parts"))
             if (p.at("name") == "file")
                 file = &p;

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "platform/process/command.hpp"
+#include "support/peer_start.hpp"
 #include "support/scoped_child.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_ca.hpp"
@@ -77,22 +78,11 @@ class Backend {
         platform::process::Command cmd("/usr/bin/python3", std::move(args));
         cmd.stdin_mode = platform::process::Stdio::null;
         cmd.stdout_mode = platform::process::Stdio::null;
-        auto child = platform::process::spawn(cmd);
-        if (!child)
-            throw std::runtime_error("cannot start backend.py: " + child.error().message());
-        child_.emplace(std::move(*child));
-
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-        while (!std::filesystem::exists(dir_ / "port")) {
-            auto st = child_->try_wait();
-            if (!st || st->has_value())
-                throw std::runtime_error("backend.py ended at start");
-            if (std::chrono::steady_clock::now() > deadline) {
-                stop();
-                throw std::runtime_error("backend.py did not start listening");
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
+        child_.spawn(cmd, "cannot start backend.py");
+        start_within(
+            child_, std::chrono::seconds(15),
+            [&] { return std::filesystem::exists(dir_ / "port"); }, "backend.py ended at start",
+            "backend.py did not start listening");
         std::ifstream(dir_ / "port") >> port_;
     }
 

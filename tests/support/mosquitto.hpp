@@ -39,6 +39,7 @@
 
 #include "platform/process/command.hpp"
 #include "support/files.hpp"
+#include "support/peer_start.hpp"
 #include "support/scoped_child.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_ca.hpp"
@@ -190,19 +191,11 @@ class Mosquitto {
         cmd.stdin_mode = platform::process::Stdio::null;
         cmd.stdout_mode = platform::process::Stdio::null;
         cmd.stderr_mode = platform::process::Stdio::null;
-        auto child = platform::process::spawn(cmd);
-        if (!child)
-            throw std::runtime_error("mosquitto: " + child.error().message());
-        child_.emplace(std::move(*child));
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (!mosquitto_detail::port_accepts(port_)) {
-            auto ended = child_->try_wait();
-            if (!ended || *ended || std::chrono::steady_clock::now() > until) {
-                stop();
-                throw std::runtime_error("mosquitto did not start: " + log());
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
+        child_.spawn(cmd, "mosquitto");
+        if (wait_for_start(child_, std::chrono::seconds(10), [&] {
+                return mosquitto_detail::port_accepts(port_);
+            }) != PeerStart::ready)
+            throw std::runtime_error("mosquitto did not start: " + log());
     }
 
     // Stops the broker (SIGTERM) and waits until it has exited; its clients lose their
@@ -371,10 +364,7 @@ class Subscriber {
         cmd.stdin_mode = platform::process::Stdio::null;
         cmd.stdout_mode = platform::process::Stdio::pipe;
         cmd.stderr_mode = platform::process::Stdio::null;
-        auto child = platform::process::spawn(cmd);
-        if (!child)
-            throw std::runtime_error("mosquitto_sub: " + child.error().message());
-        child_.emplace(std::move(*child));
+        child_.spawn(cmd, "mosquitto_sub");
         reader_ = std::thread([this] { read_loop(); });
         std::unique_lock lock(mutex_);
         if (!cv_.wait_for(lock, std::chrono::seconds(10),

@@ -30,11 +30,11 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "platform/process/command.hpp"
 #include "support/files.hpp"
+#include "support/peer_start.hpp"
 #include "support/scoped_child.hpp"
 #include "support/temp_dir.hpp"
 
@@ -288,19 +288,11 @@ class CameraPeer {
             args.insert(args.end(), {"--listen", l});
         platform::process::Command cmd(program, std::move(args));
         cmd.stdin_mode = platform::process::Stdio::null;
-        auto child = platform::process::spawn(cmd);
-        if (!child)
-            throw std::runtime_error("cannot start camera_peer.py: " + child.error().message());
-        child_.emplace(std::move(*child));
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-        while (!std::filesystem::exists(dir_ / "ready")) {
-            auto st = child_->try_wait();
-            if (!st || st->has_value())
-                throw std::runtime_error("camera_peer.py ended at start");
-            if (std::chrono::steady_clock::now() > deadline)
-                throw std::runtime_error("camera_peer.py did not start");
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
+        child_.spawn(cmd, "cannot start camera_peer.py");
+        start_within(
+            child_, std::chrono::seconds(15),
+            [&] { return std::filesystem::exists(dir_ / "ready"); },
+            "camera_peer.py ended at start", "camera_peer.py did not start");
     }
 
     // Each probe received ({"from","text","size"}) and each ONVIF request

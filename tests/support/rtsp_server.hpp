@@ -5,59 +5,47 @@
 //     ... camera.url() ... camera.port() ...
 // It is stopped (SIGTERM, then SIGKILL) when the object goes away, and it ends by itself when
 // the test process dies (its standard input closes).
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdio>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
-extern char** environ;
+#include "platform/process/command.hpp"
+#include "support/peer_start.hpp"
+#include "support/scoped_child.hpp"
 
 namespace test_support {
 
 class RtspServer {
   public:
     explicit RtspServer(std::vector<std::string> args = {}) {
-        std::vector<std::string> argv = {"/usr/bin/python3",
-                                         std::string(QELVOR_SUPPORT_DIR) + "/rtsp_server.py",
+        std::vector<std::string> argv = {std::string(QELVOR_SUPPORT_DIR) + "/rtsp_server.py",
                                          "--port", "0", "--stdin-watch"};
         argv.insert(argv.end(), args.begin(), args.end());
-        int out[2], in[2];
-        if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(in, O_CLOEXEC) != 0)
-            throw std::runtime_error("pipe failed");
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-        posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-        std::vector<char*> cargv;
-        for (auto& a : argv)
-            cargv.push_back(a.data());
-        cargv.push_back(nullptr);
-        const int rc = ::posix_spawn(&pid_, cargv[0], &fa, nullptr, cargv.data(), environ);
-        posix_spawn_file_actions_destroy(&fa);
-        ::close(out[1]);
-        ::close(in[0]);
-        stdin_ = in[1];
-        if (rc != 0) {
-            ::close(out[0]);
-            throw std::runtime_error("cannot start rtsp_server.py");
-        }
-        // Read "PORT <n>\n".
+        platform::process::Command cmd("/usr/bin/python3", std::move(argv));
+        cmd.stdin_mode = platform::process::Stdio::pipe;
+        cmd.stdout_mode = platform::process::Stdio::pipe;
+        child_.spawn(cmd, "cannot start rtsp_server.py");
+        // "PORT <n>\n", read as it comes: a camera that hangs before it fails at the bound.
         std::string line;
-        char c;
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (std::chrono::steady_clock::now() < deadline && ::read(out[0], &c, 1) == 1 &&
-               c != '\n')
-            line += c;
-        ::close(out[0]);
-        if (line.rfind("PORT ", 0) != 0) {
+        bool whole = false;
+        const auto read_line = [&] {
+            char c;
+            while (!whole && ::read(child_->stdout_pipe().get(), &c, 1) == 1) {
+                if (c == '\n')
+                    whole = true;
+                else
+                    line += c;
+            }
+            return whole;
+        };
+        if (wait_for_start(child_, std::chrono::seconds(20), read_line) == PeerStart::ready)
+            child_->stdout_pipe().reset();  // a child not ready is gone already
+        if (!child_ || line.rfind("PORT ", 0) != 0) {
             stop();
             throw std::runtime_error("rtsp_server.py did not start: " + line);
         }
@@ -73,35 +61,25 @@ class RtspServer {
     }
 
     // Kills the camera at once (SIGKILL): no orderly goodbye to its clients.
-    void kill_now() {
-        if (pid_ > 0)
-            ::kill(pid_, SIGKILL);
-        stop();
-    }
+    void kill_now() { child_.stop(SIGKILL); }
 
+    // Closes its standard input and sends SIGTERM; SIGKILL when it has not ended within 2 s.
     void stop() {
-        if (stdin_ >= 0) {
-            ::close(stdin_);
-            stdin_ = -1;
-        }
-        if (pid_ <= 0)
+        if (!child_)
             return;
-        ::kill(pid_, SIGTERM);
+        child_->stdin_pipe().reset();
+        (void)child_->kill(SIGTERM);
         for (int i = 0; i < 100; ++i) {
-            if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
-                pid_ = -1;
-                return;
-            }
+            auto status = child_->try_wait();
+            if (!status || status->has_value())
+                break;
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, nullptr, 0);
-        pid_ = -1;
+        child_.stop(SIGKILL);
     }
 
   private:
-    pid_t pid_ = -1;
-    int stdin_ = -1;
+    ScopedChild child_;
     std::uint16_t port_ = 0;
 };
 

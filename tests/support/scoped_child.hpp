@@ -5,6 +5,8 @@
 
 #include <chrono>
 #include <optional>
+#include <stdexcept>
+#include <string>
 #include <thread>
 #include <utility>
 
@@ -20,6 +22,13 @@ class ScopedChild {
     ScopedChild& operator=(const ScopedChild&) = delete;
 
     void emplace(platform::process::Child child) { child_.emplace(std::move(child)); }
+    // Starts `command` as the child; a refusal throws std::runtime_error("{what}: {reason}").
+    void spawn(const platform::process::Command& command, const std::string& what) {
+        auto child = platform::process::spawn(command);
+        if (!child)
+            throw std::runtime_error(what + ": " + child.error().message());
+        child_.emplace(std::move(*child));
+    }
     explicit operator bool() const { return child_.has_value(); }
     platform::process::Child* operator->() { return &*child_; }
     const platform::process::Child* operator->() const { return &*child_; }

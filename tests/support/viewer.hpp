@@ -8,9 +8,9 @@
 #include <fstream>
 #include <stdexcept>
 #include <string>
-#include <thread>
 
 #include "platform/process/command.hpp"
+#include "support/peer_start.hpp"
 #include "support/scoped_child.hpp"
 #include "support/temp_dir.hpp"
 
@@ -24,21 +24,16 @@ class Viewer {
         const auto deadline = std::chrono::steady_clock::now() + limit;
         for (;;) {
             start(url);
-            for (;;) {
-                if (playing())
+            switch (wait_for_start(
+                child_, deadline, [&] { return playing(); }, std::chrono::milliseconds(20))) {
+                case PeerStart::ready:
                     return;
-                auto st = child_->try_wait();
-                if (!st || st->has_value())
-                    break;
-                if (std::chrono::steady_clock::now() > deadline) {
-                    child_.stop();
+                case PeerStart::timed_out:
                     throw std::runtime_error("the viewer got no frame from the camera");
-                }
-                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                case PeerStart::ended:
+                    if (std::chrono::steady_clock::now() > deadline)
+                        throw std::runtime_error("the viewer could not read the camera");
             }
-            child_.stop();
-            if (std::chrono::steady_clock::now() > deadline)
-                throw std::runtime_error("the viewer could not read the camera");
         }
     }
 

@@ -271,13 +271,6 @@ class EngineTest : public ::testing::Test {
         config::set_device_id("");
     }
 
-    std::vector<Json> requests_to(const std::string& path) const {
-        std::vector<Json> out;
-        for (auto& r : backend.requests())
-            if (r.at("path") == path)
-                out.push_back(r);
-        return out;
-    }
     std::vector<spool::SpoolMeta> spooled() const {
         std::vector<spool::SpoolMeta> out;
         if (!fs::exists(dir / "spool"))
@@ -530,21 +523,23 @@ TEST_F(EngineTest, SnapshotsEveryPeriodInsideWindowsAndFailuresReportedAtOnce) {
         auto task =
             platform::runtime::spawn(engine::snapshot_loop(url, camera, device, schedule, *seam));
         // First at once, then one per 5 s.
-        EXPECT_TRUE(co_await test_support::eventually(
-            [&] { return requests_to("/fleet-devices/event/camera/snapshot").size() == 1; }));
+        EXPECT_TRUE(co_await test_support::eventually([&] {
+            return backend.requests_to("/fleet-devices/event/camera/snapshot").size() == 1;
+        }));
         co_await advance(10s);
-        EXPECT_TRUE(co_await test_support::eventually(
-            [&] { return requests_to("/fleet-devices/event/camera/snapshot").size() == 3; }));
+        EXPECT_TRUE(co_await test_support::eventually([&] {
+            return backend.requests_to("/fleet-devices/event/camera/snapshot").size() == 3;
+        }));
         // Outside the window: ticks pass without a capture.
         wall = 1'797'663'630 + 60;
         co_await advance(15s);
-        EXPECT_EQ(requests_to("/fleet-devices/event/camera/snapshot").size(), 3u);
+        EXPECT_EQ(backend.requests_to("/fleet-devices/event/camera/snapshot").size(), 3u);
         task.abort();
         co_await task.join();
     }());
     EXPECT_EQ(log.count("camera cam-1 scheduled snapshots every 5s"), 1u);
     EXPECT_EQ(log.count("scheduled snapshot failed for cam-1: Unable to connect"), 3u);
-    const auto reports = requests_to("/fleet-devices/event/camera/snapshot");
+    const auto reports = backend.requests_to("/fleet-devices/event/camera/snapshot");
     ASSERT_FALSE(reports.empty());
     std::map<std::string, std::string> fields;
     for (const auto& p : reports[0].at("parts"))
@@ -578,7 +573,7 @@ class SupervisorTest : public EngineTest {
                  {{"enabled", true}, {"recording", {{"enabled", true}, {"mode", "continuous"}}}}}};
     }
     std::size_t fetches() const {
-        return requests_to("/fleet-devices/event/cameras-config").size();
+        return backend.requests_to("/fleet-devices/event/cameras-config").size();
     }
     boost::asio::awaitable<void> next_pass(std::size_t& seen) {
         clock.advance(60s);
@@ -613,9 +608,10 @@ TEST_F(SupervisorTest, KeepsOneWorkerPerCameraAndRestartsOnlyChangedOnes) {
         auto task = platform::runtime::spawn(engine::supervisor(backend.base_url() + "//", seam));
         std::size_t passes = 1;
         EXPECT_TRUE(co_await test_support::eventually([&] { return opens() == 2; }));
-        EXPECT_EQ(test_support::Backend::header(
-                      requests_to("/fleet-devices/event/cameras-config")[0], "Authorization"),
-                  "Bearer tok-1");
+        EXPECT_EQ(
+            test_support::Backend::header(
+                backend.requests_to("/fleet-devices/event/cameras-config")[0], "Authorization"),
+            "Bearer tok-1");
 
         // Same settings: nothing restarts; the idle cameras warn again.
         co_await next_pass(passes);
@@ -665,7 +661,7 @@ TEST_F(SupervisorTest, KeepsOneWorkerPerCameraAndRestartsOnlyChangedOnes) {
     EXPECT_EQ(log.count("capture supervisor started (poll /fleet-devices/event/cameras-config "
                         "every 60s)"),
               1u);
-    EXPECT_EQ(requests_to("/fleet-devices/event/cameras-config")[0].at("target"),
+    EXPECT_EQ(backend.requests_to("/fleet-devices/event/cameras-config")[0].at("target"),
               "/fleet-devices/event/cameras-config");
 }
 

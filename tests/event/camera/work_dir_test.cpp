@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "event/subscribers/camera/leftover_work_dirs.hpp"
 #include "event/subscribers/camera/work_dir.hpp"
 #include "event/subscribers/support.hpp"
 #include "support/temp_dir.hpp"
@@ -86,7 +87,7 @@ TEST(WorkDirTest, StartUpSweepRemovesOnlyLeftoversOfOurRuns) {
     ASSERT_FALSE(live.path().empty());
     killed.kill();
     auto created = camera::WorkDir::create(camera::kRecordingWorkDir);
-    ASSERT_TRUE(created) << created.error();
+    ASSERT_TRUE(created) << created.error().alternate();
     std::optional<camera::WorkDir> mine(std::move(*created));
 
     struct Case {
@@ -146,6 +147,24 @@ TEST(WorkDirTest, StartUpSweepRemovesOnlyLeftoversOfOurRuns) {
     EXPECT_TRUE(fs::exists(ours));
     mine.reset();
     EXPECT_FALSE(fs::exists(ours));
+}
+
+// A directory that cannot be made fails with the system's reason under the directory it
+// concerns; the reason is the one of the failed call, not of what ran after it.
+TEST(WorkDirTest, FailuresSayWhy) {
+    test_support::TempDir base("qelvor-create");
+    EnvGuard tmp("TMPDIR");
+    ::setenv("TMPDIR", (base / "missing").c_str(), 1);
+    auto missing = camera::WorkDir::create(camera::kSnapshotWorkDir);
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().alternate(), "No such file or directory");
+
+    ::setenv("TMPDIR", base.path().c_str(), 1);
+    auto too_long = camera::WorkDir::create(std::string(300, 'x'));
+    ASSERT_FALSE(too_long);
+    EXPECT_EQ(too_long.error().chain(),
+              (std::vector<std::string>{base.path().string(), "File name too long"}));
+    EXPECT_TRUE(fs::is_empty(base.path()));
 }
 
 }  // namespace

@@ -6,19 +6,15 @@
 #include <memory>
 #include <utility>
 
-#include "event/publishers/camera/spool.hpp"
 #include "event/subscribers/camera/capture_engine.hpp"
 #include "event/subscribers/camera/capture_engine/loops.hpp"
-#include "event/subscribers/camera/work_dir.hpp"
 #include "platform/log.hpp"
 #include "platform/runtime/own_thread.hpp"
 #include "platform/runtime/sleep.hpp"
-#include "platform/uuid.hpp"
 
 namespace event::subscribers::camera::capture_engine {
 
 namespace asio = boost::asio;
-namespace spool = event::publishers::camera::spool;
 
 namespace {
 
@@ -39,14 +35,10 @@ asio::awaitable<void> record_stream(ChunkStream& stream, const CameraConfig& cam
                                     const std::string& device_id, const Schedule& schedule,
                                     const EngineSeam& seam, std::uint64_t chunk) {
     while (inside(schedule, seam)) {
-        const std::string uuid = platform::uuid_v4();
-        auto dir = WorkDir::create(kChunkWorkDir);
-        if (!dir) {
-            LOG_WARN(kLogTarget, "tempdir failed: {}", dir.error());
+        auto file = work_file(kRecordingChunk);
+        if (!file)
             break;
-        }
-        const std::filesystem::path file = dir->path() / (uuid + ".mp4");
-        auto recorded = co_await stream.record(file, chunk);
+        auto recorded = co_await stream.record(file->path, chunk);
         if (!recorded) {
             LOG_WARN(kLogTarget, "recording segment failed for {}: {:#}", camera.uuid,
                      recorded.error());
@@ -54,15 +46,7 @@ asio::awaitable<void> record_stream(ChunkStream& stream, const CameraConfig& cam
         }
         if (!*recorded)
             break;
-        spool::SpoolMeta meta{.kind = "recording",
-                              .uuid = uuid,
-                              .camera_uuid = camera.uuid,
-                              .device_id = device_id,
-                              .duration_seconds = chunk,
-                              .depth_ext = std::nullopt};
-        if (auto queued = co_await spool::enqueue(file, std::move(meta)); !queued)
-            LOG_WARN(kLogTarget, "recording spool failed for {}: {:#}", camera.uuid,
-                     queued.error());
+        co_await spool_capture(kRecordingChunk, *file, camera, device_id, chunk);
     }
     co_await platform::runtime::sleep(engine_clock(seam), seam.timing.reopen_pause);
 }

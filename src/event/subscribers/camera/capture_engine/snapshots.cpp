@@ -3,19 +3,15 @@
 #include <algorithm>
 #include <utility>
 
-#include "event/publishers/camera/spool.hpp"
 #include "event/publishers/camera/uploader.hpp"
 #include "event/subscribers/camera/capture_engine.hpp"
 #include "event/subscribers/camera/capture_engine/loops.hpp"
-#include "event/subscribers/camera/work_dir.hpp"
 #include "platform/log.hpp"
 #include "platform/runtime/interval.hpp"
-#include "platform/uuid.hpp"
 
 namespace event::subscribers::camera::capture_engine {
 
 namespace asio = boost::asio;
-namespace spool = event::publishers::camera::spool;
 
 namespace {
 
@@ -26,27 +22,15 @@ constexpr std::uint64_t kLongestPeriodSecs = 100ull * 365 * 24 * 3600;
 
 asio::awaitable<void> take_snapshot(const std::string& url, const CameraConfig& camera,
                                     const std::string& device_id, const EngineSeam& seam) {
-    const std::string uuid = platform::uuid_v4();
-    auto dir = WorkDir::create(kScheduledSnapshotWorkDir);
-    if (!dir) {
-        LOG_WARN(kLogTarget, "tempdir failed: {}", dir.error());
+    auto file = work_file(kScheduledSnapshot);
+    if (!file)
         co_return;
-    }
-    const std::filesystem::path picture = dir->path() / (uuid + ".jpg");
     const capture::CaptureSeam& capture_seam =
         seam.snapshots.open ? seam.snapshots : capture::default_seam();
     auto captured = co_await capture::capture_snapshot(capture_seam, url, camera.username,
-                                                       camera.password, picture);
+                                                       camera.password, file->path);
     if (captured) {
-        spool::SpoolMeta meta{.kind = "snapshot",
-                              .uuid = uuid,
-                              .camera_uuid = camera.uuid,
-                              .device_id = device_id,
-                              .duration_seconds = std::nullopt,
-                              .depth_ext = std::nullopt};
-        if (auto queued = co_await spool::enqueue(picture, std::move(meta)); !queued)
-            LOG_WARN(kLogTarget, "scheduled snapshot spool failed for {}: {:#}", camera.uuid,
-                     queued.error());
+        co_await spool_capture(kScheduledSnapshot, *file, camera, device_id, std::nullopt);
         co_return;
     }
     LOG_WARN(kLogTarget, "scheduled snapshot failed for {}: {:#}", camera.uuid, captured.error());
@@ -54,7 +38,7 @@ asio::awaitable<void> take_snapshot(const std::string& url, const CameraConfig& 
     std::optional<std::string> camera_uuid = camera.uuid;
     const std::string status = "failed";
     auto reported = co_await publishers::camera::uploader::upload_snapshot(
-        std::nullopt, std::nullopt, uuid, device_id, status, error_text, camera_uuid);
+        std::nullopt, std::nullopt, file->uuid, device_id, status, error_text, camera_uuid);
     if (!reported)
         LOG_WARN(kLogTarget, "scheduled snapshot status report failed for {}: {:#}", camera.uuid,
                  reported.error());
