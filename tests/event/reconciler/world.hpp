@@ -81,7 +81,12 @@ class World {
         EXPECT_EQ(m.qos, 1);
         EXPECT_FALSE(m.retained);
         auto j = nlohmann::ordered_json::parse(m.payload);
-        const auto now = static_cast<std::uint64_t>(std::time(nullptr));
+        // The clock the report is stamped with: std::time reads a coarse clock that can lag
+        // it by a tick, and near a second's end the report then looked a second ahead.
+        const auto now =
+            static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(
+                                           std::chrono::system_clock::now().time_since_epoch())
+                                           .count());
         const auto ts = j.at("timestamp").get<std::uint64_t>();
         EXPECT_TRUE(ts + 60 >= now && ts <= now) << ts;
         j.erase("timestamp");
