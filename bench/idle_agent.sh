@@ -6,7 +6,7 @@
 # (smaps_rollup Private_Clean + Private_Dirty) at the end, split into the executable's own file
 # mappings, the shared libraries, and heap + anonymous memory + stacks; threads; and the
 # machine's load average. Usage: bench/idle_agent.sh [seconds] (default 60); NO_BUILD=1 skips
-# the build, AGENT=path runs another agent binary.
+# the build, AGENT=path runs another agent binary, AGENT_WRAP=command runs the agent under it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 secs=${1:-60}
@@ -41,7 +41,7 @@ for _ in $(seq 100); do [ -s "$work/port" ] && break; sleep 0.1; done
 mkdir -p "$work/docker"
 env PATH="$PWD/tests/support/fake_bin:$PATH" FAKE_DOCKER_DIR="$work/docker" QELVOR_STATE_DIR="$work" \
   QELVOR_DEVICE_TOKEN=x QELVOR_BACKEND_BASE_URL="http://127.0.0.1:$(cat "$work/port")" QELVOR_LOG=warn \
-  "$agent_bin" & agent=$!; pids+=($agent)
+  ${AGENT_WRAP:-} "$agent_bin" & agent=$!; pids+=($agent)
 "$work/idle_floor" "tcp://127.0.0.1:$bp" idle-floor-1 & floor=$!; pids+=($floor)
 sleep 5  # start-up, first telemetry and reconcile pass
 load0=$(cut -d' ' -f1-3 /proc/loadavg)

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <random>
 
 #include "platform/log.hpp"
@@ -58,8 +59,12 @@ std::expected<Fd, error::IoError> bind_udp(const boost::asio::ip::address& ip, s
 }
 
 std::uint32_t thread_draw() {
-    thread_local std::mt19937 rng{std::random_device{}()};
-    return static_cast<std::uint32_t>(rng());
+    // Held on the heap: a generator's 5 kB in thread-local storage would be zeroed on every
+    // thread the process starts, most of which never draw.
+    thread_local std::unique_ptr<std::mt19937> rng;
+    if (!rng)
+        rng = std::make_unique<std::mt19937>(std::random_device{}());
+    return static_cast<std::uint32_t>((*rng)());
 }
 
 }  // namespace
