@@ -31,7 +31,7 @@ TEST(RuntimeBlocking, RunsOnThePoolAndResumesOnTheCallersStrand) {
             auto ex = co_await asio::this_coro::executor;
             EXPECT_TRUE(on_own_strand(ex));
             const std::string s = co_await rt::blocking([] {
-                EXPECT_TRUE(rt::blocking_pool().get_executor().running_in_this_thread());
+                EXPECT_TRUE(rt::blocking_pool().running_in_this_thread());
                 return std::string("read");
             });
             EXPECT_EQ(s, "read");

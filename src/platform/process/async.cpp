@@ -337,9 +337,8 @@ asio::awaitable<void> wait_exit(Exit& e) {
 // own instead; they never wait on a peer, so a few are enough.
 constexpr std::size_t kSpawnThreads = 4;
 
-asio::thread_pool& spawn_pool() {
-    static auto* pool =
-        new asio::thread_pool(kSpawnThreads);  // never destroyed, as the blocking pool
+platform::runtime::ThreadPool& spawn_pool() {
+    static auto* pool = new platform::runtime::ThreadPool(kSpawnThreads);  // never destroyed
     return *pool;
 }
 

@@ -10,7 +10,7 @@ namespace {
 struct PoolConfig {
     std::mutex mutex;
     std::size_t threads = 16;
-    asio::thread_pool* pool = nullptr;
+    ThreadPool* pool = nullptr;
 };
 
 PoolConfig& pool_config() {
@@ -31,12 +31,12 @@ InFlight& in_flight() {
 
 }  // namespace
 
-asio::thread_pool& blocking_pool() {
+ThreadPool& blocking_pool() {
     auto& c = pool_config();
     std::lock_guard lock(c.mutex);
-    // Deliberately never destroyed: destroying it would join threads still running jobs.
+    // Deliberately never destroyed: its threads refer to it while they run jobs.
     if (c.pool == nullptr)
-        c.pool = new asio::thread_pool(c.threads);
+        c.pool = new ThreadPool(c.threads);
     return *c.pool;
 }
 

@@ -1,5 +1,5 @@
 #pragma once
-// The blocking pool: a separate asio::thread_pool for work that blocks a thread on local work
+// The blocking pool: a separate thread pool for work that blocks a thread on local work
 // (file and spool I/O), never on a peer. Child processes are awaited on the runtime instead
 // (process/async.hpp), and so are HTTP requests (http/async.hpp).
 // One helper:
@@ -17,9 +17,9 @@
 // destructible (no captures, or references only): g++ 12 destroys a lambda or aggregate
 // temporary written inside a co_await expression twice, so such a call does not compile.
 //
-// The pool is process-wide, created on first use with blocking_pool_threads() threads, and
-// never destroyed: a job still running when the process exits does not hold up the exit. Jobs
-// beyond that many wait in the pool's queue.
+// The pool is process-wide, created on first use with up to blocking_pool_threads() threads
+// (started on demand, ending when idle), and never destroyed: a job still running when the
+// process exits does not hold up the exit. Jobs beyond that many wait in the pool's queue.
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
@@ -27,8 +27,9 @@
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
+
+#include "platform/runtime/thread_pool.hpp"
 
 #include <chrono>
 #include <concepts>
@@ -42,7 +43,7 @@ namespace platform::runtime {
 
 namespace asio = boost::asio;
 
-asio::thread_pool& blocking_pool();
+ThreadPool& blocking_pool();
 std::size_t blocking_pool_threads();
 // Sets the number of pool threads (at least 1; default 16). Only takes effect before the pool's
 // first use; returns false (changing nothing) afterwards.
@@ -68,26 +69,38 @@ struct BlockingJob {
     std::optional<Handler> handler;
     std::optional<Work> work;
 
-    void operator()() {
-        std::exception_ptr error;
+    // `refused`: the pool could start no thread for it; it reports that without running. The
+    // handler is then posted, not dispatched: the caller may still be in its initiation.
+    void operator()(std::exception_ptr refused) {
+        std::exception_ptr error = refused;
         auto ex = work->get_executor();
+        auto hand_back = [&ex, &refused](auto completion) {
+            if (refused)
+                asio::post(ex, std::move(completion));
+            else
+                asio::dispatch(ex, std::move(completion));
+        };
         if constexpr (std::is_void_v<R>) {
-            try {
-                (*fn)();
-            } catch (...) {
-                error = std::current_exception();
+            if (!refused) {
+                try {
+                    (*fn)();
+                } catch (...) {
+                    error = std::current_exception();
+                }
             }
             fn.reset();
-            asio::dispatch(ex, [h = std::move(*handler), error]() mutable { std::move(h)(error); });
+            hand_back([h = std::move(*handler), error]() mutable { std::move(h)(error); });
         } else {
             std::optional<R> value;
-            try {
-                value.emplace((*fn)());
-            } catch (...) {
-                error = std::current_exception();
+            if (!refused) {
+                try {
+                    value.emplace((*fn)());
+                } catch (...) {
+                    error = std::current_exception();
+                }
             }
             fn.reset();
-            asio::dispatch(ex, [h = std::move(*handler), error, v = std::move(value)]() mutable {
+            hand_back([h = std::move(*handler), error, v = std::move(value)]() mutable {
                 std::move(h)(error, std::move(v));
             });
         }
@@ -99,13 +112,13 @@ struct BlockingJob {
 };
 
 template <typename F, typename Handler>
-void post_blocking(asio::thread_pool& pool, F fn, Handler handler) {
+void post_blocking(ThreadPool& pool, F fn, Handler handler) {
     BlockingJob<F, Handler> job;
     job.work.emplace(asio::make_work_guard(asio::get_associated_executor(handler)));
     job.fn.emplace(std::move(fn));
     job.handler.emplace(std::move(handler));
     blocking_job_started();
-    asio::post(pool, std::move(job));
+    pool.post(std::move(job));
 }
 
 }  // namespace detail
@@ -128,7 +141,7 @@ using blocking_result_t = std::invoke_result_t<callable_ref_t<F>>;
 // that must not queue behind the blocking pool's. The job still counts as a blocking job, so a
 // runtime shutdown waits for it to hand back.
 template <BlockingCallable F>
-asio::awaitable<blocking_result_t<F>> blocking_on(asio::thread_pool& pool, F&& fn) {
+asio::awaitable<blocking_result_t<F>> blocking_on(ThreadPool& pool, F&& fn) {
     static_assert(SafeInCoAwait<F>,
                   "g++ 12 destroys a capturing lambda temporary inside co_await twice: name the "
                   "callable first (auto job = [x] { ... }; co_await blocking(job);)");
