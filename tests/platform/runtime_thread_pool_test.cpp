@@ -13,6 +13,7 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -65,9 +66,12 @@ struct Gate {
     }
 };
 
-// Pools are never destroyed (their detached threads refer to them).
+// Pools are never destroyed (their detached threads refer to them); kept reachable, so the
+// leak checker does not count one whose threads have ended.
 rt::ThreadPool& new_pool(std::size_t max, std::chrono::milliseconds idle) {
-    return *new rt::ThreadPool(max, idle);
+    static auto* kept = new std::vector<rt::ThreadPool*>();
+    kept->push_back(new rt::ThreadPool(max, idle));
+    return *kept->back();
 }
 
 TEST(RuntimeThreadPool, StartsThreadsOnDemandAndEndsThemWhenIdle) {
