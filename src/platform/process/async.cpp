@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -223,14 +224,14 @@ asio::awaitable<void> drain(Drain& d, std::size_t max) {
         co_return;
     std::vector<char> buf(kReadChunk);
     for (;;) {
-        std::size_t n = 0;
-        try {
-            n = co_await d.pipe.async_read_some(asio::buffer(buf), asio::use_awaitable);
-        } catch (const boost::system::system_error& e) {
-            if (cancelled(e))
-                throw;
-            if (e.code() != asio::error::eof)
-                d.failure = ProcessError{Stage::read_output, e.code().value()};
+        // Every child's output ends in EOF: an error code, not an exception to unwind.
+        auto [ec, n] =
+            co_await d.pipe.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+        if (ec == asio::error::operation_aborted)
+            throw boost::system::system_error(ec);
+        if (ec) {
+            if (ec != asio::error::eof)
+                d.failure = ProcessError{Stage::read_output, ec.value()};
             break;
         }
         const std::size_t room = max > d.data->size() ? max - d.data->size() : 0;
@@ -402,7 +403,8 @@ asio::awaitable<ProcessResult<Output>> run_async(Command command, RunOptions opt
                     feed(in) && wait_exit(ended);
         if (options.time_limit) {
             asio::steady_timer limit(executor, *options.time_limit);
-            auto raced = std::move(work) || limit.async_wait(asio::use_awaitable);
+            // The losing wait ends cancelled: as an error code, not an exception to unwind.
+            auto raced = std::move(work) || limit.async_wait(asio::as_tuple(asio::use_awaitable));
             output.timed_out = (co_await std::move(raced)).index() == 1;
         } else {
             co_await std::move(work);

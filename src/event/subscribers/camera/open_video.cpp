@@ -1,5 +1,6 @@
 // Opening a camera's H.264 stream through the RTSP client, and that stream as a capture's
 // frame source.
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -40,7 +41,8 @@ template <typename T>
 asio::awaitable<std::optional<T>> within(asio::awaitable<T> op,
                                          std::chrono::steady_clock::duration limit) {
     asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-    auto r = co_await (std::move(op) || timer.async_wait(asio::use_awaitable));
+    // A cancelled wait (the operation won) is an error code, not an exception to unwind.
+    auto r = co_await (std::move(op) || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
     if (r.index() == 0)
         co_return std::move(std::get<0>(r));
     co_return std::nullopt;
