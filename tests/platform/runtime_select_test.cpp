@@ -8,11 +8,13 @@
 #include "runtime_test_support.hpp"
 
 #include <gtest/gtest.h>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <string>
+#include <thread>
 #include <variant>
 #include <vector>
 
@@ -268,6 +270,41 @@ TEST(RuntimeSelect, SleepsUntilWokenOrDeadline) {
         soon.clear();
         EXPECT_FALSE(select.try_wait(soon).has_value());
     });
+}
+
+// The side of a race that may lose ends quietly when the race cancels it, and still reports its
+// deadline; a race cancelled as a whole tells its sleeper so.
+TEST(RuntimeSleep, RaceLoserSleepEndsWithoutThrowing) {
+    using namespace asio::experimental::awaitable_operators;
+    rt::ManualClock clock;
+    std::thread mover;
+    runtime_test::run([&]() -> awaitable<void> {
+        std::optional<bool> loser;
+        auto sleeper = [&](rt::Clock::duration d) -> awaitable<void> {
+            loser = co_await rt::sleep_until_unless_cancelled(clock, clock.now() + d);
+        };
+        auto quick = []() -> awaitable<int> { co_return 7; };
+        auto won = co_await (quick() || sleeper(1h));
+        EXPECT_EQ(won.index(), 0u);
+        EXPECT_EQ(loser, std::optional<bool>(false));  // ran on past the cancelled wait
+
+        loser.reset();
+        mover = std::thread([&clock] {
+            for (int i = 0; i < 30'000 && clock.sleepers() == 0; ++i)
+                std::this_thread::sleep_for(1ms);
+            clock.advance(1h);
+        });
+        auto endless = [&]() -> awaitable<int> {
+            co_await rt::sleep_until(clock, clock.now() + 24h);
+            co_return 1;
+        };
+        auto timed_out = co_await (endless() || sleeper(1h));
+        EXPECT_EQ(timed_out.index(), 1u);
+        EXPECT_EQ(loser, std::optional<bool>(true));
+        const bool reached = co_await rt::sleep_until_unless_cancelled(clock, clock.now());
+        EXPECT_TRUE(reached);
+    });
+    mover.join();
 }
 
 // The reconciler's loop in miniature: a timer that skips missed ticks, a trigger channel of 8

@@ -27,4 +27,15 @@ asio::awaitable<void> sleep_until(const Clock& clock, Clock::time_point t) {
         co_await waiter.wait(clock, t);
 }
 
+asio::awaitable<bool> sleep_until_unless_cancelled(const Clock& clock, Clock::time_point t) {
+    co_await asio::this_coro::throw_if_cancelled(false);
+    Waiter waiter(co_await asio::this_coro::executor);
+    while (clock.now() < t) {
+        const bool woken = co_await waiter.wait_unless_cancelled(clock, t);
+        if (!woken)
+            co_return false;
+    }
+    co_return true;
+}
+
 }  // namespace platform::runtime

@@ -74,11 +74,24 @@ asio::awaitable<void> Waiter::wait(const Clock& clock, Clock::time_point deadlin
 }
 
 asio::awaitable<void> Waiter::wait(std::span<const WakeAt> deadlines) {
+    const bool woken = co_await wait_for(deadlines);
+    if (!woken)
+        throw boost::system::system_error(asio::error::operation_aborted);
+}
+
+asio::awaitable<bool> Waiter::wait_unless_cancelled(const Clock& clock,
+                                                    Clock::time_point deadline) {
+    const WakeAt one[] = {{&clock, deadline}};
+    const bool woken = co_await wait_for(one);
+    co_return woken;
+}
+
+asio::awaitable<bool> Waiter::wait_for(std::span<const WakeAt> deadlines) {
     {
         std::lock_guard lock(state_->mutex);
         if (state_->notified) {
             state_->notified = false;
-            co_return;
+            co_return true;
         }
     }
     auto at = Clock::time_point::max();
@@ -107,8 +120,9 @@ asio::awaitable<void> Waiter::wait(std::span<const WakeAt> deadlines) {
         // error.
         auto cs = co_await asio::this_coro::cancellation_state;
         if (cs.cancelled() != asio::cancellation_type::none)
-            throw boost::system::system_error(ec);
+            co_return false;
     }
+    co_return true;
 }
 
 asio::awaitable<void> Waiter::wait() {

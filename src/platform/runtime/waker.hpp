@@ -64,8 +64,12 @@ class Waiter {
     asio::awaitable<void> wait(std::span<const WakeAt> deadlines);
     // Returns after a wake-up only.
     asio::awaitable<void> wait();
+    // As wait(clock, deadline), but false instead of an exception when the task is cancelled.
+    asio::awaitable<bool> wait_unless_cancelled(const Clock& clock, Clock::time_point deadline);
 
   private:
+    asio::awaitable<bool> wait_for(std::span<const WakeAt> deadlines);
+
     asio::steady_timer timer_;
     std::shared_ptr<detail::WakerState> state_;
 };

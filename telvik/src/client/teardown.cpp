@@ -1,6 +1,8 @@
 #include "client/teardown.hpp"
 
+#include <boost/asio/error.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/system/system_error.hpp>
 
 #include <fmt/format.h>
 
@@ -22,9 +24,12 @@ constexpr const char* kTarget = "telvik::client::teardown";
 asio::awaitable<std::optional<error::Result<msg::StatusCode>>> attempt_until(
     asio::awaitable<error::Result<msg::StatusCode>> op, const Clock& clock,
     Clock::time_point deadline) {
-    auto r = co_await (std::move(op) || platform::runtime::sleep_until(clock, deadline));
+    auto r = co_await (std::move(op) ||
+                       platform::runtime::sleep_until_unless_cancelled(clock, deadline));
     if (r.index() == 0)
         co_return std::move(std::get<0>(r));
+    if (!std::get<1>(r))  // the whole attempt was cancelled
+        throw boost::system::system_error(asio::error::operation_aborted);
     co_return std::nullopt;
 }
 
@@ -111,8 +116,11 @@ asio::awaitable<void> teardown_loop_forever(Job& job) {
 asio::awaitable<void> background_teardown(Job job) {
     LOG_DEBUG(kTarget, "TEARDOWN {} starting for URL {}", job.session_id,
               bounded_text(job.url.buffer()));
-    const auto r = co_await (teardown_loop_forever(job) ||
-                             platform::runtime::sleep_until(*job.clock, job.expiry));
+    const auto r =
+        co_await (teardown_loop_forever(job) ||
+                  platform::runtime::sleep_until_unless_cancelled(*job.clock, job.expiry));
+    if (r.index() == 1 && !std::get<1>(r))  // cancelled as a whole
+        throw boost::system::system_error(asio::error::operation_aborted);
     if (r.index() == 1)
         LOG_DEBUG(kTarget, "TEARDOWN {} aborted on session expiration", job.session_id);
     if (job.seqnum && job.options.group) {
