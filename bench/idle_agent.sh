@@ -82,3 +82,12 @@ report agent "$agent" "$a0" "$a1"
 report floor "$floor" "$f0" "$f1"
 awk -v ap="$agent_peak" -v fp="$floor_peak" -v av="$agent_priv" -v fv="$floor_priv" \
   'BEGIN { printf "agent / floor: peak RSS %.2f, private %.2f\n", ap/fp, av/fv }'
+if [ -n "${MAPS:-}" ]; then  # resident kB per mapped file, agent beside floor
+  rss_by_file() {
+    awk '/^[0-9a-f]+-[0-9a-f]+ / { n = ($6 ~ /^\//) ? $6 : "[anon]"; sub(/.*\//, "", n); next }
+         /^Rss:/ { r[n] += $2 } END { for (k in r) print k, r[k] }' "/proc/$1/smaps" | sort
+  }
+  join -a1 -a2 -e0 -o 0,1.2,2.2 <(rss_by_file "$agent") <(rss_by_file "$floor") |
+    sed "s/ idle_floor / qelvor-client /" | sort -k2,2nr |
+    awk '{ printf "  %-28s agent %6d  floor %6d  %+6d\n", $1, $2, $3, $2 - $3 }'
+fi

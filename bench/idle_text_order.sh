@@ -7,6 +7,7 @@
 # valgrind the agent runs slowly, so a plain idle run follows too, and the functions whose first
 # instructions fault a page in (perf's page-fault samples) join the list. Run it again when the
 # idle executable's resident text grows, twice after a large change. Needs valgrind and perf.
+# Link-time clones are listed by pattern (name.lto_priv.*), so their numbering may change.
 # Usage: bench/idle_text_order.sh [seconds] (default 30).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -20,8 +21,9 @@ NO_BUILD=1 AGENT_WRAP="valgrind --tool=callgrind --demangle=no --compress-string
   bench/idle_agent.sh "$secs" >/dev/null
 NO_BUILD=1 AGENT_WRAP="perf record -q -e page-faults:u -c 1 -o $work/faults.data" \
   bench/idle_agent.sh "$secs" >/dev/null
-perf script -i "$work/faults.data" -F sym,dso --no-demangle 2>/dev/null |
-  awk '$2 ~ /qelvor-client\)$/ {print "fn=" $1}' >"$work/faulted"
+# perf prints no symbol without the address beside it.
+perf script -i "$work/faults.data" -F ip,sym,dso --no-demangle 2>/dev/null |
+  awk '$3 ~ /qelvor-client\)$/ {print "fn=" $2}' >"$work/faulted"
 nm -S build/qelvor-client >"$work/symbols"
 touch bench/idle_text_order.txt
 /usr/bin/python3 - "$work/symbols" build/qelvor-client.map bench/idle_text_order.txt \
@@ -29,6 +31,11 @@ touch bench/idle_text_order.txt
 import bisect, re, sys
 
 symbols, link_map, listed = sys.argv[1:4]
+# Link-time clones are numbered per build (.lto_priv.3, .constprop.0): the list names them by
+# pattern, which gold matches, so a renumbering elsewhere does not drop them from the order.
+clone = re.compile(r"\.(lto_priv|constprop|isra|part)\.[0-9]+")
+def pattern(section):
+    return clone.sub(lambda m: f".{m.group(1)}.*", section)
 listed = set(line.strip() for line in open(listed))
 ran = set()
 for calls in sys.argv[4:]:  # the faulting functions, then callgrind's of the agent and its forks
@@ -55,7 +62,7 @@ for line in open(link_map):
         addr, size = m.group(1), m.group(2)
     if int(addr, 16):  # discarded sections are listed at 0
         sections.append((int(addr, 16), int(size, 16), name))
-        if name in listed:
+        if pattern(name) in listed or name in listed:
             found.setdefault(name, int(addr, 16))
     name = None
 sections.sort()
@@ -67,8 +74,11 @@ for line in open(symbols):
         i = bisect.bisect_right(starts, addr) - 1
         if i >= 0 and addr < sections[i][0] + sections[i][1]:
             found.setdefault(sections[i][2], addr)
+printed = set()
 for name in sorted(found, key=found.get):
-    print(name)
+    if pattern(name) not in printed:
+        printed.add(pattern(name))
+        print(pattern(name))
 PY
 mv "$work/order" bench/idle_text_order.txt
 echo "$(wc -l <bench/idle_text_order.txt) sections in bench/idle_text_order.txt"
