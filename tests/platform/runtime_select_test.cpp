@@ -280,25 +280,28 @@ TEST(RuntimeSleep, RaceLoserSleepEndsWithoutThrowing) {
     std::thread mover;
     runtime_test::run([&]() -> awaitable<void> {
         std::optional<bool> loser;
-        auto sleeper = [&](rt::Clock::duration d) -> awaitable<void> {
-            loser = co_await rt::sleep_until_unless_cancelled(clock, clock.now() + d);
+        // Deadlines are fixed before the race: the clock may move before either side sleeps.
+        auto sleeper = [&](rt::Clock::time_point at) -> awaitable<void> {
+            loser = co_await rt::sleep_until_unless_cancelled(clock, at);
         };
         auto quick = []() -> awaitable<int> { co_return 7; };
-        auto won = co_await (quick() || sleeper(1h));
+        auto won = co_await (quick() || sleeper(clock.now() + 1h));
         EXPECT_EQ(won.index(), 0u);
         EXPECT_EQ(loser, std::optional<bool>(false));  // ran on past the cancelled wait
 
         loser.reset();
+        const auto hour = clock.now() + 1h;
+        const auto day = clock.now() + 24h;
         mover = std::thread([&clock] {
             for (int i = 0; i < 30'000 && clock.sleepers() == 0; ++i)
                 std::this_thread::sleep_for(1ms);
             clock.advance(1h);
         });
         auto endless = [&]() -> awaitable<int> {
-            co_await rt::sleep_until(clock, clock.now() + 24h);
+            co_await rt::sleep_until(clock, day);
             co_return 1;
         };
-        auto timed_out = co_await (endless() || sleeper(1h));
+        auto timed_out = co_await (endless() || sleeper(hour));
         EXPECT_EQ(timed_out.index(), 1u);
         EXPECT_EQ(loser, std::optional<bool>(true));
         const bool reached = co_await rt::sleep_until_unless_cancelled(clock, clock.now());
