@@ -306,6 +306,9 @@ TEST(RuntimeSleep, RaceLoserSleepEndsWithoutThrowing) {
         EXPECT_EQ(loser, std::optional<bool>(true));
         const bool reached = co_await rt::sleep_until_unless_cancelled(clock, clock.now());
         EXPECT_TRUE(reached);
+        // The task's own cancellation still throws after such a sleep.
+        const bool throws = co_await asio::this_coro::throw_if_cancelled();
+        EXPECT_TRUE(throws);
     });
     mover.join();
 }

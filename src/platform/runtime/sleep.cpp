@@ -28,14 +28,15 @@ asio::awaitable<void> sleep_until(const Clock& clock, Clock::time_point t) {
 }
 
 asio::awaitable<bool> sleep_until_unless_cancelled(const Clock& clock, Clock::time_point t) {
+    // The setting is the whole task's: it is put back before returning.
+    const bool throws = co_await asio::this_coro::throw_if_cancelled();
     co_await asio::this_coro::throw_if_cancelled(false);
     Waiter waiter(co_await asio::this_coro::executor);
-    while (clock.now() < t) {
-        const bool woken = co_await waiter.wait_unless_cancelled(clock, t);
-        if (!woken)
-            co_return false;
-    }
-    co_return true;
+    bool reached = true;
+    while (reached && clock.now() < t)
+        reached = co_await waiter.wait_unless_cancelled(clock, t);
+    co_await asio::this_coro::throw_if_cancelled(throws);
+    co_return reached;
 }
 
 }  // namespace platform::runtime

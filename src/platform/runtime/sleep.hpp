@@ -1,5 +1,5 @@
 #pragma once
-// Sleeps of the current task. Each throws operation_aborted when the task is cancelled, but
+// Sleeps of the current task. Each throws operation_aborted when the task is cancelled, except
 // sleep_until_unless_cancelled.
 #include "platform/runtime/clock.hpp"
 

@@ -70,7 +70,9 @@ Waiter::~Waiter() {
 
 asio::awaitable<void> Waiter::wait(const Clock& clock, Clock::time_point deadline) {
     const WakeAt one[] = {{&clock, deadline}};
-    co_await wait(one);
+    const bool woken = co_await wait_for(one);
+    if (!woken)
+        throw boost::system::system_error(asio::error::operation_aborted);
 }
 
 asio::awaitable<void> Waiter::wait(std::span<const WakeAt> deadlines) {
