@@ -2,6 +2,7 @@
 
 #include "agent/inline_command.hpp"
 #include "core/models/mqtt.hpp"
+#include "event/subscribers/action.hpp"
 #include "event/subscribers/commands.hpp"
 #include "event/subscribers/execute.hpp"
 #include "mqtt/topics.hpp"

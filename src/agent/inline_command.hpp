@@ -7,7 +7,7 @@
 #include <chrono>
 #include <optional>
 
-#include "event/subscribers/execute.hpp"
+#include "event/subscribers/handler_result.hpp"
 #include "platform/runtime/interrupt.hpp"
 
 namespace qelvor_client {

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "event/subscribers/execute.hpp"
+#include "event/subscribers/handler_result.hpp"
 
 namespace event::subscribers {
 
@@ -16,7 +16,7 @@ namespace event::subscribers {
 using CommandHandler = boost::asio::awaitable<HandlerResult> (*)(std::string payload);
 
 struct Command {
-    // The canonical name (see canonical_action), compared exactly.
+    // The canonical name (see action.hpp), compared exactly.
     std::string_view name;
     CommandHandler handler;
     // Long-running commands get a detached task that publishes "pending" and a final status;
@@ -28,9 +28,5 @@ std::span<const Command> command_table();
 
 // The row of a canonical name, or nullptr.
 const Command* find_command(std::string_view canonical_name);
-
-// execute() over another table (tests give handlers of their own).
-boost::asio::awaitable<HandlerResult> execute(std::span<const Command> table, std::string action,
-                                              std::string payload);
 
 }  // namespace event::subscribers

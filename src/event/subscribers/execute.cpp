@@ -7,10 +7,10 @@
 #include <exception>
 #include <utility>
 
+#include "event/subscribers/action.hpp"
 #include "event/subscribers/camera/handle.hpp"
 #include "event/subscribers/commands.hpp"
 #include "event/subscribers/docker/payload.hpp"
-#include "platform/text/white_space.hpp"
 
 namespace event::subscribers {
 
@@ -61,22 +61,6 @@ boost::asio::awaitable<HandlerResult> dispatch(std::span<const Command> table, s
 }
 
 }  // namespace
-
-std::string canonical_action(std::string_view action) {
-    std::string_view rest = platform::text::trim(action);
-    while (!rest.empty() && rest.front() == '/')
-        rest.remove_prefix(1);
-    while (!rest.empty() && rest.back() == '/')
-        rest.remove_suffix(1);
-    std::string out(rest);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-        if (c == '.' || c == '-' || c == '/')
-            c = '_';
-    }
-    return out;
-}
 
 boost::asio::awaitable<HandlerResult> execute(std::span<const Command> table, std::string action,
                                               std::string payload) {

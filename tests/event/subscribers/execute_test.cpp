@@ -1,4 +1,5 @@
 #include "event/subscribers/execute.hpp"
+#include "event/subscribers/action.hpp"
 
 #include <gtest/gtest.h>
 

@@ -13,7 +13,7 @@
 #include <utility>
 
 #include "core/models/camera.hpp"
-#include "event/subscribers/execute.hpp"
+#include "event/subscribers/handler_result.hpp"
 #include "platform/error.hpp"
 
 namespace event::subscribers::camera {

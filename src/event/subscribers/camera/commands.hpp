@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "event/subscribers/execute.hpp"
+#include "event/subscribers/handler_result.hpp"
 #include "platform/error.hpp"
 
 namespace event::subscribers::camera {

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "event/subscribers/camera/capture.hpp"
-#include "event/subscribers/execute.hpp"
+#include "event/subscribers/handler_result.hpp"
 
 namespace event::subscribers::camera {
 

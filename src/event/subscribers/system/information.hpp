@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "event/subscribers/execute.hpp"
+#include "event/subscribers/handler_result.hpp"
 
 namespace event::subscribers::system {
 

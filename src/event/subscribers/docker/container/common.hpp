@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "event/subscribers/docker/run_cmd.hpp"
-#include "event/subscribers/execute.hpp"
+#include "event/subscribers/handler_result.hpp"
 
 namespace event::subscribers::docker::container {
 

@@ -2,7 +2,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/models/docker.hpp"
-#include "event/subscribers/execute.hpp"
+#include "event/subscribers/handler_result.hpp"
 
 namespace event::subscribers::docker::container::ls {
 
