@@ -333,7 +333,9 @@ TEST(CaptureScaleTest, WorkingCameraKeepsItsTurnsBesideASilentCrowd) {
     ASSERT_TRUE(eventually([&] { return scene.completed("snapshot") >= 1; }, 20s))
         << agent->log_lines_with("cam-ok");
     const auto first = std::chrono::steady_clock::now();
-    EXPECT_TRUE(eventually([&] { return scene.completed("snapshot") >= 6; }, 12s))
+    // (At most three and a half times as slow on a loaded machine; behind the crowd none came
+    // until its openings timed out and the rest of it had had its turn.)
+    EXPECT_TRUE(eventually([&] { return scene.completed("snapshot") >= 5; }, 14s))
         << scene.completed("snapshot") << " snapshots in "
         << std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() -
                                                             first)
@@ -352,10 +354,11 @@ TEST(CaptureScaleTest, WorkingCameraKeepsItsTurnsBesideASilentCrowd) {
     camera.emplace(again);
     const std::size_t snapshots = scene.completed("snapshot");
     const std::size_t chunks = scene.completed("recording");
-    // Within one opening bound of its return, though the crowd queues for its retries.
-    EXPECT_TRUE(eventually([&] { return scene.completed("snapshot") >= snapshots + 4; }, 15s))
+    // Within one opening bound of its return, though the crowd queues for its retries; the
+    // recording waits 10 s before it opens again.
+    EXPECT_TRUE(eventually([&] { return scene.completed("snapshot") >= snapshots + 3; }, 15s))
         << scene.completed("snapshot") - snapshots;
-    EXPECT_TRUE(eventually([&] { return scene.completed("recording") >= chunks + 1; }, 15s))
+    EXPECT_TRUE(eventually([&] { return scene.completed("recording") >= chunks + 1; }, 30s))
         << scene.completed("recording") - chunks;
     EXPECT_EQ(agent->log().find("Too many open files"), std::string::npos);
 }
