@@ -300,6 +300,69 @@ TEST(CaptureScaleTest, SilentCamerasUnderAHardLimitOf1024) {
         {"silent, hard limit 1024", urls, "RTSP DESCRIBE timed out", 40s, rlim_t{1024}});
 }
 
+// Cameras that never answer, several times as many as the turns to open streams with at a hard
+// limit of 256, and a working camera listed first: its snapshot openings take turns of their
+// own from the start, while the crowd's first openings still wait for their time-out, and again
+// after its camera was restarted (openings that failed), while the crowd retries.
+TEST(CaptureScaleTest, WorkingCameraKeepsItsTurnsBesideASilentCrowd) {
+    QELVOR_RUN_IN_OWN_NETNS(test_support::netns::Loopback{.multicast_route = false});
+    constexpr std::size_t kSilent = 400;  // about 110 turns
+    std::vector<std::string> urls;
+    if (auto e = silent_urls(kSilent, urls))
+        GTEST_SKIP() << *e;
+    Scene scene;
+    const std::vector<std::string> camera_args = {"--fps",     "15",   "--key-int", "15",
+                                                  "--pattern", "ball", "--unshared"};
+    std::optional<test_support::RtspServer> camera;
+    camera.emplace(camera_args);
+    const std::string port = std::to_string(camera->port());
+    json working = scene.working(2);
+    working["video_stream_url"] = camera->url();
+    json cameras = json::array({working});
+    for (std::size_t i = 0; i < urls.size(); ++i)
+        cameras.push_back(Scene::unreachable(i, urls[i]));
+    scene.script(cameras);
+
+    std::optional<AgentProcess> agent;
+    {
+        ChildLimit limit(256, 256);
+        agent.emplace(scene.env());
+    }
+    ASSERT_TRUE(agent->wait_for_log("capture supervisor started")) << agent->log();
+    // Start-up: a snapshot a second while the crowd's openings hold their turns for 15 s.
+    ASSERT_TRUE(eventually([&] { return scene.completed("snapshot") >= 1; }, 20s))
+        << agent->log_lines_with("cam-ok");
+    const auto first = std::chrono::steady_clock::now();
+    // (At most three and a half times as slow on a loaded machine; behind the crowd none came
+    // until its openings timed out and the rest of it had had its turn.)
+    EXPECT_TRUE(eventually([&] { return scene.completed("snapshot") >= 5; }, 14s))
+        << scene.completed("snapshot") << " snapshots in "
+        << std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() -
+                                                            first)
+               .count()
+        << " s; first failures " << agent->count_in_log("recording open failed for off-");
+
+    // Half the crowd has failed once and retries.
+    ASSERT_TRUE(agent->wait_for_log("recording open failed for off-", urls.size() / 2, 90s))
+        << agent->count_in_log("recording open failed for off-");
+    // The camera restarts: its openings fail until it is back on the same port.
+    camera.reset();
+    ASSERT_TRUE(eventually([&] { return agent->count_in_log("failed for cam-ok") >= 1; }, 20s))
+        << agent->log_lines_with("cam-ok");
+    std::vector<std::string> again = camera_args;
+    again.insert(again.end(), {"--port", port});
+    camera.emplace(again);
+    const std::size_t snapshots = scene.completed("snapshot");
+    const std::size_t chunks = scene.completed("recording");
+    // Within one opening bound of its return, though the crowd queues for its retries; the
+    // recording waits 10 s before it opens again.
+    EXPECT_TRUE(eventually([&] { return scene.completed("snapshot") >= snapshots + 3; }, 15s))
+        << scene.completed("snapshot") - snapshots;
+    EXPECT_TRUE(eventually([&] { return scene.completed("recording") >= chunks + 1; }, 30s))
+        << scene.completed("recording") - chunks;
+    EXPECT_EQ(agent->log().find("Too many open files"), std::string::npos);
+}
+
 // Work directories of a killed run are gone once the next run has started; those of a run
 // still alive stay, and so do directories of other users or of other names.
 TEST(CaptureScaleTest, LeftoversOfAKilledRunGoAtTheNextStartInUseOnesStay) {

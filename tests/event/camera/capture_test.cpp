@@ -4,6 +4,14 @@
 
 #include <unistd.h>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -225,36 +233,118 @@ std::size_t resident_bytes() {
     return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
 }
 
+// A stream that opened and sends nothing until released.
+class HeldOpenSource final : public capture::FrameSource {
+  public:
+    explicit HeldOpenSource(boost::asio::steady_timer& release) : release_(release) {}
+    const std::vector<std::uint8_t>& sps() const override { return none_; }
+    const std::vector<std::uint8_t>& pps() const override { return none_; }
+    std::uint32_t width() const override { return 0; }
+    std::uint32_t height() const override { return 0; }
+    std::optional<capture::SegmentFrame>& pending_keyframe() override { return pending_; }
+    boost::asio::awaitable<capture::SourceItem> next(
+        const platform::runtime::Clock&, platform::runtime::Clock::time_point) override {
+        co_await release_.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+        co_return capture::StreamEnd{};
+    }
+
+  private:
+    boost::asio::steady_timer& release_;
+    std::vector<std::uint8_t> none_;
+    std::optional<capture::SegmentFrame> pending_;
+};
+
 // What a capture freed goes back to the system when it ends, though a block taken after it
-// (a recording thread's, say) keeps the allocator from giving it back by itself.
+// (a recording thread's, say) keeps the allocator from giving it back by itself; and so it does
+// beside a capture that waits for a camera that never answers, and beside captures that are
+// reading, within a few captures that end while another one runs.
 TEST(SnapshotCapture, WhatAnEndedCaptureFreedGoesBack) {
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "the sanitizer's allocator keeps freed memory in quarantine";
 #endif
+    namespace asio = boost::asio;
     constexpr std::size_t kBlocks = 32 * 1024, kBlock = 1024;  // 32 MiB, all from the arenas
-    std::size_t peak = 0;
-    void* pin = nullptr;
-    test_support::TempDir dir;
-    TestSeam t;
-    t.openers.push_back([&](TestSeam&) -> TestSeam::Opened {
-        std::vector<void*> blocks(kBlocks);
-        for (auto& b : blocks) {
-            b = std::malloc(kBlock);
-            std::memset(b, 1, kBlock);
-        }
-        // Too large for any hole left so far: it comes from above the blocks.
-        pin = std::malloc(96 * 1024);
-        std::memset(pin, 1, 96 * 1024);
-        peak = resident_bytes();
-        for (void* b : blocks)
-            std::free(b);
-        return platform::fail("camera has no video stream");
-    });
-    auto r = run_once(t, dir / "snap.jpg");
-    EXPECT_EQ(chain(r), "camera has no video stream");
-    const std::size_t after = resident_bytes();
-    std::free(pin);
-    EXPECT_LT(after + 24 * 1024 * 1024, peak) << "peak " << peak << ", after " << after;
+    enum class Beside { nothing, unanswered, reading };
+    struct Case {
+        const char* name;
+        Beside beside;
+        int captures;  // in a row, one of which must give back
+    };
+    const Case cases[] = {
+        {"alone", Beside::nothing, 1},
+        {"beside a camera that never answers", Beside::unanswered, 1},
+        {"beside a capture reading its stream", Beside::reading, capture::kTrimEveryCaptures}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::size_t peak = 0;
+        void* pin = nullptr;
+        test_support::TempDir dir;
+        TestSeam t;
+        t.openers.push_back([&](TestSeam& seam) -> TestSeam::Opened {
+            std::vector<void*> blocks(kBlocks);
+            for (auto& b : blocks) {
+                b = std::malloc(kBlock);
+                std::memset(b, 1, kBlock);
+            }
+            // Too large for any hole left so far: it comes from above the blocks.
+            if (!pin) {
+                pin = std::malloc(96 * 1024);
+                std::memset(pin, 1, 96 * 1024);
+            }
+            peak = resident_bytes();
+            for (void* b : blocks)
+                std::free(b);
+            return std::make_unique<ScriptedSource>(seam.clock, Bytes{}, Bytes{},
+                                                    std::vector<ScriptedSource::Step>{});
+        });
+        std::vector<std::size_t> after;
+        platform::runtime::Runtime rt;
+        auto strand = asio::make_strand(rt.executor());
+        asio::steady_timer release(strand, asio::steady_timer::time_point::max());
+        capture::CaptureSeam other;
+        other.clock = &platform::runtime::steady_clock();
+        other.sleep = [](platform::runtime::Clock::duration) -> asio::awaitable<void> {
+            co_return;
+        };
+        other.open = [&](std::string, std::optional<std::string>,
+                         std::optional<std::string>) -> asio::awaitable<TestSeam::Opened> {
+            if (c.beside == Beside::reading)
+                co_return std::make_unique<HeldOpenSource>(release);
+            co_await release.async_wait(asio::as_tuple(asio::use_awaitable));
+            co_return platform::fail("RTSP DESCRIBE timed out");
+        };
+        bool other_ended = c.beside == Beside::nothing;
+        auto body = [&]() -> asio::awaitable<void> {
+            if (c.beside != Beside::nothing) {
+                const std::string other_url = "rtsp://127.0.0.1:8554/other";
+                const std::filesystem::path other_path = dir / "o.jpg";
+                auto held = capture::capture_snapshot(other, other_url, std::nullopt, std::nullopt,
+                                                      other_path);
+                asio::co_spawn(
+                    strand, std::move(held),
+                    [&](std::exception_ptr, platform::Result<void>) { other_ended = true; });
+                // The other capture is waiting before ours starts.
+                co_await asio::post(strand, asio::use_awaitable);
+            }
+            auto seam = t.seam();
+            const std::string url = "rtsp://127.0.0.1:8554/cam";
+            const std::filesystem::path path = dir / "snap.jpg";
+            for (int i = 0; i < c.captures; ++i) {
+                auto one = capture::capture_snapshot(seam, url, std::nullopt, std::nullopt, path);
+                auto r = co_await std::move(one);
+                EXPECT_EQ(chain(r), "stream ended before a keyframe arrived");
+                after.push_back(resident_bytes());
+            }
+            release.cancel();
+            while (!other_ended)
+                co_await asio::post(strand, asio::use_awaitable);
+        };
+        rt.block_on(asio::co_spawn(strand, body, asio::use_awaitable));
+        std::free(pin);
+        ASSERT_FALSE(after.empty());
+        const std::size_t lowest = *std::min_element(after.begin(), after.end());
+        EXPECT_LT(lowest + 24 * 1024 * 1024, peak) << "peak " << peak << ", lowest " << lowest;
+    }
 }
 
 TEST(SnapshotCapture, ThreeAttemptsTwoSecondsApart) {

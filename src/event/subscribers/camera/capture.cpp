@@ -202,26 +202,36 @@ asio::awaitable<Result<void>> snapshot_from_source(FrameSource& source, const Cl
 }
 
 namespace {
-std::atomic<int> g_captures{0};
+std::atomic<int> g_opened{0};
+std::atomic<int> g_ended_untrimmed{0};
+}  // namespace
+
+void TrimAfterCapture::opened() {
+    if (!opened_) {
+        opened_ = true;
+        ++g_opened;
+    }
 }
 
-TrimWhenLastEnds::TrimWhenLastEnds() {
-    ++g_captures;
-}
-
-TrimWhenLastEnds::~TrimWhenLastEnds() {
-    if (--g_captures == 0)
-        ::malloc_trim(0);
+TrimAfterCapture::~TrimAfterCapture() {
+    if (!opened_)
+        return;
+    const bool last = --g_opened == 0;
+    if (!last && ++g_ended_untrimmed < kTrimEveryCaptures)
+        return;
+    g_ended_untrimmed = 0;
+    ::malloc_trim(0);
 }
 
 asio::awaitable<Result<void>> capture_snapshot(const CaptureSeam& seam, std::string url,
                                                std::optional<std::string> user,
                                                std::optional<std::string> pass,
                                                std::filesystem::path path) {
-    const TrimWhenLastEnds trim;
+    TrimAfterCapture trim;
     auto opened = co_await seam.open(url, std::move(user), std::move(pass));
     if (!opened)
         co_return std::unexpected(scrub_userinfo(std::move(opened.error()), url));
+    trim.opened();
     std::unique_ptr<FrameSource> source = std::move(*opened);
     auto r = co_await snapshot_from_source(*source, *seam.clock, std::move(path));
     // The stream (and its RTSP session) goes before the caller goes on.

@@ -148,15 +148,25 @@ boost::asio::awaitable<platform::Result<void>> snapshot_from_source(
 // recording attempt of the command). A capture allocates tens of MB on whichever threads it
 // runs (decoder pictures, JPEG buffers, the session's reads), in blocks small enough to come
 // from the allocator's arenas; once freed, most of it stays there, and the recording threads'
-// steady small blocks land in that space and keep it from being given back. When the last of
-// the captures running at once ends, the arenas' free pages go back to the system.
-class TrimWhenLastEnds {
+// steady small blocks land in that space and keep it from being given back. So the arenas'
+// free pages go back to the system when a capture whose stream opened ends and no other opened
+// capture is still running, or else at every kTrimEveryCaptures-th such end: captures that
+// overlap without a gap cannot hold it off. A capture still waiting for its camera has
+// allocated next to nothing and is not counted, so a camera that never answers, whose attempts
+// follow each other without a pause, holds off nothing.
+class TrimAfterCapture {
   public:
-    TrimWhenLastEnds();
-    ~TrimWhenLastEnds();
-    TrimWhenLastEnds(const TrimWhenLastEnds&) = delete;
-    TrimWhenLastEnds& operator=(const TrimWhenLastEnds&) = delete;
+    TrimAfterCapture() = default;
+    ~TrimAfterCapture();
+    TrimAfterCapture(const TrimAfterCapture&) = delete;
+    TrimAfterCapture& operator=(const TrimAfterCapture&) = delete;
+    // The stream opened: from here on the capture reads, decodes or writes.
+    void opened();
+
+  private:
+    bool opened_ = false;
 };
+inline constexpr int kTrimEveryCaptures = 8;
 
 // One attempt: open, then snapshot_from_source.
 boost::asio::awaitable<platform::Result<void>> capture_snapshot(std::string url,

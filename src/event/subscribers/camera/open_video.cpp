@@ -9,10 +9,11 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
+#include <map>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -103,13 +104,19 @@ Result<boost::urls::url> parse_rtsp_url(std::string_view text) {
 // Openings of camera streams at once, each holding one socket while it waits for the camera:
 // as many as the process can spare when the first one starts (half of them, as the discovery
 // scan takes), the rest waiting their turn, so cameras that never answer cannot take every
-// descriptor. A camera whose last opening failed gets only three quarters of the turns, so one
-// that answers never queues behind a crowd that does not.
+// descriptor. What is known of a camera decides its share. One that has answered takes any free
+// turn, and a few turns are kept for such cameras alone, so it never queues behind cameras that
+// do not answer, also after a failure of its own (a restart). Cameras not known yet and those
+// that have never answered share the other turns, and those that never answered get at most
+// three quarters of them, so a camera tried for the first time does not wait for a crowd of
+// retries. A camera whose openings have failed for ten minutes on end counts as never answering.
 class OpeningGate {
   public:
+    using Permit = platform::runtime::Semaphore::Permit;
     struct Turn {
-        std::optional<platform::runtime::Semaphore::Permit> retrying;
-        platform::runtime::Semaphore::Permit any;
+        std::optional<Permit> never_answered;
+        std::optional<Permit> not_answered;
+        Permit any;
     };
 
     static OpeningGate& get() {
@@ -118,40 +125,69 @@ class OpeningGate {
     }
 
     asio::awaitable<Turn> wait(const std::string& url) {
-        std::optional<platform::runtime::Semaphore::Permit> retrying;
-        if (failed_last(url))
-            retrying.emplace(co_await retrying_.acquire());
+        const Standing standing = standing_of(url);
+        std::optional<Permit> never_answered;
+        std::optional<Permit> not_answered;
+        if (standing == Standing::never_answered)
+            never_answered.emplace(co_await never_answered_.acquire());
+        if (standing != Standing::answered)
+            not_answered.emplace(co_await not_answered_.acquire());
         auto any = co_await any_.acquire();
-        co_return Turn{std::move(retrying), std::move(any)};
+        co_return Turn{std::move(never_answered), std::move(not_answered), std::move(any)};
     }
 
     void note(const std::string& url, bool failed) {
         std::lock_guard lock(mutex_);
+        if (!known_.contains(url) && known_.size() >= kMaxRemembered)
+            known_.clear();  // bounded by the cameras configured; commands may name any URL
+        Known& k = known_[url];
         if (!failed) {
-            failed_.erase(url);
+            k = Known{.answered = true, .failing_since = std::nullopt};
             return;
         }
-        // Bounded by the cameras configured; commands may name any URL.
-        if (failed_.size() >= kMaxRemembered)
-            failed_.clear();
-        failed_.insert(url);
+        if (!k.failing_since)
+            k.failing_since = std::chrono::steady_clock::now();
     }
 
   private:
     static constexpr std::size_t kMaxRemembered = 8192;
+    static constexpr std::size_t kMostKept = 16;
+    static constexpr std::chrono::minutes kForgetAnsweredAfter{10};
+
+    enum class Standing { unknown, answered, never_answered };
+    struct Known {
+        bool answered = false;
+        std::optional<std::chrono::steady_clock::time_point> failing_since;
+    };
+
+    // The turns kept for cameras that answered: a quarter, at most kMostKept (their openings
+    // last a round trip or three, not a time-out).
+    static std::size_t kept(std::size_t turns) {
+        return turns < 2 ? 0 : std::clamp<std::size_t>(turns / 4, 1, kMostKept);
+    }
 
     explicit OpeningGate(std::size_t turns)
-        : any_(turns), retrying_(std::max<std::size_t>(turns * 3 / 4, 1)) {}
+        : any_(turns),
+          not_answered_(std::max<std::size_t>(turns - kept(turns), 1)),
+          never_answered_(std::max<std::size_t>((turns - kept(turns)) * 3 / 4, 1)) {}
 
-    bool failed_last(const std::string& url) {
+    Standing standing_of(const std::string& url) {
         std::lock_guard lock(mutex_);
-        return failed_.contains(url);
+        const auto it = known_.find(url);
+        if (it == known_.end())
+            return Standing::unknown;
+        const Known& k = it->second;
+        if (k.answered && (!k.failing_since || std::chrono::steady_clock::now() - *k.failing_since <
+                                                   kForgetAnsweredAfter))
+            return Standing::answered;
+        return Standing::never_answered;
     }
 
     platform::runtime::Semaphore any_;
-    platform::runtime::Semaphore retrying_;
+    platform::runtime::Semaphore not_answered_;
+    platform::runtime::Semaphore never_answered_;
     std::mutex mutex_;
-    std::set<std::string> failed_;
+    std::map<std::string, Known> known_;
 };
 
 // The stream's frames with their own copy of the parameters kept by the stream.

@@ -146,10 +146,11 @@ asio::awaitable<Result<void>> capture_recording(const CaptureSeam& seam, std::st
                                                 std::optional<std::string> pass,
                                                 std::filesystem::path path,
                                                 std::uint64_t duration_seconds) {
-    const TrimWhenLastEnds trim;
+    TrimAfterCapture trim;
     auto opened = co_await seam.open(url, std::move(user), std::move(pass));
     if (!opened)
         co_return std::unexpected(scrub_userinfo(std::move(opened.error()), url));
+    trim.opened();
     std::unique_ptr<FrameSource> source = std::move(*opened);
     auto r = co_await record_segment(*source, std::move(path), duration_seconds, *seam.clock,
                                      kReadTimeout);
