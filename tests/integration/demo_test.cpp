@@ -26,6 +26,7 @@
 #include "support/files.hpp"
 #include "support/mp4_check.hpp"
 #include "support/netns.hpp"
+#include "support/temp_dir.hpp"
 
 namespace demo_test {
 namespace {
@@ -58,11 +59,11 @@ std::vector<pid_t> processes_with(const std::string& entry) {
 // killed at the end.
 class Demo {
   public:
-    explicit Demo(std::vector<std::string> args)
+    explicit Demo(std::vector<std::string> args, std::string client = QELVOR_CLIENT_BIN)
         : mark_("QELVOR_DEMO_TEST_MARK=" + std::to_string(::getpid()) + "-" +
                 std::to_string(std::random_device{}())),
           process_({{mark_.substr(0, mark_.find('=')), mark_.substr(mark_.find('=') + 1)},
-                    {"QELVOR_DEMO_CLIENT_BIN", QELVOR_CLIENT_BIN},
+                    {"QELVOR_DEMO_CLIENT_BIN", std::move(client)},
                     // The test camera's plug-in registry stays the one the other tests use.
                     {"HOME", std::getenv("HOME") ? std::getenv("HOME") : "/root"}},
                    std::move(args), std::string(QELVOR_SOURCE_DIR) + "/scripts/demo") {}
@@ -91,6 +92,15 @@ class Demo {
         return process_.wait_exit(limit);
     }
     std::vector<pid_t> left_running() const { return processes_with(mark_); }
+    // The first process left running whose command line holds `part`, or 0.
+    pid_t running_with(const std::string& part) const {
+        for (const pid_t p : left_running()) {
+            std::ifstream in("/proc/" + std::to_string(p) + "/cmdline", std::ios::binary);
+            if (std::string(std::istreambuf_iterator<char>(in), {}).find(part) != std::string::npos)
+                return p;
+        }
+        return 0;
+    }
 
   private:
     std::string mark_;
@@ -219,6 +229,47 @@ TEST_F(DemoTest, ShowsCaptureUploadsAndHintsAndLeavesNothingRunning) {
     EXPECT_GT(chunk.nb_read_frames, 0);
     EXPECT_TRUE(fs::exists(uploads / "demo-snapshot-1.jpg")) << demo.output();
     EXPECT_TRUE(fs::exists(uploads / "demo-recording-1.mp4")) << demo.output();
+}
+
+// An agent that will not stop, and a peer that has already ended (as the test camera does when
+// Ctrl-C at a terminal reaches it too): the first Ctrl-C is passed on to the agent, and a second
+// one ends the demo and everything it started at once, not after the agent's time to stop.
+TEST_F(DemoTest, ASecondCtrlCEndsEverythingAtOnce) {
+    const test_support::TempDir bin("qelvor-demo-agent");
+    const fs::path agent = bin / "stuck-agent";
+    {
+        std::ofstream out(agent);
+        // Unbuffered writes: a signal that comes during a buffered print would end it.
+        out << "#!/usr/bin/python3\n"
+               "import os, signal, time\n"
+               "for s in (signal.SIGINT, signal.SIGTERM):\n"
+               "    signal.signal(s, lambda n, f: os.write(1, b'stuck agent ignores a "
+               "signal\\n'))\n"
+               "os.write(1, b'stuck agent up\\n')\n"
+               "while True:\n"
+               "    time.sleep(1)\n";
+    }
+    fs::permissions(agent, fs::perms::owner_all);
+    Demo demo({}, agent.string());
+    const auto has = [&](const std::string& text) {
+        return demo.output().find(text) != std::string::npos;
+    };
+    eventually([&] { return has("stuck agent up") || demo.wait_exit(0ms); }, 120s);
+    ASSERT_TRUE(has("stuck agent up")) << demo.output();
+
+    const pid_t camera = demo.running_with("rtsp_server.py");
+    ASSERT_NE(camera, 0) << demo.output();
+    ::kill(camera, SIGKILL);
+    ASSERT_TRUE(eventually([&] { return !test_support::process_running(camera); }, 20s));
+
+    demo.interrupt();
+    ASSERT_TRUE(eventually([&] { return has("stuck agent ignores"); }, 20s)) << demo.output();
+    demo.interrupt();
+    // The agent alone is given 20 s to stop after one Ctrl-C.
+    const auto status = demo.wait_exit(10s);
+    ASSERT_TRUE(status.has_value()) << demo.output();
+    EXPECT_EQ(*status, 0) << demo.output();
+    EXPECT_TRUE(demo.left_running().empty()) << demo.output();
 }
 
 }  // namespace
