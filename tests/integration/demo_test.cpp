@@ -26,6 +26,7 @@
 #include "support/files.hpp"
 #include "support/mp4_check.hpp"
 #include "support/netns.hpp"
+#include "support/temp_dir.hpp"
 
 namespace demo_test {
 namespace {
@@ -58,11 +59,11 @@ std::vector<pid_t> processes_with(const std::string& entry) {
 // killed at the end.
 class Demo {
   public:
-    explicit Demo(std::vector<std::string> args)
+    explicit Demo(std::vector<std::string> args, std::string client = QELVOR_CLIENT_BIN)
         : mark_("QELVOR_DEMO_TEST_MARK=" + std::to_string(::getpid()) + "-" +
                 std::to_string(std::random_device{}())),
           process_({{mark_.substr(0, mark_.find('=')), mark_.substr(mark_.find('=') + 1)},
-                    {"QELVOR_DEMO_CLIENT_BIN", QELVOR_CLIENT_BIN},
+                    {"QELVOR_DEMO_CLIENT_BIN", std::move(client)},
                     // The test camera's plug-in registry stays the one the other tests use.
                     {"HOME", std::getenv("HOME") ? std::getenv("HOME") : "/root"}},
                    std::move(args), std::string(QELVOR_SOURCE_DIR) + "/scripts/demo") {}
@@ -87,10 +88,24 @@ class Demo {
     // Ctrl-C at a terminal reaches the whole group, where the peers that listen for it would
     // end by themselves; here it reaches the script alone, which must end each one it started.
     void interrupt() { process_.signal(SIGINT); }
+    // Ctrl-C as a terminal sends it: to the script and everything it started, at once.
+    void interrupt_all() {
+        for (const pid_t p : left_running())
+            ::kill(p, SIGINT);
+    }
     std::optional<int> wait_exit(std::chrono::milliseconds limit) {
         return process_.wait_exit(limit);
     }
     std::vector<pid_t> left_running() const { return processes_with(mark_); }
+    // The first process left running whose command line holds `part`, or 0.
+    pid_t running_with(const std::string& part) const {
+        for (const pid_t p : left_running()) {
+            std::ifstream in("/proc/" + std::to_string(p) + "/cmdline", std::ios::binary);
+            if (std::string(std::istreambuf_iterator<char>(in), {}).find(part) != std::string::npos)
+                return p;
+        }
+        return 0;
+    }
 
   private:
     std::string mark_;
@@ -219,6 +234,80 @@ TEST_F(DemoTest, ShowsCaptureUploadsAndHintsAndLeavesNothingRunning) {
     EXPECT_GT(chunk.nb_read_frames, 0);
     EXPECT_TRUE(fs::exists(uploads / "demo-snapshot-1.jpg")) << demo.output();
     EXPECT_TRUE(fs::exists(uploads / "demo-recording-1.mp4")) << demo.output();
+}
+
+// A stand-in agent in `dir`, a Python program: it says "stand-in agent up" once it is ready,
+// and `on_signal` is the body of its handler of SIGINT and SIGTERM.
+fs::path stand_in_agent(const test_support::TempDir& dir, const std::string& on_signal) {
+    const fs::path agent = dir / "agent";
+    std::ofstream out(agent);
+    // Unbuffered writes: a signal that comes during a buffered print would end it.
+    out << "#!/usr/bin/python3\n"
+           "import os, signal, time\n"
+           "def handler(n, f):\n"
+           "    "
+        << on_signal
+        << "\n"
+           "for s in (signal.SIGINT, signal.SIGTERM):\n"
+           "    signal.signal(s, handler)\n"
+           "os.write(1, b'stand-in agent up\\n')\n"
+           "while True:\n"
+           "    time.sleep(1)\n";
+    out.close();
+    fs::permissions(agent, fs::perms::owner_all);
+    return agent;
+}
+
+// Ctrl-C at a terminal reaches the peers too, and the test camera ends by itself then while the
+// others ignore it: the clean-up must not wait for good on the peer that has gone. The race
+// behind it shows in about one run in twenty.
+TEST_F(DemoTest, CtrlCAtATerminalEndsEveryRun) {
+    const test_support::TempDir bin("qelvor-demo-agent");
+    const fs::path agent = stand_in_agent(bin, "os._exit(0)");
+    for (int run = 0; run < 30; ++run) {
+        SCOPED_TRACE("run " + std::to_string(run));
+        Demo demo({}, agent.string());
+        const auto up = [&] {
+            return demo.output().find("stand-in agent up") != std::string::npos;
+        };
+        eventually([&] { return up() || demo.wait_exit(0ms); }, 120s);
+        ASSERT_TRUE(up()) << demo.output();
+        demo.interrupt_all();
+        // The peers have 5 s each to stop before they are killed.
+        const auto status = demo.wait_exit(60s);
+        ASSERT_TRUE(status.has_value()) << demo.output();
+        EXPECT_EQ(*status, 0) << demo.output();
+        ASSERT_TRUE(eventually([&] { return demo.left_running().empty(); }, 10s)) << demo.output();
+    }
+}
+
+// An agent that will not stop, and a peer that has already ended (as the test camera does when
+// Ctrl-C at a terminal reaches it too): the first Ctrl-C is passed on to the agent, and a second
+// one ends the demo and everything it started at once, not after the agent's time to stop.
+TEST_F(DemoTest, ASecondCtrlCEndsEverythingAtOnce) {
+    const test_support::TempDir bin("qelvor-demo-agent");
+    const fs::path agent =
+        stand_in_agent(bin, "os.write(1, b'stand-in agent ignores a signal\\n')");
+    Demo demo({}, agent.string());
+    const auto has = [&](const std::string& text) {
+        return demo.output().find(text) != std::string::npos;
+    };
+    eventually([&] { return has("stand-in agent up") || demo.wait_exit(0ms); }, 120s);
+    ASSERT_TRUE(has("stand-in agent up")) << demo.output();
+
+    const pid_t camera = demo.running_with("rtsp_server.py");
+    ASSERT_NE(camera, 0) << demo.output();
+    ::kill(camera, SIGKILL);
+    ASSERT_TRUE(eventually([&] { return !test_support::process_running(camera); }, 20s));
+
+    demo.interrupt();
+    ASSERT_TRUE(eventually([&] { return has("stand-in agent ignores"); }, 20s)) << demo.output();
+    demo.interrupt();
+    // The agent alone is given 20 s to stop after one Ctrl-C.
+    const auto status = demo.wait_exit(10s);
+    ASSERT_TRUE(status.has_value()) << demo.output();
+    EXPECT_EQ(*status, 0) << demo.output();
+    EXPECT_TRUE(demo.left_running().empty()) << demo.output();
 }
 
 }  // namespace

@@ -345,16 +345,26 @@ std::expected<void, std::string> Depacketizer::push(const rtp::InboundRtpPacket&
             state_ = Idle{true};
         }
     }
+    // A malformed packet with the mark was the last of a fragment in progress: the fragment
+    // ends with it (kept, it would refuse the next, intact AU too). Its packets count in the
+    // next frame's loss, as when a packet does not continue it; the front counts this one.
+    auto refuse = [&](std::string text) -> std::expected<void, std::string> {
+        if (auto* frag = std::get_if<Fragmented>(&state_); frag && pkt.mark()) {
+            loss.dropped(frag->packets);
+            state_ = Idle{false};
+        }
+        return fail(std::move(text));
+    };
     const platform::Bytes payload = pkt.payload();
     if (payload.size() < 2)
-        return fail("packet too short for au-header-length");
+        return refuse("packet too short for au-header-length");
     const std::uint16_t headers_bits = static_cast<std::uint16_t>(payload[0] << 8 | payload[1]);
     // Every AU header of AAC-hbr is 16 bits.
     if (headers_bits % 16 != 0)
-        return fail(fmt::format("bad au-headers-length {}", headers_bits));
+        return refuse(fmt::format("bad au-headers-length {}", headers_bits));
     const std::size_t n = headers_bits / 16;
     if (payload.size() < 2 + 2 * n)
-        return fail("packet too short for au-headers");
+        return refuse("packet too short for au-headers");
 
     if (std::holds_alternative<Ready>(state_))
         common::invariant_failed("push when in state ready");

@@ -45,8 +45,11 @@ inline void put_prefix(std::vector<std::uint8_t>& out, bool start_codes, std::si
 
 // Where a stream stands between packets. Losses are counted by the front (codec/loss.hpp).
 struct New {};  // no access unit in progress
-struct Loss {   // packets of this timestamp are discarded after a loss
+struct Loss {   // packets of this timestamp are discarded
     Timestamp timestamp;
+    // The unit was dropped at its bound, not for a reported loss: nothing else accounts for
+    // its later packets, so each counts as dropped.
+    bool counted = false;
 };
 template <typename AccessUnit>
 struct PreMark {  // an access unit is being collected
@@ -270,8 +273,11 @@ class Machine {
         if (std::holds_alternative<New>(state_))
             return payload_step(c, pkt, begin(c, pkt, false), loss);
         if (auto* l = std::get_if<Loss>(&state_)) {
-            if (ts == l->timestamp)
+            if (ts == l->timestamp) {
+                if (l->counted)
+                    loss.dropped(1);
                 return {};
+            }
             return payload_step(c, pkt, begin(c, pkt, false), loss);
         }
         if (auto* m = std::get_if<PostMark>(&state_)) {
@@ -326,13 +332,13 @@ class Machine {
         const platform::Bytes& buf = pkt.raw().bytes();
         const std::size_t len = pkt.raw().payload_end() - pkt.raw().payload_start();
         // Without a mark or timestamp change the unit never ends: drop it and skip the rest of
-        // its packets, counting every packet taken in as lost. What counts is what the unit
-        // keeps alive (the buffers its pieces pin, its bookkeeping) and the frame it would
-        // hand out.
+        // its packets, counting every packet taken in as lost, the skipped ones too. What counts is
+        // what the unit keeps alive (the buffers its pieces pin, its bookkeeping) and the frame it
+        // would hand out.
         auto drop = [&](std::uint32_t earlier_packets) -> std::expected<void, std::string> {
             loss.dropped(earlier_packets);
             const Timestamp skipped = au.timestamp;
-            state_ = Loss{skipped};
+            state_ = Loss{skipped, true};
             keep_state_on_error_ = true;
             return fail(fmt::format("access unit at ts {} exceeds {} bytes; dropped", skipped,
                                     kMaxAccessUnitBytes));

@@ -125,9 +125,12 @@ void Depacketizer::drop_picture(bool explained_by_loss, LossCarry& loss) {
 
 bool Depacketizer::explained(const rtp::InboundRtpPacket& pkt) {
     const std::int64_t ts = pkt.timestamp().timestamp();
+    // The rest of a picture dropped at its bound: a loss on the way does not explain it.
+    if (skip_ && skip_->ts == ts && skip_->counted)
+        return false;
     if (pkt.loss() > 0)
-        skip_ts_ = ts;
-    return skip_ts_ == ts;
+        skip_ = Skip{ts, false};
+    return skip_ && skip_->ts == ts;
 }
 
 std::expected<void, std::string> Depacketizer::start_picture(const rtp::InboundRtpPacket& pkt,
@@ -224,7 +227,7 @@ std::expected<void, std::string> Depacketizer::start_picture(const rtp::InboundR
     }
     // A picture still in progress never got its last packet.
     drop_picture(pkt.loss() > 0, loss);
-    skip_ts_.reset();
+    skip_.reset();
     buffer_.reserve(std::max(last_picture_size_, header_.size()) + 1024);
     buffer_.insert(buffer_.end(), header_.begin(), header_.end());
 
@@ -270,12 +273,10 @@ std::expected<void, std::string> Depacketizer::push(const rtp::InboundRtpPacket&
     } else if (pkt.timestamp().timestamp() != picture_->timestamp.timestamp()) {
         // A stray packet; the picture in progress goes on. A loss before it may have taken
         // that picture's last packet as well as the stray picture's start.
-        if (explained(pkt)) {
-            if (pkt.loss() > 0)
-                picture_->end_maybe_lost = true;
-        } else {
+        if (pkt.loss() > 0)
+            picture_->end_maybe_lost = true;
+        if (!explained(pkt))
             loss.dropped(1);
-        }
         return {};
     } else if (frag_offset != picture_->scan_bytes) {
         LOG_DEBUG(kLogTarget,
@@ -283,7 +284,7 @@ std::expected<void, std::string> Depacketizer::push(const rtp::InboundRtpPacket&
                   frag_offset, picture_->scan_bytes);
         const bool by_loss = pkt.loss() > 0;
         if (by_loss) {
-            skip_ts_ = pkt.timestamp().timestamp();  // its later packets go uncounted
+            skip_ = Skip{pkt.timestamp().timestamp(), false};  // its later packets go uncounted
         } else {
             picture_->packets += 1;  // this packet goes with it
         }
@@ -297,9 +298,9 @@ std::expected<void, std::string> Depacketizer::push(const rtp::InboundRtpPacket&
     pic.scan_bytes += payload.size() - pos;
     if (!pkt.mark()) {
         if (buffer_.size() > kMaxPictureBytes) {
-            // Every packet taken in counts; the rest of the picture is skipped.
+            // Every packet taken in counts, and so does each of the rest, skipped.
             pic.end_maybe_lost = false;
-            skip_ts_ = pic.timestamp.timestamp();
+            skip_ = Skip{pic.timestamp.timestamp(), true};
             drop_picture(false, loss);
         }
         return {};

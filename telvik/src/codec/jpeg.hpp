@@ -61,7 +61,7 @@ class Depacketizer {
     // accounts for the drop.
     void drop_picture(bool explained_by_loss, LossCarry& loss);
     // Whether a packet that no picture takes belongs to a picture already accounted for: one
-    // whose start a reported loss took, or one dropped as a whole.
+    // whose start or middle a reported loss took.
     bool explained(const rtp::InboundRtpPacket& pkt);
 
     struct HeaderKey {
@@ -83,9 +83,13 @@ class Depacketizer {
     std::size_t last_picture_size_ = 0;
     std::array<std::optional<platform::Bytes>, 255> qtable_cache_;
     std::optional<VideoFrame> pending_;
-    // A picture whose start or middle was lost, or that grew too large: its packets are
-    // discarded uncounted.
-    std::optional<std::int64_t> skip_ts_;
+    // A picture whose start or middle was lost, or that grew too large: its later packets are
+    // discarded, uncounted when a reported loss explains the drop, else each counted.
+    struct Skip {
+        std::int64_t ts;
+        bool counted;
+    };
+    std::optional<Skip> skip_;
 };
 
 }  // namespace telvik::codec::jpeg

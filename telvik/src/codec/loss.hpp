@@ -3,7 +3,8 @@
 // packet lost on the way, or thrown away for an error or a bound, counts in the loss of the next
 // item handed out; a unit dropped because of a reported loss is counted by that loss alone.
 // Codecs keep no count of their own: they only report the packets they had taken in and then
-// threw away. One-packet audio codecs (kLossPerPacket) give each frame its packet's loss.
+// threw away, whichever state threw them away (the rest of a unit dropped at a bound too).
+// One-packet audio codecs (kLossPerPacket) give each frame its packet's loss.
 #include <cstdint>
 #include <expected>
 #include <optional>

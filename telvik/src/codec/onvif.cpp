@@ -27,6 +27,18 @@ std::expected<void, std::string> Depacketizer::push(const rtp::InboundRtpPacket&
         common::invariant_failed("push while in state ready");
     const platform::Bytes payload = pkt.payload();
 
+    if (auto* d = std::get_if<Dropping>(&state_)) {
+        // The rest of a message dropped at its bound counts packet by packet up to its mark,
+        // lost ones before a packet or not. After a loss, a packet of another timestamp may
+        // start the next message, which the loss accounts for.
+        if (pkt.loss() == 0 || pkt.timestamp().timestamp() == d->timestamp.timestamp()) {
+            loss.dropped(1);
+            if (pkt.mark())
+                state_ = Idle{};
+            return {};
+        }
+    }
+
     if (pkt.loss() > 0) {
         // The lost packets may have held the start of the message this packet belongs to, so
         // nothing is handed out until a mark bit ends it.
@@ -74,7 +86,7 @@ std::expected<void, std::string> Depacketizer::push(const rtp::InboundRtpPacket&
         if (pkt.mark()) {
             state_ = Idle{};
         } else {
-            state_ = Discarding{};
+            state_ = Dropping{in.timestamp};
         }
         return {};
     }

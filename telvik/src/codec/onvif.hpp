@@ -43,13 +43,17 @@ class Depacketizer {
         error::PacketContext ctx;
         std::uint16_t packets;  // taken in so far
     };
-    // After a loss or an oversized message: packets up to the next mark bit belong to a
-    // message whose start is gone.
+    // After a loss: packets up to the next mark bit may belong to a message whose start is
+    // gone, which the loss accounts for.
     struct Discarding {};
+    // After a message dropped at its bound: its packets up to the next mark bit, each counted.
+    struct Dropping {
+        Timestamp timestamp;
+    };
     struct Ready {
         MetadataMessageFrame frame;
     };
-    using State = std::variant<Idle, InProgress, Discarding, Ready>;
+    using State = std::variant<Idle, InProgress, Discarding, Dropping, Ready>;
 
     State state_;
     std::size_t size_hint_ = 0;

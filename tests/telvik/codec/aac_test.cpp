@@ -348,6 +348,62 @@ TEST(AacDepacketizer, BadPacketsAndFragments) {
     }
 }
 
+// Frames 0 to 4 of a stream, frame 2 a fragmented AU whose second packet is malformed; the
+// rest are whole AUs. A malformed packet with the mark was the fragment's last: the fragment
+// ends there, and frame 3 is handed out with the loss of frame 2's two packets. Without the
+// mark the fragment goes on, and its last packet, 2 bytes short, fails instead.
+TEST(AacDepacketizer, AMalformedFragmentLosesOnlyItsOwnFrame) {
+    auto part = [](std::size_t n) {
+        ByteVec p{0x00, 0x10, 0x00, 0x50};  // one AU of 10 bytes
+        p.insert(p.end(), n, 0x21);
+        return p;
+    };
+    using Out = std::pair<std::int64_t, std::uint16_t>;  // (timestamp, loss) of a frame
+    struct Case {
+        const char* name;
+        ByteVec second;  // of frame 2, after 4 of its 10 bytes
+        bool second_marked;
+        std::vector<Out> frames;
+        std::size_t errors;
+    };
+    const std::vector<Out> fragment_ends = {{0, 0}, {1024, 0}, {3072, 2}, {4096, 0}};
+    const Case cases[] = {
+        {"too short for au-header-length", {0x00}, true, fragment_ends, 1},
+        {"a bad au-headers-length", {0x00, 0x08, 0x00}, true, fragment_ends, 1},
+        {"too short for its au-headers", {0x00, 0x20, 0x00, 0x08}, true, fragment_ends, 1},
+        {"a malformed middle packet", {0x00}, false, {{0, 0}, {1024, 0}, {3072, 3}, {4096, 0}}, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Depacketizer d = aac();
+        std::vector<Out> frames;
+        std::size_t errors = 0;
+        std::uint16_t seq = 0;
+        auto push = [&](std::int64_t ts, bool mark, const ByteVec& payload) {
+            auto r = d.push(make(
+                {.seq = ++seq, .ts = ts, .mark = mark, .payload = payload, .clock_rate = 44100}));
+            errors += r.has_value() ? 0 : 1;
+            while (auto item = d.pull()) {
+                if (!item->has_value()) {
+                    ++errors;
+                } else if (auto* f = std::get_if<EncodedAudioFrame>(&**item)) {
+                    frames.push_back({f->timestamp.timestamp(), f->loss});
+                }
+            }
+        };
+        push(0, true, aggregate({ByteVec(10, 1)}));
+        push(1024, true, aggregate({ByteVec(10, 1)}));
+        push(2048, false, part(4));
+        push(2048, c.second_marked, c.second);
+        if (!c.second_marked)
+            push(2048, true, part(4));
+        push(3072, true, aggregate({ByteVec(10, 1)}));
+        push(4096, true, aggregate({ByteVec(10, 1)}));
+        EXPECT_EQ(frames, c.frames);
+        EXPECT_EQ(errors, c.errors);
+    }
+}
+
 TEST(AacDepacketizer, AdtsFraming) {
     Depacketizer d = aac();
     d.set_frame_format(FrameFormat{false, true, telvik::codec::ParameterSetInsertion::Always});

@@ -409,12 +409,13 @@ TEST(H264Depacketizer, OversizedAccessUnitIsDroppedAndCountedAsLoss) {
     // The bound counts what the unit holds: each packet's whole buffer and the bookkeeping,
     // so the 279th 60000-byte fragment is the one that passes it.
     EXPECT_EQ(pushed, 279);
-    // The rest of the unit is skipped silently; the next frame reports the dropped packets.
+    // The rest of the unit is skipped without an error; the next frame reports every packet
+    // of the dropped unit, the skipped ones too.
     EXPECT_EQ(h.push(3000, false, fu_a(0x41, false, false, chunk)), "");
     EXPECT_EQ(h.push(3000, true, fu_a(0x41, false, true, chunk)), "");
     h.push(6000, true, kP);
     ASSERT_EQ(h.frames.size(), 2u);
-    EXPECT_EQ(h.frames[1].loss, 279);
+    EXPECT_EQ(h.frames[1].loss, 281);
     EXPECT_EQ(h.frames[1].data, frame_of({kP}));
 }
 

@@ -366,11 +366,11 @@ TEST(JpegDepacketizer, OversizedPictureIsDropped) {
                              .payload = payload(Jpeg{.offset = offset, .scan = chunk})}))
                     .has_value());
     EXPECT_FALSE(d.pull().has_value());
-    // The next picture reports the packets the dropped one had taken in, the one that passed
-    // the bound included; those after it were fragments without a picture.
+    // The next picture reports every packet of the dropped one: those up to the one that
+    // passed the bound, and the skipped one after it.
     auto next = picture(d, Jpeg{}, 3000);
     ASSERT_TRUE(next.has_value());
-    EXPECT_EQ(next->loss, 34);
+    EXPECT_EQ(next->loss, 35);
 }
 
 TEST(DepacketizerInvariants, PushBeforePullStops) {

@@ -3,6 +3,7 @@
 // unit dropped because of a reported loss is counted by that loss.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <utility>
 #include <vector>
@@ -86,34 +87,54 @@ ByteVec aac(std::vector<std::size_t> sizes, std::size_t data) {
     return p;
 }
 
+// `p` filled up to `n` bytes.
+ByteVec sized(ByteVec p, std::size_t n) {
+    p.resize(n, 0x11);
+    return p;
+}
+
 ByteVec text(std::string_view s) {
     return ByteVec(s.begin(), s.end());
 }
 
-std::vector<Out> run(const Case& c) {
-    Depacketizer d = create(c.stream);
-    std::vector<Out> out;
-    std::uint16_t seq = 0;
-    for (const auto& p : c.packets) {
-        seq = static_cast<std::uint16_t>(seq + 1 + p.loss);
-        (void)d.push(make({.seq = seq,
-                           .ts = p.ts,
-                           .mark = p.mark,
-                           .payload = p.payload,
-                           .loss = p.loss,
-                           .clock_rate = c.stream.clock_rate}));
-        while (auto item = d.pull()) {
+// Packets through the front, sequence numbers from 1 (lost ones skipped); the items' losses.
+class Feed {
+  public:
+    explicit Feed(const Stream& stream) : stream_(stream), d_(create(stream)) {}
+
+    void push(const In& p) {
+        seq_ = static_cast<std::uint16_t>(seq_ + 1 + p.loss);
+        (void)d_.push(make({.seq = seq_,
+                            .ts = p.ts,
+                            .mark = p.mark,
+                            .payload = p.payload,
+                            .loss = p.loss,
+                            .clock_rate = stream_.clock_rate}));
+        while (auto item = d_.pull()) {
             if (!item->has_value())
                 continue;
             std::visit(
                 [&](const auto& i) {
                     if constexpr (requires { i.loss; })
-                        out.emplace_back(i.timestamp.timestamp(), i.loss);
+                        out_.emplace_back(i.timestamp.timestamp(), i.loss);
                 },
                 **item);
         }
     }
-    return out;
+    const std::vector<Out>& items() const { return out_; }
+
+  private:
+    const Stream& stream_;
+    Depacketizer d_;
+    std::uint16_t seq_ = 0;
+    std::vector<Out> out_;
+};
+
+std::vector<Out> run(const Case& c) {
+    Feed feed(c.stream);
+    for (const auto& p : c.packets)
+        feed.push(p);
+    return feed.items();
 }
 
 // One stream of units of three packets each (unit k at timestamp 3000 * k, sequence numbers
@@ -207,6 +228,67 @@ TEST(LossAccounting, EveryCodecCountsTheFragmentsOfABadFirstPacket) {
     for (const auto& [u, bad] : cases) {
         SCOPED_TRACE(u.name);
         EXPECT_EQ(run_units(u, 3, {}, bad), (std::vector<Out>{{0, 0}, {6000, 3}}));
+    }
+}
+
+// A unit that grows past its codec's bound is dropped at the cut, and every packet of it counts
+// once in the next item's loss: those before the cut, the one that passed the bound, those after
+// it up to the unit's end, and those lost on the wire after the cut. Packets of about 1400 bytes,
+// as cameras send them; unit k at timestamp 3000 * k, sequence numbers from 1.
+TEST(LossAccounting, AUnitDroppedAtItsBoundCountsEveryPacket) {
+    // Payload of packet `i` of a unit of `n`, about 1400 bytes.
+    using Packet = ByteVec (*)(std::size_t i, std::size_t n);
+    // A unit of one packet is a whole NAL unit or message; a longer one, fragments.
+    const Packet h264 = +[](std::size_t i, std::size_t n) {
+        return n == 1 ? kP : sized(fu_a(i == 0, i + 1 == n, 0x11), 1400);
+    };
+    const Packet h265 = +[](std::size_t i, std::size_t n) {
+        return n == 1 ? kTrail : sized(fu(i == 0, i + 1 == n, 0x11), 1400);
+    };
+    const Packet jpeg_scan = +[](std::size_t i, std::size_t) {
+        return jpeg(static_cast<std::uint32_t>(i * 1392), 1392);
+    };
+    const Packet onvif =
+        +[](std::size_t, std::size_t n) { return n == 1 ? text("<a/>") : ByteVec(1400, 'x'); };
+    struct Row {
+        const char* name;
+        const Stream& stream;
+        Packet packet;
+        std::size_t packets;              // of the unit that passes the bound
+        std::vector<std::size_t> lost{};  // its packets lost on the wire, after the cut
+        bool ends_by_mark = true;         // or only by the next unit's timestamp
+    };
+    const Row rows[] = {
+        {"H.264 over 16 MiB", kH264, h264, 12500},
+        {"H.264 over 16 MiB, packets lost after the cut", kH264, h264, 12500, {12000, 12001}},
+        {"H.264 over 16 MiB, the marked last packet lost", kH264, h264, 12500, {12499}},
+        {"H.264 over 16 MiB, ended by a timestamp change", kH264, h264, 12500, {}, false},
+        {"H.265 over 16 MiB", kH265, h265, 12500},
+        {"H.265 over 16 MiB, packets lost after the cut", kH265, h265, 12500, {12200}},
+        {"JPEG over 2 MB", kJpeg, jpeg_scan, 1500},
+        {"JPEG over 2 MB, three packets after the cut", kJpeg, jpeg_scan, 1440},
+        {"JPEG over 2 MB, packets lost after the cut", kJpeg, jpeg_scan, 1500, {1450, 1460}},
+        {"ONVIF over 4 MiB", kOnvif, onvif, 3100},
+        {"ONVIF over 4 MiB, packets lost after the cut", kOnvif, onvif, 3100, {3050, 3051, 3052}},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        // Fed as made: a whole unit held in the test would be tens of MB.
+        Feed feed(r.stream);
+        feed.push({0, true, r.packet(0, 1)});
+        std::uint16_t gap = 0;
+        for (std::size_t i = 0; i < r.packets; ++i) {
+            if (std::ranges::find(r.lost, i) != r.lost.end()) {
+                ++gap;
+                continue;
+            }
+            const bool last = i + 1 == r.packets;
+            feed.push({3000, last && r.ends_by_mark, r.packet(i, r.packets), gap});
+            gap = 0;
+        }
+        feed.push({6000, true, r.packet(0, 1), gap});
+        EXPECT_EQ(feed.items(),
+                  (std::vector<Out>{{0, 0}, {6000, static_cast<std::uint16_t>(r.packets)}}));
     }
 }
 

@@ -118,8 +118,8 @@ TEST(OnvifDepacketizer, MessagesAreCappedAtFourMebibytes) {
     auto m = pull_as<MetadataMessageFrame>(d);
     ASSERT_TRUE(m.has_value());
     EXPECT_EQ(m->data.as_text(), "<a></a>");
-    // The packets of the dropped message up to the one that passed the bound count as lost.
-    EXPECT_EQ(m->loss, 70);
+    // Every packet of the dropped message counts as lost, up to its mark.
+    EXPECT_EQ(m->loss, 72);
 }
 
 }  // namespace
