@@ -10,6 +10,7 @@
 
 #include "config/env.hpp"
 #include "daemon/env_file.hpp"
+#include "platform/fd.hpp"
 
 namespace qelvor_daemon {
 namespace {
@@ -24,13 +25,13 @@ struct FileBytes {
 };
 
 std::optional<FileBytes> read_file(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
+    const platform::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.valid())
         return std::nullopt;
     FileBytes out;
     char buf[16 * 1024];
     while (true) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
+        const ssize_t n = ::read(fd.get(), buf, sizeof buf);
         if (n < 0) {
             if (errno == EINTR)
                 continue;
@@ -46,7 +47,6 @@ std::optional<FileBytes> read_file(const std::filesystem::path& path) {
         }
         out.bytes.append(buf, static_cast<std::size_t>(n));
     }
-    ::close(fd);
     return out;
 }
 

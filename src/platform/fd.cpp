@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <cerrno>
+
 namespace platform {
 
 Fd& Fd::operator=(Fd&& o) noexcept {
@@ -17,6 +19,13 @@ void Fd::reset() {
         ::close(fd_);
         fd_ = -1;
     }
+}
+
+int Fd::close() {
+    if (fd_ < 0)
+        return 0;
+    const int closed = ::close(release());
+    return closed == 0 ? 0 : errno;
 }
 
 }  // namespace platform

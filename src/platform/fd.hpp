@@ -21,6 +21,9 @@ class Fd {
         return fd;
     }
     void reset();
+    // Closes now and gives close's errno, 0 when it succeeded: after writes, the last write
+    // error of some file systems shows only here. The descriptor is gone either way.
+    [[nodiscard]] int close();
 
   private:
     int fd_ = -1;

@@ -1,5 +1,7 @@
 #include "platform/file.hpp"
 
+#include "platform/fd.hpp"
+
 #include <fcntl.h>
 #include <stdio.h>
 #include <unistd.h>
@@ -32,16 +34,15 @@ Result<void> sync_parent(int dir, const std::string& name) {
         }
         return {};
     }
-    const int fd = ::openat(dir, parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) {
+    const Fd fd(::openat(dir, parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd.valid()) {
         const int err = errno;
         return std::unexpected(os_error(fmt::format("open directory {}", parent), err));
     }
-    const int synced = ::fsync(fd);
-    const int err = errno;
-    ::close(fd);
-    if (synced != 0)
+    if (::fsync(fd.get()) != 0) {
+        const int err = errno;
         return std::unexpected(os_error(fmt::format("fsync directory {}", parent), err));
+    }
     return {};
 }
 
@@ -60,14 +61,12 @@ Result<void> rename_synced(int fd, int from_dir, const std::string& from, int to
 
 Result<void> rename_synced(int from_dir, const std::string& from, int to_dir,
                            const std::string& to) {
-    const int fd = ::openat(from_dir, from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) {
+    const Fd fd(::openat(from_dir, from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd.valid()) {
         const int err = errno;
         return std::unexpected(os_error(from, err));
     }
-    auto renamed = rename_synced(fd, from_dir, from, to_dir, to);
-    ::close(fd);
-    return renamed;
+    return rename_synced(fd.get(), from_dir, from, to_dir, to);
 }
 
 }  // namespace platform::file

@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "config/env.hpp"
+#include "platform/fd.hpp"
 #include "platform/file.hpp"
 #include "platform/json/write.hpp"
 #include "platform/log.hpp"
@@ -25,15 +26,13 @@ namespace {
 constexpr const char* kTarget = "event::reconciler::state";
 
 // "text (os error N)", as the child processes' errors show it.
-using platform::process::os_error_text;
+using platform::process::os_error_text_and_code;
 
-// Closes the descriptor and removes the temporary file unless the save got through.
+// Removes the temporary file unless the save got through.
 class TempFile {
   public:
     explicit TempFile(std::string path) : path_(std::move(path)) {}
     ~TempFile() {
-        if (fd_ >= 0)
-            ::close(fd_);
         if (created_ && !kept_)
             ::unlink(path_.c_str());
     }
@@ -45,25 +44,26 @@ class TempFile {
     // mode is 0600 from creation on, so the document is never readable by others.
     std::optional<std::string> create() {
         if (::unlink(path_.c_str()) != 0 && errno != ENOENT)
-            return os_error_text(errno);
-        fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (fd_ < 0)
-            return os_error_text(errno);
+            return os_error_text_and_code(errno);
+        fd_ = platform::Fd(
+            ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (!fd_.valid())
+            return os_error_text_and_code(errno);
         created_ = true;
         // A strict umask may have taken bits away; put back exactly 0600 through the
         // descriptor (never widens beyond the owner).
-        if (::fchmod(fd_, 0600) != 0)
-            return os_error_text(errno);
+        if (::fchmod(fd_.get(), 0600) != 0)
+            return os_error_text_and_code(errno);
         return std::nullopt;
     }
 
     std::optional<std::string> write_all(std::string_view text) {
         while (!text.empty()) {
-            const ssize_t n = ::write(fd_, text.data(), text.size());
+            const ssize_t n = ::write(fd_.get(), text.data(), text.size());
             if (n < 0) {
                 if (errno == EINTR)
                     continue;
-                return os_error_text(errno);
+                return os_error_text_and_code(errno);
             }
             text.remove_prefix(static_cast<std::size_t>(n));
         }
@@ -72,10 +72,9 @@ class TempFile {
 
     // On disk before the rename makes it the state file, and the rename on disk after it.
     std::optional<std::string> rename_to(const std::string& path) {
-        auto renamed = platform::file::rename_synced(fd_, AT_FDCWD, path_, AT_FDCWD, path);
-        const int fd = std::exchange(fd_, -1);
-        if (::close(fd) != 0 && renamed)
-            return os_error_text(errno);
+        auto renamed = platform::file::rename_synced(fd_.get(), AT_FDCWD, path_, AT_FDCWD, path);
+        if (const int err = fd_.close(); err != 0 && renamed)
+            return os_error_text_and_code(err);
         if (!renamed)
             return renamed.error().alternate();
         return std::nullopt;
@@ -85,7 +84,7 @@ class TempFile {
 
   private:
     std::string path_;
-    int fd_ = -1;
+    platform::Fd fd_;
     bool created_ = false;
     bool kept_ = false;
 };
@@ -167,7 +166,8 @@ void save_to(const fs::path& path, const CachedState& state) {
         std::error_code ec;
         fs::create_directories(parent, ec);
         if (ec) {
-            LOG_WARN(kTarget, "cannot create {}: {}", parent.string(), os_error_text(ec.value()));
+            LOG_WARN(kTarget, "cannot create {}: {}", parent.string(),
+                     os_error_text_and_code(ec.value()));
             return;
         }
     }

@@ -212,11 +212,8 @@ Result<void> Writer::finish() {
         if (auto r = write_at(mdat_at_ + 8, h); !r)
             return r;
     }
-    const int fd = file_.release();
-    if (::close(fd) != 0) {
-        const int err = errno;
+    if (const int err = file_.close(); err != 0)
         return fail(fmt::format("close: {}", os_error_text(err)));
-    }
     return {};
 }
 

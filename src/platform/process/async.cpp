@@ -199,12 +199,11 @@ std::optional<ProcessError> adopt(Descriptor& into, Fd& end, Stage stage) {
     if (!end.valid())
         return std::nullopt;
     boost::system::error_code ec;
-    const int fd = end.release();
-    into.assign(fd, ec);
-    if (!ec)
-        return std::nullopt;
-    ::close(fd);
-    return ProcessError{stage, ec.value()};
+    into.assign(end.get(), ec);
+    if (ec)
+        return ProcessError{stage, ec.value()};  // `end` still owns it and closes it
+    end.release();                               // the descriptor object owns it now
+    return std::nullopt;
 }
 
 void close_quietly(Descriptor& d) {

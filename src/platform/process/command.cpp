@@ -17,13 +17,13 @@ extern char** environ;
 
 namespace platform::process {
 
-std::string os_error_text(int err) {
+std::string os_error_text_and_code(int err) {
     return fmt::format("{} (os error {})", platform::os_error_text(err), err);
 }
 
 std::string ProcessError::message() const {
-    std::string out =
-        stage == Stage::arguments ? "an argument holds a NUL character" : os_error_text(os_error);
+    std::string out = stage == Stage::arguments ? "an argument holds a NUL character"
+                                                : os_error_text_and_code(os_error);
     for (const ProcessError& e : also)
         out += "; " + e.message();
     return out;

@@ -48,7 +48,7 @@ template <typename T>
 using ProcessResult = platform::Expected<T, ProcessError>;
 
 // The system's text for an errno value with the number, as ProcessError::message shows it.
-std::string os_error_text(int err);
+std::string os_error_text_and_code(int err);
 
 struct ExitStatus {
     std::optional<int> code;    // set when the child exited on its own (0 to 255)

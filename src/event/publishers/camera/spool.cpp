@@ -267,24 +267,6 @@ fs::path data_path_for(const fs::path& root, const SpoolMeta& meta) {
     return root / fmt::format("{}.{}", meta.uuid, meta.kind == "recording" ? "mp4" : "jpg");
 }
 
-SpoolDir::SpoolDir(SpoolDir&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), root_(std::move(other.root_)) {}
-
-SpoolDir& SpoolDir::operator=(SpoolDir&& other) noexcept {
-    if (this != &other) {
-        if (fd_ >= 0)
-            ::close(fd_);
-        fd_ = std::exchange(other.fd_, -1);
-        root_ = std::move(other.root_);
-    }
-    return *this;
-}
-
-SpoolDir::~SpoolDir() {
-    if (fd_ >= 0)
-        ::close(fd_);
-}
-
 Result<SpoolDir> SpoolDir::create(const fs::path& given) {
     const fs::path root = without_trailing_separators(given);
     bool made = false;
@@ -306,7 +288,7 @@ Result<SpoolDir> SpoolDir::create(const fs::path& given) {
     auto fd = open_dir(root, err, made);
     if (!fd)
         return std::unexpected(std::move(fd.error()));
-    return SpoolDir(fd->release(), root);
+    return SpoolDir(std::move(*fd), root);
 }
 
 Result<std::optional<SpoolDir>> SpoolDir::open(const fs::path& given) {
@@ -320,7 +302,7 @@ Result<std::optional<SpoolDir>> SpoolDir::open(const fs::path& given) {
             return std::optional<SpoolDir>();
         return std::unexpected(std::move(fd.error()));
     }
-    return std::optional<SpoolDir>(SpoolDir(fd->release(), root));
+    return std::optional<SpoolDir>(SpoolDir(std::move(*fd), root));
 }
 
 Result<void> enqueue_into(const fs::path& root, const fs::path& source, SpoolMeta meta,

@@ -22,6 +22,7 @@
 #include <string_view>
 
 #include "platform/error.hpp"
+#include "platform/fd.hpp"
 #include "platform/json/reader.hpp"
 #include "platform/runtime/clock.hpp"
 
@@ -62,19 +63,14 @@ class SpoolDir {
     // Opens an existing directory; none when it is missing or cannot be listed.
     static platform::Result<std::optional<SpoolDir>> open(const std::filesystem::path& root);
 
-    SpoolDir(SpoolDir&& other) noexcept;
-    SpoolDir& operator=(SpoolDir&& other) noexcept;
-    SpoolDir(const SpoolDir&) = delete;
-    SpoolDir& operator=(const SpoolDir&) = delete;
-    ~SpoolDir();
-
-    int fd() const { return fd_; }
+    int fd() const { return fd_.get(); }
     const std::filesystem::path& root() const { return root_; }
     std::filesystem::path path_of(std::string_view name) const { return root_ / name; }
 
   private:
-    SpoolDir(int fd, std::filesystem::path root) : fd_(fd), root_(std::move(root)) {}
-    int fd_ = -1;
+    SpoolDir(platform::Fd fd, std::filesystem::path root)
+        : fd_(std::move(fd)), root_(std::move(root)) {}
+    platform::Fd fd_;
     std::filesystem::path root_;
 };
 

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "platform/error.hpp"
+#include "platform/fd.hpp"
 #include "platform/file.hpp"
 #include "platform/log.hpp"
 
@@ -72,18 +73,15 @@ void mark_ready_at(const std::string& path, std::string_view version) {
     const std::uint64_t now = unix_seconds();
     const std::string tmp = path + ".tmp";
     // Never follow a link planted at the temporary name.
-    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0)
+    const platform::Fd fd(
+        ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
+    if (!fd.valid())
         return fail(errno);
     const std::string content =
         "version=" + std::string(version) + "\nready_at=" + std::to_string(now) + "\n";
-    if (!write_all(fd, content)) {
-        const int err = errno;
-        ::close(fd);
-        return fail(err);
-    }
-    auto renamed = platform::file::rename_synced(fd, AT_FDCWD, tmp, AT_FDCWD, path);
-    ::close(fd);
+    if (!write_all(fd.get(), content))
+        return fail(errno);
+    auto renamed = platform::file::rename_synced(fd.get(), AT_FDCWD, tmp, AT_FDCWD, path);
     if (!renamed)
         LOG_DEBUG(kTarget, "readiness marker not written ({}): {}", path,
                   renamed.error().alternate());

@@ -16,6 +16,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/fd.hpp"
+
 namespace event::subscribers::camera::jpeg {
 
 namespace {
@@ -110,30 +112,27 @@ namespace {
 
 platform::Result<void> write_file(const std::filesystem::path& path,
                                   const std::vector<std::uint8_t>& bytes) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) {
-        const int err = errno;
+    platform::Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    const auto failed = [&](int err) {
         return platform::fail(fmt::format("{}: {}", path.string(), platform::os_error_text(err)));
-    }
+    };
+    if (!fd.valid())
+        return failed(errno);
     const std::uint8_t* p = bytes.data();
     std::size_t left = bytes.size();
     while (left > 0) {
-        const ssize_t n = ::write(fd, p, left);
+        const ssize_t n = ::write(fd.get(), p, left);
         if (n < 0) {
             const int err = errno;
             if (err == EINTR)
                 continue;
-            ::close(fd);
-            return platform::fail(
-                fmt::format("{}: {}", path.string(), platform::os_error_text(err)));
+            return failed(err);
         }
         p += n;
         left -= static_cast<std::size_t>(n);
     }
-    if (::close(fd) != 0) {
-        const int err = errno;
-        return platform::fail(fmt::format("{}: {}", path.string(), platform::os_error_text(err)));
-    }
+    if (const int err = fd.close(); err != 0)
+        return failed(err);
     return {};
 }
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "event/subscribers/camera/work_dir.hpp"
+#include "platform/fd.hpp"
 #include "platform/log.hpp"
 
 namespace event::subscribers::camera {
@@ -31,13 +32,14 @@ std::size_t remove_leftover_work_dirs(const std::filesystem::path& base) {
     std::size_t removed = 0;
     for (const auto& path : candidates) {
         // Opened without following a link: a link or a plain file of such a name is not ours.
-        const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (fd < 0)
+        const platform::Fd fd(
+            ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!fd.valid())
             continue;
         struct stat st {};
         // Held by a live WorkDir (of this or any other process) when the lock is taken.
-        if (::fstat(fd, &st) == 0 && st.st_uid == ::geteuid() &&
-            ::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+        if (::fstat(fd.get(), &st) == 0 && st.st_uid == ::geteuid() &&
+            ::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) {
             std::error_code gone;
             std::filesystem::remove_all(path, gone);
             if (gone) {
@@ -48,7 +50,6 @@ std::size_t remove_leftover_work_dirs(const std::filesystem::path& base) {
                 ++removed;
             }
         }
-        ::close(fd);
     }
     if (removed > 0)
         LOG_INFO(kTarget, "removed {} leftover work directories from {}", removed, base.string());

@@ -53,45 +53,35 @@ platform::Result<WorkDir> WorkDir::create(std::string_view prefix) {
             const int err = errno;
             return std::unexpected(platform::os_error(base.string(), err));
         }
-        const int fd = ::open(tmpl.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (fd < 0) {
+        platform::Fd fd(::open(tmpl.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!fd.valid()) {
             const int err = errno;
             if (err == ENOENT)
                 continue;
             ::rmdir(tmpl.c_str());
             return std::unexpected(platform::os_error(tmpl, err));
         }
-        if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
             const int err = errno;
-            if (err == EWOULDBLOCK) {
-                ::close(fd);
+            if (err == EWOULDBLOCK)
                 continue;
-            }
             // A file system without flock: the directory is used unlocked, and a clean-up
             // that cannot lock it either leaves it alone.
-            return WorkDir(std::filesystem::path(tmpl), fd);
+            return WorkDir(std::filesystem::path(tmpl), std::move(fd));
         }
-        if (!still_linked(fd)) {
-            ::close(fd);
+        if (!still_linked(fd.get()))
             continue;
-        }
-        return WorkDir(std::filesystem::path(tmpl), fd);
+        return WorkDir(std::filesystem::path(tmpl), std::move(fd));
     }
     return std::unexpected(
         platform::Error("work directory removed while it was made").context(base.string()));
 }
-
-WorkDir::WorkDir(WorkDir&& o) noexcept
-    : path_(std::exchange(o.path_, {})), lock_(std::exchange(o.lock_, -1)) {}
 
 WorkDir::~WorkDir() {
     if (!path_.empty()) {
         std::error_code ec;
         std::filesystem::remove_all(path_, ec);
     }
-    // Unlocked only once it is gone.
-    if (lock_ >= 0)
-        ::close(lock_);
 }
 
 }  // namespace event::subscribers::camera

@@ -3,8 +3,10 @@
 #include <array>
 #include <filesystem>
 #include <string_view>
+#include <utility>
 
 #include "platform/error.hpp"
+#include "platform/fd.hpp"
 
 namespace event::subscribers::camera {
 
@@ -28,15 +30,17 @@ class WorkDir {
   public:
     // "{prefix}-XXXXXX"; the error is the system's text under the directory it concerns.
     static platform::Result<WorkDir> create(std::string_view prefix);
-    WorkDir(WorkDir&& o) noexcept;
+    WorkDir(WorkDir&& o) noexcept : path_(std::exchange(o.path_, {})), lock_(std::move(o.lock_)) {}
     WorkDir& operator=(WorkDir&&) = delete;
     ~WorkDir();
     const std::filesystem::path& path() const { return path_; }
 
   private:
-    WorkDir(std::filesystem::path p, int lock) : path_(std::move(p)), lock_(lock) {}
+    WorkDir(std::filesystem::path p, platform::Fd lock)
+        : path_(std::move(p)), lock_(std::move(lock)) {}
     std::filesystem::path path_;
-    int lock_ = -1;
+    // Closed (unlocked) after the destructor's body has removed the directory.
+    platform::Fd lock_;
 };
 
 }  // namespace event::subscribers::camera

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "event/subscribers/system/scan.hpp"
+#include "platform/fd.hpp"
 #include "platform/text/ascii.hpp"
 #include "platform/text/utf8.hpp"
 #include "platform/text/white_space.hpp"
@@ -98,15 +99,15 @@ std::string os_release_value(std::string_view v) {
 }  // namespace
 
 std::optional<std::string> read_file(const std::filesystem::path& path, std::size_t limit) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
+    const platform::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.valid())
         return std::nullopt;
     std::string out;
     std::array<char, 16384> buf{};
     bool failed = false;
     while (out.size() < limit) {
         std::size_t want = std::min(buf.size(), limit - out.size());
-        ssize_t n = ::read(fd, buf.data(), want);
+        ssize_t n = ::read(fd.get(), buf.data(), want);
         if (n < 0) {
             if (errno == EINTR)
                 continue;
@@ -117,7 +118,6 @@ std::optional<std::string> read_file(const std::filesystem::path& path, std::siz
             break;
         out.append(buf.data(), static_cast<std::size_t>(n));
     }
-    ::close(fd);
     if (failed)
         return std::nullopt;
     return out;
