@@ -30,6 +30,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/process/command.hpp"
@@ -122,6 +123,8 @@ struct Veth {
     std::vector<std::string> peer_local = {};
     // The agent namespace's /etc/resolv.conf (`ip netns exec` mounts /etc/netns/NAME over /etc).
     std::string resolv_conf = {};
+    // The agent namespace's /etc/hosts, the same way.
+    std::string hosts = {};
 };
 
 class Namespaces {
@@ -172,13 +175,16 @@ class Namespaces {
             if (auto e = step(s))
                 return e;
         }
-        if (!v.resolv_conf.empty()) {
+        for (const auto& [file, text] :
+             {std::pair{"resolv.conf", &v.resolv_conf}, std::pair{"hosts", &v.hosts}}) {
+            if (text->empty())
+                continue;
             etc_ = std::filesystem::path("/etc/netns") / agent_;
             std::error_code ec;
             std::filesystem::create_directories(etc_, ec);
-            std::ofstream(etc_ / "resolv.conf") << v.resolv_conf;
-            if (ec || !std::filesystem::exists(etc_ / "resolv.conf"))
-                return "cannot write " + (etc_ / "resolv.conf").string();
+            std::ofstream(etc_ / file) << *text;
+            if (ec || !std::filesystem::exists(etc_ / file))
+                return "cannot write " + (etc_ / file).string();
         }
         return std::nullopt;
     }

@@ -20,7 +20,6 @@
 #include <mutex>
 #include <optional>
 #include <unordered_map>
-#include <unordered_set>
 #include <utility>
 
 #include "platform/http/resolver.hpp"
@@ -58,8 +57,12 @@ struct Call {
     // On the engine's strand only.
     TransferPtr transfer;
     bool dropped = false;
-    // While its host name is looked up: the request's time-out, which curl does not run yet.
+    // While its host name is looked up: the request's time-out, which curl does not run yet,
+    // its hold on the look-up, and what the answer is matched with.
     std::unique_ptr<asio::steady_timer> lookup_timer;
+    std::optional<Resolver::Ticket> lookup;
+    std::optional<NameToLookUp> name;
+    std::uint64_t lookup_id = 0;
 
     std::mutex mutex;
     std::optional<Result<Response>> outcome;
@@ -130,7 +133,9 @@ class Engine : public std::enable_shared_from_this<Engine> {
                    [self = shared_from_this(), call = std::move(call)] { self->remove(call); });
     }
 
-    // When the context shuts down, with none of its threads running.
+    // When the context shuts down, with none of its threads running. No answer of the
+    // resolver reaches the engine after it: nothing of the engine is ever released on a
+    // resolver's thread.
     void close() {
         {
             std::lock_guard lock(closing_);
@@ -143,11 +148,13 @@ class Engine : public std::enable_shared_from_this<Engine> {
             call->transfer.reset();
         }
         calls_.clear();
-        for (const auto& call : looking_up_) {
+        for (const auto& [id, call] : looking_up_) {
+            call->lookup.reset();
             call->lookup_timer.reset();
             call->transfer.reset();
         }
         looking_up_.clear();
+        resolver_.close();
         if (multi_)
             curl_multi_cleanup(multi_);
         multi_ = nullptr;
@@ -227,39 +234,56 @@ class Engine : public std::enable_shared_from_this<Engine> {
     }
 
     // The name on the resolver's threads; the request waits for its answer, or ends at its
-    // time-out while it waits.
+    // time-out while it waits, and then gives the look-up up.
     void look_up(const std::shared_ptr<Call>& call, NameToLookUp name) {
-        looking_up_.insert(call);
+        const std::uint64_t id = ++lookup_ids_;
+        // The answer comes back by number: the resolver's thread holds nothing of the request
+        // or of the engine, which outlives every answer it lets in (see close()).
+        auto ticket =
+            resolver_.resolve(name.host, [this, id](const std::vector<std::string>& found) {
+                std::lock_guard lock(closing_);
+                if (closed_)
+                    return;
+                asio::post(strand_, [this, id, found] { looked_up(id, found); });
+            });
+        if (!ticket) {
+            LOG_WARN(kTarget, "Not looking up {}: {} other names are being looked up", name.host,
+                     kResolverThreads);
+            // As a name with no addresses.
+            auto none = resolved(*call->transfer, name, {}, time_left(*call));
+            call->transfer.reset();
+            if (none)
+                call->complete(fail("could not resolve host"));
+            else
+                call->complete(std::unexpected(std::move(none.error())));
+            return;
+        }
+        call->lookup = std::move(ticket);
+        call->name = std::move(name);
+        call->lookup_id = id;
+        looking_up_.emplace(id, call);
         if (call->deadline) {
             call->lookup_timer = std::make_unique<asio::steady_timer>(strand_, *call->deadline);
             call->lookup_timer->async_wait([self = shared_from_this(), call](const error_code& ec) {
-                if (ec || !self->looking_up_.erase(call) || self->closed())
+                if (ec || !self->looking_up_.erase(call->lookup_id) || self->closed())
                     return;
+                call->lookup.reset();
                 auto error = timed_out(*call->transfer);
                 call->transfer.reset();
                 call->complete(std::unexpected(std::move(error)));
             });
         }
-        const std::string host = name.host;
-        resolver_.resolve(host, [weak = weak_from_this(), call, name = std::move(name)](
-                                    const std::vector<std::string>& addresses) {
-            const auto self = weak.lock();
-            if (!self)
-                return;
-            std::lock_guard lock(self->closing_);
-            if (self->closed_)
-                return;
-            asio::post(self->strand_,
-                       [self, call, name, addresses] { self->looked_up(call, name, addresses); });
-        });
     }
 
-    void looked_up(const std::shared_ptr<Call>& call, const NameToLookUp& name,
-                   const std::vector<std::string>& addresses) {
-        if (!looking_up_.erase(call) || closed())
+    void looked_up(std::uint64_t id, const std::vector<std::string>& addresses) {
+        const auto it = looking_up_.find(id);
+        if (it == looking_up_.end() || closed())
             return;
+        const std::shared_ptr<Call> call = std::move(it->second);
+        looking_up_.erase(it);
+        call->lookup.reset();
         call->lookup_timer.reset();
-        if (auto ok = resolved(*call->transfer, name, addresses, time_left(*call)); !ok) {
+        if (auto ok = resolved(*call->transfer, *call->name, addresses, time_left(*call)); !ok) {
             call->transfer.reset();
             call->complete(std::unexpected(std::move(ok.error())));
             return;
@@ -272,7 +296,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
         call.dropped = true;
         if (!call.transfer || closed())
             return;
-        if (looking_up_.erase(call_ptr)) {
+        if (looking_up_.erase(call.lookup_id)) {
+            call.lookup.reset();
             call.lookup_timer.reset();
             call.transfer.reset();
             return;
@@ -438,8 +463,9 @@ class Engine : public std::enable_shared_from_this<Engine> {
     bool closed_ = false;
     std::string broken_ = "cannot start a transfer: libcurl multi handle unavailable";
     BodyBudget budget_{kBodyBytesInFlight};
-    std::unordered_set<std::shared_ptr<Call>> looking_up_;
-    Resolver resolver_;
+    std::unordered_map<std::uint64_t, std::shared_ptr<Call>> looking_up_;
+    std::uint64_t lookup_ids_ = 0;
+    Resolver resolver_{kResolverThreads};
 };
 
 namespace {

@@ -6,26 +6,30 @@
 #include <sys/socket.h>
 
 #include <condition_variable>
-#include <deque>
 #include <map>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 namespace platform::http {
 
 struct Resolver::State {
     mutable std::mutex mutex;
-    std::condition_variable wake;
-    std::deque<std::string> queue;                   // names waiting for a thread
-    std::map<std::string, std::vector<Done>> asked;  // every name queued or being looked up
-    std::size_t threads = 0;
-    std::size_t idle = 0;
-    bool stopping = false;
+    std::condition_variable quiet;  // a thread left its callers' `done`
+    LookUp look_up;
+    std::size_t max_threads = 0;
+    // Every name whose thread is still inside its look-up, with the callers that wait for it
+    // (none when they all gave up).
+    std::map<std::string, std::map<std::uint64_t, Done>> asked;
+    std::uint64_t next_id = 0;
+    std::size_t threads = 0;  // inside a look-up
+    std::size_t calling = 0;  // running callers' `done`
+    bool closed = false;
 };
 
 namespace {
 
-std::vector<std::string> look_up(const std::string& host) {
+std::vector<std::string> system_look_up(const std::string& host) {
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
@@ -47,47 +51,89 @@ std::vector<std::string> look_up(const std::string& host) {
     return out;
 }
 
-void work(const std::shared_ptr<Resolver::State>& s);
+void work(const std::shared_ptr<Resolver::State>& s, const std::string& host);
 
 }  // namespace
 
-Resolver::Resolver() : state_(std::make_shared<State>()) {}
+Resolver::Ticket::Ticket(std::shared_ptr<State> state, std::string host, std::uint64_t id)
+    : state_(std::move(state)), host_(std::move(host)), id_(id) {}
 
-Resolver::~Resolver() {
-    {
-        std::lock_guard lock(state_->mutex);
-        state_->stopping = true;
-        state_->queue.clear();
-        state_->asked.clear();
+Resolver::Ticket::Ticket(Ticket&& other) noexcept
+    : state_(std::move(other.state_)), host_(std::move(other.host_)), id_(other.id_) {}
+
+Resolver::Ticket& Resolver::Ticket::operator=(Ticket&& other) noexcept {
+    if (this != &other) {
+        cancel();
+        state_ = std::move(other.state_);
+        host_ = std::move(other.host_);
+        id_ = other.id_;
     }
-    state_->wake.notify_all();
+    return *this;
 }
 
-void Resolver::resolve(const std::string& host, Done done) {
-    bool start = false;
+void Resolver::Ticket::cancel() noexcept {
+    if (!state_)
+        return;
+    Done gone;  // released outside the lock
     {
         std::lock_guard lock(state_->mutex);
-        auto [it, added] = state_->asked.try_emplace(host);
-        it->second.push_back(std::move(done));
-        if (!added)
-            return;  // answered with the look-up under way
-        state_->queue.push_back(host);
-        if (state_->idle == 0 && state_->threads < kResolverThreads) {
-            ++state_->threads;
-            start = true;
+        if (const auto it = state_->asked.find(host_); it != state_->asked.end()) {
+            if (const auto w = it->second.find(id_); w != it->second.end()) {
+                gone = std::move(w->second);
+                it->second.erase(w);
+            }
         }
     }
-    if (start) {
-        // Detached: a look-up cannot be interrupted, and must not hold up a shutdown.
-        std::thread([s = state_] { work(s); }).detach();
-    } else {
-        state_->wake.notify_one();
+    state_.reset();
+}
+
+Resolver::Resolver(std::size_t max_threads, LookUp look_up) : state_(std::make_shared<State>()) {
+    state_->max_threads = max_threads;
+    state_->look_up = look_up ? std::move(look_up) : LookUp(system_look_up);
+}
+
+Resolver::~Resolver() {
+    close();
+}
+
+void Resolver::close() {
+    std::map<std::string, std::map<std::uint64_t, Done>> dropped;  // released outside the lock
+    std::unique_lock lock(state_->mutex);
+    state_->closed = true;
+    dropped.swap(state_->asked);
+    state_->quiet.wait(lock, [&] { return state_->calling == 0; });
+}
+
+std::optional<Resolver::Ticket> Resolver::resolve(const std::string& host, Done done) {
+    std::lock_guard lock(state_->mutex);
+    if (state_->closed)
+        return std::nullopt;
+    const std::uint64_t id = ++state_->next_id;
+    if (const auto it = state_->asked.find(host); it != state_->asked.end()) {
+        it->second.emplace(id, std::move(done));  // answered with the look-up under way
+        return Ticket(state_, host, id);
     }
+    if (state_->threads >= state_->max_threads)
+        return std::nullopt;
+    auto& waiting = state_->asked[host];
+    waiting.emplace(id, std::move(done));
+    try {
+        // Detached: a look-up cannot be interrupted, and must not hold up a shutdown.
+        std::thread([s = state_, host] { work(s, host); }).detach();
+    } catch (const std::system_error&) {
+        state_->asked.erase(host);
+        return std::nullopt;
+    }
+    ++state_->threads;
+    return Ticket(state_, host, id);
 }
 
 std::size_t Resolver::pending() const {
     std::lock_guard lock(state_->mutex);
-    return state_->asked.size();
+    std::size_t n = 0;
+    for (const auto& [host, waiting] : state_->asked)
+        n += waiting.size();
+    return n;
 }
 
 std::size_t Resolver::threads() const {
@@ -97,30 +143,32 @@ std::size_t Resolver::threads() const {
 
 namespace {
 
-void work(const std::shared_ptr<Resolver::State>& s) {
-    std::unique_lock lock(s->mutex);
-    for (;;) {
-        ++s->idle;
-        s->wake.wait(lock, [&] { return s->stopping || !s->queue.empty(); });
-        --s->idle;
-        if (s->stopping)
-            break;
-        const std::string host = std::move(s->queue.front());
-        s->queue.pop_front();
-        lock.unlock();
-        const std::vector<std::string> addresses = look_up(host);
-        lock.lock();
+void work(const std::shared_ptr<Resolver::State>& s, const std::string& host) {
+    std::vector<std::string> addresses;
+    try {
+        addresses = s->look_up(host);
+    } catch (const std::exception&) {
+        addresses.clear();  // no memory: no addresses
+    }
+    std::map<std::uint64_t, Resolver::Done> waiting;
+    {
+        std::lock_guard lock(s->mutex);
+        --s->threads;
         const auto it = s->asked.find(host);
         if (it == s->asked.end())
-            continue;
-        std::vector<Resolver::Done> waiting = std::move(it->second);
+            return;  // closed
+        waiting = std::move(it->second);
         s->asked.erase(it);
-        lock.unlock();
-        for (const auto& done : waiting)
-            done(addresses);
-        lock.lock();
+        if (waiting.empty())
+            return;
+        ++s->calling;
     }
-    --s->threads;
+    for (const auto& [id, done] : waiting)
+        done(addresses);
+    waiting.clear();
+    std::lock_guard lock(s->mutex);
+    --s->calling;
+    s->quiet.notify_all();
 }
 
 }  // namespace

@@ -1,38 +1,67 @@
 #pragma once
-// Name look-ups on a small fixed number of threads of their own (the HTTP engine's for its
-// requests, the camera discovery's for device addresses). A look-up that stalls holds one of
-// them, never a thread per request (as libcurl's threaded resolver would) nor a thread of the
-// runtime, and never holds up a shutdown: requests for a name already being looked up wait for
-// that answer, the others for a free thread.
+// Name look-ups on threads of their own (the HTTP engine's for its requests, the camera
+// discovery's for device addresses), never on a thread of the runtime. Each name in flight has
+// one thread, up to a small bound; a name past the bound fails at once rather than waiting
+// behind names that stall. Requests for a name already being looked up share that answer. A
+// request that gives up lets go of the look-up, which cannot be interrupted: its thread ends
+// when the system answers, holding nothing of its callers.
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 namespace platform::http {
 
-inline constexpr std::size_t kResolverThreads = 2;
+// Names the HTTP engine of one io_context looks up at once.
+inline constexpr std::size_t kResolverThreads = 4;
 
 class Resolver {
   public:
     // The numeric addresses of a name, in the system's order; empty when it has none.
     using Done = std::function<void(const std::vector<std::string>& addresses)>;
+    // The blocking look-up itself (the system's by default).
+    using LookUp = std::function<std::vector<std::string>(const std::string& host)>;
 
-    Resolver();
-    // Threads still inside a look-up end when it returns; their answers go nowhere.
+    struct State;  // shared with the threads, which may outlive the resolver
+
+    // A request's hold on its look-up: dropping it (or cancel()) gives the look-up up, and its
+    // `done` is destroyed then. One already running may still return once.
+    class Ticket {
+      public:
+        Ticket(Ticket&& other) noexcept;
+        Ticket& operator=(Ticket&& other) noexcept;
+        ~Ticket() { cancel(); }
+        void cancel() noexcept;
+
+      private:
+        friend class Resolver;
+        Ticket(std::shared_ptr<State> state, std::string host, std::uint64_t id);
+        std::shared_ptr<State> state_;
+        std::string host_;
+        std::uint64_t id_ = 0;
+    };
+
+    explicit Resolver(std::size_t max_threads = kResolverThreads, LookUp look_up = {});
+    // close(): threads still inside a look-up end when it returns; their answers go nowhere.
     ~Resolver();
     Resolver(const Resolver&) = delete;
     Resolver& operator=(const Resolver&) = delete;
 
-    // `done` runs on a thread of the resolver; it must only hand the answer on.
-    void resolve(const std::string& host, Done done);
+    // `done` runs on a thread of the resolver with the answer; it must only hand it on, and
+    // must hold nothing that cannot be released on a foreign thread. Empty (and `done` never
+    // runs) when `max_threads` other names are being looked up, or after close().
+    [[nodiscard]] std::optional<Ticket> resolve(const std::string& host, Done done);
 
-    // Look-ups asked for and not yet answered, and threads started (for tests).
+    // Drops every look-up asked for and waits for a `done` that is running: none runs after.
+    // Idempotent; never from inside a `done`.
+    void close();
+
+    // Callers still waiting for an answer, and threads inside a look-up (for tests).
     std::size_t pending() const;
     std::size_t threads() const;
-
-    struct State;  // shared with the threads, which may outlive the resolver
 
   private:
     std::shared_ptr<State> state_;

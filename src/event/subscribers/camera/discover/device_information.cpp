@@ -52,19 +52,25 @@ struct Target {
 };
 
 using Clock = std::chrono::steady_clock;
+
+// Names looked up at once: what one discovery asks at a time by default, and as many again
+// still stalled from its earlier requests. A name past the bound fails at once rather than
+// waiting behind stalled ones.
+constexpr std::size_t kLookUpThreads = 2 * kDefaultConcurrent;
+
 // The addresses of a name, or none when the look-up fails or outlasts the deadline. A look-up
-// left at its deadline ends on its own thread; its answer is dropped.
+// left at its deadline is given up: it ends on its own thread and its answer is dropped.
 asio::awaitable<std::optional<std::vector<address>>> look_up(std::string host,
                                                              Clock::time_point deadline) {
     // Camera names apart from the backend's, so that stalled ones never delay its requests.
-    static platform::http::Resolver names;
+    static platform::http::Resolver names(kLookUpThreads);
     struct Lookup {
         std::mutex mutex;
         std::vector<address> addresses;  // guarded
         platform::runtime::Flag done;
     };
     auto state = std::make_shared<Lookup>();
-    names.resolve(host, [state](const std::vector<std::string>& found) {
+    const auto ticket = names.resolve(host, [state](const std::vector<std::string>& found) {
         {
             std::lock_guard lock(state->mutex);
             for (const auto& text : found) {
@@ -76,6 +82,11 @@ asio::awaitable<std::optional<std::vector<address>>> look_up(std::string host,
         }
         state->done.set();
     });
+    if (!ticket) {
+        LOG_DEBUG(kTarget, "Not looking up {}: {} other names are being looked up", host,
+                  kLookUpThreads);
+        co_return std::nullopt;
+    }
     platform::runtime::Select select(co_await asio::this_coro::executor);
     platform::runtime::Deadline end(deadline);
     if (co_await select.wait(state->done, end) != 0)
