@@ -41,15 +41,14 @@ MqttConnectionManager manager_for(const ScriptedBroker& broker) {
 }
 
 // Connects, subscribes the command filter, renews it after every later connection, takes the
-// stream (as start-up does) and publishes one message (which the scripted broker may answer by
-// dropping the connection); none when a step fails.
+// stream (as start-up does; `renewed` are the filters renewed) and publishes one message (which the
+// scripted broker may answer by dropping the connection); none when a step fails.
 asio::awaitable<std::optional<MessageStream>> start_and_publish_once(
-    MqttConnectionManager& manager) {
+    MqttConnectionManager& manager, std::vector<std::string> renewed) {
     if (!co_await manager.connect() || !co_await manager.subscribe(kCommands, 1))
         co_return std::nullopt;
-    std::vector<std::string> filters{kCommands};
-    std::vector<int> qos{1};
-    manager.on_reconnect(std::move(filters), std::move(qos));
+    std::vector<int> qos(renewed.size(), 1);
+    manager.on_reconnect(std::move(renewed), std::move(qos));
     auto stream = manager.take_stream(mqtt::manager::kStreamCapacity);
     auto published = co_await manager.publish("/device/dev1/message/down/heartbeat/",
                                               platform::Bytes::copy_from("{}"), 0, false);
@@ -141,7 +140,8 @@ TEST(MqttSubscription, ARefusedRenewalIsTriedAgainWithTheReconnectBackoffUntilGr
     LogCapture logs;
     auto manager = manager_for(broker);
     run([&]() -> asio::awaitable<void> {
-        auto started = co_await start_and_publish_once(manager);
+        const std::vector<std::string> renewed{kCommands};
+        auto started = co_await start_and_publish_once(manager, renewed);
         CO_ASSERT_TRUE(started.has_value());
         MessageStream& stream = *started;
         auto lost = co_await next_item(stream, 10s);
@@ -168,6 +168,35 @@ TEST(MqttSubscription, ARefusedRenewalIsTriedAgainWithTheReconnectBackoffUntilGr
     EXPECT_EQ(logs.count("Reconnected to broker, resubscribing ..."), 1u);
 }
 
+// One SUBSCRIBE renews two filters; the broker refuses the second once.
+TEST(MqttSubscription, OneRefusedFilterOfARenewalIsNamedAndTriedAgain) {
+    ScriptedBroker broker(script({json{{"drop_after_publishes", 1}},
+                                  json{{"codes", json::array({1, 0x80})}}, command_step()}));
+    LogCapture logs;
+    auto manager = manager_for(broker);
+    run([&]() -> asio::awaitable<void> {
+        const std::vector<std::string> renewed{kCommands, "/device/dev1/extra/#"};
+        auto started = co_await start_and_publish_once(manager, renewed);
+        CO_ASSERT_TRUE(started.has_value());
+        MessageStream& stream = *started;
+        auto lost = co_await next_item(stream, 10s);
+        CO_ASSERT_TRUE(lost && !lost->has_value());
+        auto command = co_await next_item(stream, 30s);
+        CO_ASSERT_TRUE(command.has_value() && command->has_value());
+        EXPECT_EQ((*command)->topic, kCommand);
+        EXPECT_TRUE(co_await manager.disconnect());
+    });
+    EXPECT_EQ(broker.subscribe_connections(), (std::vector<int>{1, 2, 2})) << broker.dump();
+    EXPECT_EQ(logs.count("ERROR mqtt::manager] Re-subscription failed: subscribe failed for topic "
+                         "'/device/dev1/extra/#': refused by the broker (code 128); retrying in "
+                         "1s"),
+              1u)
+        << logs.joined();
+    EXPECT_EQ(logs.count("Re-subscription failed"), 1u) << logs.joined();
+    EXPECT_EQ(logs.count("INFO  mqtt::manager] Resubscribed after 1 failed attempts"), 1u)
+        << logs.joined();
+}
+
 // The connection ends between CONNACK and SUBACK: the next connection subscribes afresh.
 TEST(MqttSubscription, ARenewalCutShortByALostConnectionIsMadeOnTheNextOne) {
     ScriptedBroker broker(
@@ -175,7 +204,8 @@ TEST(MqttSubscription, ARenewalCutShortByALostConnectionIsMadeOnTheNextOne) {
     LogCapture logs;
     auto manager = manager_for(broker);
     run([&]() -> asio::awaitable<void> {
-        auto started = co_await start_and_publish_once(manager);
+        const std::vector<std::string> renewed{kCommands};
+        auto started = co_await start_and_publish_once(manager, renewed);
         CO_ASSERT_TRUE(started.has_value());
         MessageStream& stream = *started;
         std::optional<mqtt::manager::ReceivedItem> item;
