@@ -18,7 +18,6 @@ namespace mqtt_subscription_test {
 using namespace std::chrono_literals;
 using mqtt::config::MqttConfig;
 using mqtt::error::MqttError;
-using mqtt::manager::MessageStream;
 using mqtt::manager::MqttConnectionManager;
 using mqtt_test::LogCapture;
 using mqtt_test::next_item;
@@ -40,21 +39,37 @@ MqttConnectionManager manager_for(const ScriptedBroker& broker) {
     return std::move(*m);
 }
 
-// Connects, subscribes the command filter, renews it after every later connection, takes the
-// stream (as start-up does; `renewed` are the filters renewed) and publishes one message (which the
-// scripted broker may answer by dropping the connection); none when a step fails.
-asio::awaitable<std::optional<MessageStream>> start_and_publish_once(
-    MqttConnectionManager& manager, std::vector<std::string> renewed) {
+// What reached the stream after start-up: connection ends, then the first message.
+struct AfterStart {
+    std::size_t ends = 0;
+    std::optional<mqtt::manager::ReceivedMessage> message;
+};
+
+// Connects, subscribes the command filter, renews `renewed` after every later connection, takes
+// the stream (as start-up does) and publishes one message, which the scripted broker answers by
+// dropping the connection. Then waits for the first message that reaches the stream.
+asio::awaitable<AfterStart> start_and_wait_for_a_message(MqttConnectionManager& manager,
+                                                         std::vector<std::string> renewed) {
+    AfterStart out;
     if (!co_await manager.connect() || !co_await manager.subscribe(kCommands, 1))
-        co_return std::nullopt;
+        co_return out;
     std::vector<int> qos(renewed.size(), 1);
     manager.on_reconnect(std::move(renewed), std::move(qos));
     auto stream = manager.take_stream(mqtt::manager::kStreamCapacity);
     auto published = co_await manager.publish("/device/dev1/message/down/heartbeat/",
                                               platform::Bytes::copy_from("{}"), 0, false);
     if (!published)
-        co_return std::nullopt;
-    co_return std::move(stream);
+        co_return out;
+    for (;;) {
+        auto item = co_await next_item(stream, 30s);
+        if (!item)
+            co_return out;
+        if (*item) {
+            out.message = std::move(**item);
+            co_return out;
+        }
+        ++out.ends;
+    }
 }
 
 json command_step() {
@@ -141,16 +156,12 @@ TEST(MqttSubscription, ARefusedRenewalIsTriedAgainWithTheReconnectBackoffUntilGr
     auto manager = manager_for(broker);
     run([&]() -> asio::awaitable<void> {
         const std::vector<std::string> renewed{kCommands};
-        auto started = co_await start_and_publish_once(manager, renewed);
-        CO_ASSERT_TRUE(started.has_value());
-        MessageStream& stream = *started;
-        auto lost = co_await next_item(stream, 10s);
-        CO_ASSERT_TRUE(lost && !lost->has_value());
         // Waits of 1 s, then 2 s, after the reconnection.
-        auto command = co_await next_item(stream, 30s);
-        CO_ASSERT_TRUE(command.has_value() && command->has_value());
-        EXPECT_EQ((*command)->topic, kCommand);
-        EXPECT_EQ((*command)->payload.as_text(), "hello");
+        const AfterStart got = co_await start_and_wait_for_a_message(manager, renewed);
+        CO_ASSERT_TRUE(got.message.has_value());
+        EXPECT_EQ(got.ends, 1u);
+        EXPECT_EQ(got.message->topic, kCommand);
+        EXPECT_EQ(got.message->payload.as_text(), "hello");
         EXPECT_TRUE(manager.is_connected());
         EXPECT_TRUE(co_await manager.disconnect());
     });
@@ -176,14 +187,10 @@ TEST(MqttSubscription, OneRefusedFilterOfARenewalIsNamedAndTriedAgain) {
     auto manager = manager_for(broker);
     run([&]() -> asio::awaitable<void> {
         const std::vector<std::string> renewed{kCommands, "/device/dev1/extra/#"};
-        auto started = co_await start_and_publish_once(manager, renewed);
-        CO_ASSERT_TRUE(started.has_value());
-        MessageStream& stream = *started;
-        auto lost = co_await next_item(stream, 10s);
-        CO_ASSERT_TRUE(lost && !lost->has_value());
-        auto command = co_await next_item(stream, 30s);
-        CO_ASSERT_TRUE(command.has_value() && command->has_value());
-        EXPECT_EQ((*command)->topic, kCommand);
+        const AfterStart got = co_await start_and_wait_for_a_message(manager, renewed);
+        CO_ASSERT_TRUE(got.message.has_value());
+        EXPECT_EQ(got.ends, 1u);
+        EXPECT_EQ(got.message->topic, kCommand);
         EXPECT_TRUE(co_await manager.disconnect());
     });
     EXPECT_EQ(broker.subscribe_connections(), (std::vector<int>{1, 2, 2})) << broker.dump();
@@ -205,20 +212,10 @@ TEST(MqttSubscription, ARenewalCutShortByALostConnectionIsMadeOnTheNextOne) {
     auto manager = manager_for(broker);
     run([&]() -> asio::awaitable<void> {
         const std::vector<std::string> renewed{kCommands};
-        auto started = co_await start_and_publish_once(manager, renewed);
-        CO_ASSERT_TRUE(started.has_value());
-        MessageStream& stream = *started;
-        std::optional<mqtt::manager::ReceivedItem> item;
-        std::size_t ends = 0;
-        for (;;) {
-            item = co_await next_item(stream, 30s);
-            CO_ASSERT_TRUE(item.has_value());
-            if (item->has_value())
-                break;
-            ++ends;
-        }
-        EXPECT_EQ(ends, 2u);
-        EXPECT_EQ((*item)->topic, kCommand);
+        const AfterStart got = co_await start_and_wait_for_a_message(manager, renewed);
+        CO_ASSERT_TRUE(got.message.has_value());
+        EXPECT_EQ(got.ends, 2u);
+        EXPECT_EQ(got.message->topic, kCommand);
         EXPECT_TRUE(co_await manager.disconnect());
     });
     EXPECT_EQ(broker.subscribe_connections(), (std::vector<int>{1, 2, 3})) << broker.dump();
