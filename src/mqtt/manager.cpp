@@ -2,6 +2,9 @@
 
 #include <MQTTAsync.h>
 
+#include <boost/asio/this_coro.hpp>
+
+#include <algorithm>
 #include <atomic>
 #include <climits>
 #include <cstring>
@@ -14,6 +17,8 @@
 #include "mqtt/trace.hpp"
 #include "platform/log.hpp"
 #include "platform/runtime/sleep.hpp"
+#include "platform/runtime/task.hpp"
+#include "platform/runtime/waker.hpp"
 
 namespace mqtt::manager {
 
@@ -60,6 +65,22 @@ struct Slots {
     std::atomic<bool> reconnecting{false};
     std::vector<std::string> filters;
     std::vector<int> qos;
+
+    // The renewal of the subscriptions after each later connection runs as a task of ours,
+    // told of connections and their ends through its waker. Under `mutex`.
+    std::uint64_t connections = 0;  // successful connections so far
+    bool up = false;                // from a successful connection to its end
+    platform::runtime::Waker renewal_waker;
+    platform::runtime::TaskHandle renewal;
+
+    void wake_renewal() {
+        platform::runtime::Waker w;
+        {
+            std::lock_guard lock(mutex);
+            w = renewal_waker;
+        }
+        w.wake();
+    }
 
     // Back-pressure. The library offers received messages one at a time from its receiving
     // thread, holding its own lock; a message refused there stays queued in the library and is
@@ -161,6 +182,10 @@ struct Request {
     std::shared_ptr<Handoff> handoff;
     std::shared_ptr<LibraryCall> call;  // until the outcome arrives
     bool connect = false;
+    // A subscription request: how many filters it names, and where the success callback puts
+    // the QoS the broker granted each.
+    std::size_t subscriptions = 0;
+    std::shared_ptr<std::vector<int>> granted;
 };
 Registry<Request>& requests() {
     static auto* r = new Registry<Request>;
@@ -178,6 +203,21 @@ std::shared_ptr<Request> take_request(void* context) {
 void on_request_success(void* context, MQTTAsync_successData*) {
     if (auto r = take_request(context))
         r->handoff->complete(Outcome{});
+}
+
+// The broker's SUBACK: the granted QoS list is copied out for our side to check; the library's
+// data is gone once the callback returns.
+void on_subscribe_success(void* context, MQTTAsync_successData* data) {
+    auto r = take_request(context);
+    if (!r)
+        return;
+    if (data && r->granted) {
+        if (r->subscriptions == 1)
+            r->granted->push_back(data->alt.qos);
+        else if (data->alt.qosList)
+            r->granted->assign(data->alt.qosList, data->alt.qosList + r->subscriptions);
+    }
+    r->handoff->complete(Outcome{});
 }
 
 std::mutex& rewording_mutex() {
@@ -205,23 +245,26 @@ void on_request_failure(void* context, MQTTAsync_failureData* data) {
     }
 }
 
-// A pending request: its handoff and the key that the library's callbacks carry.
+// A pending request: its handoff and the key that the library's callbacks carry; for a
+// subscription also the QoS granted each filter, filled in before the handoff completes.
 struct Pending {
     std::shared_ptr<Handoff> handoff;
-    std::uint64_t key;
+    std::uint64_t key = 0;
+    std::shared_ptr<std::vector<int>> granted;
 };
 
-Pending new_request(std::uint64_t client, bool connect = false) {
+Pending new_request(std::uint64_t client, bool connect = false, std::size_t subscriptions = 0) {
     auto handoff = Handoff::create();
     auto call = std::make_shared<LibraryCall>(clients().find(as_context(client)));
-    const std::uint64_t key = requests().add(
-        std::make_shared<Request>(Request{client, handoff, std::move(call), connect}));
-    return {std::move(handoff), key};
+    auto granted = subscriptions > 0 ? std::make_shared<std::vector<int>>() : nullptr;
+    const std::uint64_t key = requests().add(std::make_shared<Request>(
+        Request{client, handoff, std::move(call), connect, subscriptions, granted}));
+    return {std::move(handoff), key, std::move(granted)};
 }
 
 MQTTAsync_responseOptions response_options(const Pending& p) {
     MQTTAsync_responseOptions r = MQTTAsync_responseOptions_initializer;
-    r.onSuccess = on_request_success;
+    r.onSuccess = p.granted ? on_subscribe_success : on_request_success;
     r.onFailure = on_request_failure;
     r.context = as_context(p.key);
     return r;
@@ -359,16 +402,28 @@ void nudge(const std::shared_ptr<Slots>& slots) {
     }
 }
 
+// The connection ended (lost, ended by the broker or by us): a renewal in progress stops.
+void connection_ended(Slots& slots) {
+    {
+        std::lock_guard lock(slots.mutex);
+        slots.up = false;
+    }
+    slots.wake_renewal();
+}
+
 void on_connection_lost(void* context, char*) {
     if (auto slots = clients().find(context)) {
         slots->reconnecting = true;
+        connection_ended(*slots);
         push_item(*slots, std::nullopt);
     }
 }
 
 void on_disconnected(void* context, MQTTProperties*, enum MQTTReasonCodes) {
-    if (auto slots = clients().find(context))
+    if (auto slots = clients().find(context)) {
+        connection_ended(*slots);
         push_item(*slots, std::nullopt);
+    }
 }
 
 void on_connected(void* context, char*) {
@@ -383,29 +438,17 @@ void on_connected(void* context, char*) {
     for (auto& r :
          requests().take_if([key](const Request& r) { return r.connect && r.client == key; }))
         r->handoff->complete(Outcome{});
-    std::shared_lock alive(slots->alive);
-    if (slots->dead)
-        return;
-    std::vector<std::string> filters;
-    std::vector<int> qos;
+    bool renew = false;
     {
         std::lock_guard lock(slots->mutex);
-        if (!slots->resubscribe)
-            return;
-        filters = slots->filters;
-        qos = slots->qos;
+        ++slots->connections;
+        slots->up = true;
+        renew = slots->resubscribe;
     }
-    LOG_INFO(kTarget, "Reconnected to broker, resubscribing ...");
-    if (filters.size() != qos.size() || filters.empty())
-        return;
-    if (filters.size() > static_cast<std::size_t>(INT_MAX))
-        return;
-    std::vector<char*> names;
-    for (auto& f : filters)
-        names.push_back(f.data());
-    // The outcome is not waited for; a failure shows as commands no longer arriving.
-    MQTTAsync_subscribeMany(slots->handle, static_cast<int>(names.size()), names.data(), qos.data(),
-                            nullptr);
+    if (renew)
+        LOG_INFO(kTarget, "Reconnected to broker, resubscribing ...");
+    // The renewal task subscribes: nothing here calls into the library.
+    slots->wake_renewal();
 }
 
 // The broker refused the user name or password (CONNACK 4 or 5).
@@ -461,6 +504,8 @@ class Client {
         for (auto& r : requests().take_if([key](const Request& r) { return r.client == key; }))
             r->handoff->complete(
                 std::unexpected(LibraryError::from_code(MQTTASYNC_OPERATION_INCOMPLETE)));
+        // The renewal task ends once it sees the client gone.
+        slots_->wake_renewal();
     }
     Client(const Client&) = delete;
     Client& operator=(const Client&) = delete;
@@ -475,7 +520,160 @@ class Client {
     std::shared_ptr<Slots> slots_;
 };
 
+std::vector<MqttError> refused_subscriptions(std::span<const std::string> filters,
+                                             std::span<const int> granted) {
+    std::vector<MqttError> out;
+    for (std::size_t i = 0; i < filters.size(); ++i) {
+        if (i >= granted.size()) {
+            out.push_back(MqttError::subscribe(
+                filters[i], LibraryError{MQTTASYNC_FAILURE, "no granted QoS in the answer"}));
+            continue;
+        }
+        const int g = granted[i];
+        if (g >= 0 && g <= 2)
+            continue;
+        out.push_back(
+            MqttError::subscribe(filters[i], g == 0x80 ? LibraryError::from_code(g)
+                                                       : LibraryError{g, "invalid granted QoS"}));
+    }
+    return out;
+}
+
 }  // namespace detail
+
+namespace {
+
+// The reconnect's own backoff: its first wait, doubled after each failure up to the longest.
+struct Backoff {
+    std::chrono::seconds first;
+    std::chrono::seconds longest;
+};
+
+// What the renewal task reads of the session at once.
+struct Session {
+    std::uint64_t connection = 0;
+    bool up = false;
+    std::vector<std::string> filters;
+    std::vector<int> qos;
+};
+
+Session session_of(Slots& slots) {
+    std::lock_guard lock(slots.mutex);
+    return {slots.connections, slots.up, slots.filters, slots.qos};
+}
+
+bool still_on(Slots& slots, std::uint64_t connection) {
+    std::lock_guard lock(slots.mutex);
+    return slots.up && slots.connections == connection;
+}
+
+bool dropped_with_the_connection(const MqttError& e) {
+    const auto& source = e.library_error();
+    return source && (source->code == MQTTASYNC_OPERATION_INCOMPLETE ||
+                      source->code == MQTTASYNC_DISCONNECTED);
+}
+
+// Every filter failed with the same library error.
+std::vector<MqttError> all_failed(const std::vector<std::string>& filters, const LibraryError& e) {
+    std::vector<MqttError> out;
+    for (const auto& f : filters)
+        out.push_back(MqttError::subscribe(f, e));
+    return out;
+}
+
+// One SUBSCRIBE of the session's filters on its connection. The failures, one per filter: the
+// call refused, the request failed or the broker refused the filter in its SUBACK. The client is
+// held only for the call, not while the answer is awaited.
+asio::awaitable<std::vector<MqttError>> subscribe_once(const std::weak_ptr<detail::Client>& weak,
+                                                       Session& session) {
+    Pending request;
+    {
+        auto client = weak.lock();
+        if (!client)
+            co_return std::vector<MqttError>{};
+        std::vector<char*> names;
+        for (auto& f : session.filters)
+            names.push_back(f.data());
+        request = new_request(client->key(), false, names.size());
+        MQTTAsync_responseOptions options = response_options(request);
+        LibraryCall call(client->shared_slots());
+        const int rc = MQTTAsync_subscribeMany(client->handle(), static_cast<int>(names.size()),
+                                               names.data(), session.qos.data(), &options);
+        if (rc != MQTTASYNC_SUCCESS) {
+            requests().take(request.key);
+            co_return all_failed(session.filters, LibraryError::from_code(rc));
+        }
+    }
+    auto outcome = co_await request.handoff->wait();
+    if (!outcome)
+        co_return all_failed(session.filters, outcome.error());
+    co_return detail::refused_subscriptions(session.filters, *request.granted);
+}
+
+// Subscribes the session's filters on its connection until the broker grants them all, waiting
+// the backoff between attempts; gives up when the connection ends or the client goes.
+asio::awaitable<void> renew_on(const std::weak_ptr<detail::Client>& weak, Slots& slots,
+                               Session& session, Backoff backoff,
+                               platform::runtime::Waiter& waiter) {
+    auto delay = backoff.first;
+    for (int failed = 0;; ++failed) {
+        const std::vector<MqttError> failures = co_await subscribe_once(weak, session);
+        if (weak.expired())
+            co_return;
+        if (failures.empty()) {
+            if (failed > 0)
+                LOG_INFO(kTarget, "Resubscribed after {} failed attempts", failed);
+            co_return;
+        }
+        // The library discards a request when the connection drops, at times before it tells
+        // of the loss.
+        const bool on = still_on(slots, session.connection);
+        for (const auto& e : failures) {
+            if (on && !dropped_with_the_connection(e))
+                LOG_ERROR(kTarget, "Re-subscription failed: {}; retrying in {}s", e.display(),
+                          delay.count());
+            else
+                LOG_ERROR(kTarget, "Re-subscription failed: {}; the connection ended", e.display());
+        }
+        if (!on)
+            co_return;
+        const auto until = platform::runtime::steady_clock().now() + delay;
+        while (platform::runtime::steady_clock().now() < until && !weak.expired() &&
+               still_on(slots, session.connection))
+            co_await waiter.wait(platform::runtime::steady_clock(), until);
+        if (weak.expired() || !still_on(slots, session.connection))
+            co_return;
+        delay = std::min(delay * 2, backoff.longest);
+    }
+}
+
+// Runs while the client lives: renews the subscriptions on each connection after `renewed`.
+asio::awaitable<void> renew_subscriptions(std::weak_ptr<detail::Client> weak,
+                                          std::shared_ptr<Slots> slots, std::uint64_t renewed,
+                                          Backoff backoff) {
+    platform::runtime::Waiter waiter(co_await asio::this_coro::executor);
+    {
+        std::lock_guard lock(slots->mutex);
+        slots->renewal_waker = waiter.waker();
+    }
+    for (;;) {
+        if (weak.expired())
+            co_return;
+        Session session = session_of(*slots);
+        if (!session.up || session.connection == renewed) {
+            co_await waiter.wait();
+            continue;
+        }
+        renewed = session.connection;
+        // Lists of different lengths subscribe nothing.
+        if (session.filters.empty() || session.filters.size() != session.qos.size() ||
+            session.filters.size() > static_cast<std::size_t>(INT_MAX))
+            continue;
+        co_await renew_on(weak, *slots, session, backoff, waiter);
+    }
+}
+
+}  // namespace
 
 bool MqttClientHandle::is_connected() const {
     if (!client_)
@@ -667,7 +865,7 @@ asio::awaitable<error::Result<>> MqttConnectionManager::subscribe(std::string fi
     if (!handle_.is_connected())
         co_return std::unexpected(MqttError::not_connected());
     LOG_INFO(kTarget, "Subscribing to topic: {}", filter);
-    Pending request = new_request(client->key());
+    Pending request = new_request(client->key(), false, 1);
     MQTTAsync_responseOptions options = response_options(request);
     LibraryCall call(client->shared_slots());
     const int rc = MQTTAsync_subscribe(client->handle(), filter.c_str(), qos, &options);
@@ -680,15 +878,32 @@ asio::awaitable<error::Result<>> MqttConnectionManager::subscribe(std::string fi
     if (!outcome)
         co_return std::unexpected(
             MqttError::subscribe(std::move(filter), std::move(outcome.error())));
+    const std::string filters[] = {filter};
+    auto refused = detail::refused_subscriptions(filters, *request.granted);
+    if (!refused.empty())
+        co_return std::unexpected(std::move(refused.front()));
     co_return error::Result<>{};
 }
 
 void MqttConnectionManager::on_reconnect(std::vector<std::string> filters, std::vector<int> qos) {
-    Slots& slots = handle_.client_->slots();
-    std::lock_guard lock(slots.mutex);
-    slots.filters = std::move(filters);
-    slots.qos = std::move(qos);
-    slots.resubscribe = true;
+    const std::shared_ptr<Slots>& shared = handle_.client_->shared_slots();
+    std::uint64_t renewed = 0;
+    {
+        std::lock_guard lock(shared->mutex);
+        shared->filters = std::move(filters);
+        shared->qos = std::move(qos);
+        shared->resubscribe = true;
+        if (!shared->renewal.finished())
+            return;
+        renewed = shared->connections;  // the caller subscribed this one itself
+    }
+    const Backoff backoff{
+        std::chrono::seconds(config::whole_seconds_at_least_one(config_.min_retry_interval)),
+        std::chrono::seconds(config::whole_seconds_at_least_one(config_.max_retry_interval))};
+    auto task = platform::runtime::spawn(renew_subscriptions(
+        std::weak_ptr<detail::Client>(handle_.client_), shared, renewed, backoff));
+    std::lock_guard lock(shared->mutex);
+    shared->renewal = std::move(task);
 }
 
 MessageStream MqttConnectionManager::take_stream(std::size_t capacity) {
@@ -760,6 +975,7 @@ asio::awaitable<error::Result<>> MqttConnectionManager::disconnect() {
         requests().take(request.key);
         co_return std::unexpected(MqttError::client(LibraryError::from_code(rc)));
     }
+    connection_ended(client->slots());
     push_item(client->slots(), std::nullopt);
     auto outcome = co_await request.handoff->wait();
     if (!outcome)

@@ -4,8 +4,9 @@
 // The library runs its own threads and calls back from them. Everything it hands over reaches our
 // side through thread-safe queues: received messages and connection ends through the bounded
 // received-message stream, request outcomes through a handoff posted to the waiting coroutine's
-// executor. No library callback holds a reference to the client, so the library client is never
-// destroyed from inside one of its own callbacks.
+// executor, connections and their ends through the waker of the task that renews the
+// subscriptions. No library callback holds a reference to the client, so the library client is
+// never destroyed from inside one of its own callbacks.
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
@@ -14,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -47,6 +49,11 @@ class Client;
 // For tests: every failure text the library reports passes through `reword` first (empty: as
 // the library words it), so a test can show that no decision rests on the wording.
 void reword_library_failures(std::function<std::string(std::string)> reword);
+
+// The filters of one SUBSCRIBE that the broker's answer did not grant, given the QoS it granted
+// each (at the same position): 128 is a refusal, and a missing or unknown value counts as one.
+std::vector<error::MqttError> refused_subscriptions(std::span<const std::string> filters,
+                                                    std::span<const int> granted);
 }  // namespace detail
 
 // Shared handle of the one library client; the library client is destroyed when the last clone
@@ -88,10 +95,13 @@ class MqttConnectionManager {
     // Connects with the current config (at once while connected already); automatic
     // reconnection stays on afterwards.
     asio::awaitable<error::Result<>> connect();
-    // NotConnected while disconnected, Subscribe when the library or broker refuses.
+    // NotConnected while disconnected, Subscribe when the library or broker refuses (also a
+    // SUBACK that refuses the filter).
     asio::awaitable<error::Result<>> subscribe(std::string filter, int qos);
     // Subscribes the filters again after every later (re)connection; replaces earlier lists.
-    // Lists of different lengths subscribe nothing.
+    // Lists of different lengths subscribe nothing. The renewal runs as a task on the calling
+    // runtime: a refused or failed one is logged at error and tried again with the reconnect's
+    // backoff until the broker grants every filter or the connection ends.
     void on_reconnect(std::vector<std::string> filters, std::vector<int> qos);
     // The received-message stream. Messages received before the first call are kept (up to the
     // capacity) and come first. A later call replaces the stream; the earlier one gets nothing
