@@ -24,12 +24,13 @@ namespace {
 
 constexpr std::string_view kTarget = "platform::http";
 constexpr std::size_t kMaxHeaderBytes = 64 * 1024;
-// Curl's upload buffer for a request whose file parts are large; held while that request is
-// sent. Smaller ones keep curl's 64 KiB: a buffer this size is mapped, faulted in page by page and
-// unmapped again for every request (it is past the agent's mmap threshold), which costs a small
-// upload more than its fewer reads and sends save.
+// Curl's upload buffer for a request whose file parts are large (a recording's chunk); held
+// while that request is sent. Smaller ones (snapshots, short chunks) keep curl's 64 KiB: a
+// buffer this size is mapped, faulted in page by page and unmapped again for every request (it
+// is past the agent's mmap threshold), which up to a few MiB costs more than its fewer reads and
+// sends save.
 constexpr long kFileUploadBuffer = 256 * 1024;
-constexpr curl_off_t kLargeFileParts = 1024 * 1024;
+constexpr curl_off_t kLargeFileParts = 4 * 1024 * 1024;
 
 // Once per process; the result is kept so that every request can report a failed start.
 CURLcode global_init() {
