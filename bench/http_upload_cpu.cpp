@@ -17,7 +17,8 @@
 //
 // Prints one JSON line: for each side the CPU (user + system), minor page faults and context
 // switches (voluntary + involuntary) per upload, curl's with and without its start-up, and the
-// ratios of ours to curl's without start-up. Needs /usr/bin/python3, curl and
+// ratios of ours to curl's without start-up. The files and the spool are made in the system's
+// temporary directory (TMPDIR picks another file system). Needs /usr/bin/python3, curl and
 // tests/support/backend.py.
 #include <fcntl.h>
 #include <signal.h>
@@ -132,8 +133,8 @@ int main(int argc, char** argv) {
     const bool all = which == "all";
     const fs::path backend_py = fs::path(__FILE__).parent_path() / "../tests/support/backend.py";
     platform::log::init("warn", "never");
-    char dir_template[] = "/tmp/qelvor-upload-bench-XXXXXX";
-    const fs::path dir = ::mkdtemp(dir_template);
+    std::string dir_template = (fs::temp_directory_path() / "qelvor-upload-bench-XXXXXX").string();
+    const fs::path dir = ::mkdtemp(dir_template.data());
     const std::string block(static_cast<std::size_t>(size), 'm');
     {
         std::ofstream(dir / "script.json") << nlohmann::json{
