@@ -264,18 +264,23 @@ asio::awaitable<platform::Result<void>> body(std::vector<const char*> args) {
 
 }  // namespace
 
+void tune_allocator() {
+    // A long-lived daemon on small devices: few malloc arenas. Large blocks (a decoder's
+    // picture buffers, 30 MB for one 1080p snapshot) are mapped and unmapped on their own: with
+    // glibc's sliding threshold they stayed in an arena after every snapshot and the next one
+    // added its own on top.
+    ::mallopt(M_ARENA_MAX, 2);
+    ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+    ::mallopt(M_TRIM_THRESHOLD, 256 * 1024);
+}
+
 int main(int argc, char** argv) {
     std::vector<const char*> args;
     for (int i = 1; i < argc && argv != nullptr; ++i)
         args.push_back(argv[i]);
 
-    // A long-lived daemon on small devices: few malloc arenas, a modest blocking pool. Large
-    // blocks (a decoder's picture buffers, 30 MB for one 1080p snapshot) are mapped and
-    // unmapped on their own: with glibc's sliding threshold they stayed in an arena after
-    // every snapshot and the next one added its own on top.
-    ::mallopt(M_ARENA_MAX, 2);
-    ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
-    ::mallopt(M_TRIM_THRESHOLD, 256 * 1024);
+    tune_allocator();
+    // A long-lived daemon on small devices: a modest blocking pool.
     platform::runtime::set_blocking_pool_threads(8);
     // Children (docker, nvidia-smi) need none of the agent's secrets; the registry password
     // reaches `docker login` on its standard input only.

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
@@ -120,8 +121,9 @@ class Engine : public std::enable_shared_from_this<Engine> {
         std::lock_guard lock(closing_);
         if (closed_)
             return;
-        asio::post(strand_,
-                   [self = shared_from_this(), call = std::move(call)] { self->begin(call); });
+        // The caller waits next: its thread can go on with the request.
+        asio::defer(strand_,
+                    [self = shared_from_this(), call = std::move(call)] { self->begin(call); });
     }
 
     // The caller has gone (cancelled or destroyed): its transfer is removed. From any thread.
@@ -386,7 +388,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
         };
         // The reactor reports readiness by its edges; what curl left unread raises no new one.
         if (ready_now(w->fd, direction)) {
-            asio::post(strand_, [ready = std::move(ready)] { ready(error_code()); });
+            asio::defer(strand_, [ready = std::move(ready)] { ready(error_code()); });
             return;
         }
         using asio::posix::descriptor_base;
@@ -416,18 +418,43 @@ class Engine : public std::enable_shared_from_this<Engine> {
             arm(w);
     }
 
+    // Curl moves its timer several times a request. A wait is cancelled only for an earlier
+    // time: each cancellation wakes a thread for nothing. A later time is waited for once the
+    // wait pending has ended, and "at once" goes to the strand's queue without the reactor.
     void set_timer(long ms) {
         const std::uint64_t generation = ++timer_generation_;
         if (closed() || !timer_)
             return;
-        if (ms < 0) {
-            timer_->cancel();
+        timer_due_.reset();
+        if (ms < 0)
+            return;
+        if (ms == 0) {
+            asio::defer(strand_, [self = shared_from_this(), generation] {
+                if (generation == self->timer_generation_)
+                    self->act(CURL_SOCKET_TIMEOUT, 0);
+            });
             return;
         }
-        timer_->expires_after(std::chrono::milliseconds(ms));
-        timer_->async_wait([self = shared_from_this(), generation](const error_code& ec) {
-            if (ec || generation != self->timer_generation_)
+        timer_due_ = Clock::now() + std::chrono::milliseconds(ms);
+        if (!timer_armed_ || timer_->expiry() > *timer_due_)
+            arm_timer();
+    }
+
+    void arm_timer() {
+        timer_->expires_at(*timer_due_);
+        const std::uint64_t wait = ++timer_waits_;
+        timer_armed_ = true;
+        timer_->async_wait([self = shared_from_this(), wait](const error_code& ec) {
+            if (ec || wait != self->timer_waits_ || self->closed() || !self->timer_)
                 return;
+            self->timer_armed_ = false;
+            if (!self->timer_due_)
+                return;
+            if (Clock::now() < *self->timer_due_) {
+                self->arm_timer();
+                return;
+            }
+            self->timer_due_.reset();
             self->act(CURL_SOCKET_TIMEOUT, 0);
         });
     }
@@ -457,6 +484,9 @@ class Engine : public std::enable_shared_from_this<Engine> {
     CURLM* multi_ = nullptr;
     std::optional<asio::steady_timer> timer_;
     std::uint64_t timer_generation_ = 0;
+    std::optional<Clock::time_point> timer_due_;  // when curl wants its timer, none: never
+    bool timer_armed_ = false;                    // a wait is pending for timer_'s expiry
+    std::uint64_t timer_waits_ = 0;               // the pending wait's number
     std::unordered_map<curl_socket_t, std::shared_ptr<Watch>> watches_;
     std::unordered_map<CURL*, std::shared_ptr<Call>> calls_;
     std::mutex closing_;

@@ -24,8 +24,13 @@ namespace {
 
 constexpr std::string_view kTarget = "platform::http";
 constexpr std::size_t kMaxHeaderBytes = 64 * 1024;
-// Curl's upload buffer for a request with a file part; held while that request is sent.
+// Curl's upload buffer for a request whose file parts are large (a recording's chunk); held
+// while that request is sent. Smaller ones (snapshots, short chunks) keep curl's 64 KiB: a
+// buffer this size is mapped, faulted in page by page and unmapped again for every request (it
+// is past the agent's mmap threshold), which up to a few MiB costs more than its fewer reads and
+// sends save.
 constexpr long kFileUploadBuffer = 256 * 1024;
+constexpr curl_off_t kLargeFileParts = 4 * 1024 * 1024;
 
 // Once per process; the result is kept so that every request can report a failed start.
 CURLcode global_init() {
@@ -526,6 +531,7 @@ Result<TransferPtr> prepare(const ClientOptions& options, Request request,
     if (easy.resolve)
         set.set(CURLOPT_RESOLVE, easy.resolve);
 
+    curl_off_t file_bytes = 0;
     if (req.form) {
         easy.mime = curl_mime_init(easy.h);
         if (!easy.mime)
@@ -556,8 +562,7 @@ Result<TransferPtr> prepare(const ClientOptions& options, Request request,
                     set.check(
                         curl_mime_data_cb(mp, src->size, file_read, file_seek, nullptr, src.get()),
                         "form part");
-                    // A file goes out in fewer, larger reads and sends than curl's 64 KiB.
-                    set.set(CURLOPT_UPLOAD_BUFFERSIZE, kFileUploadBuffer);
+                    file_bytes += src->size;
                     tr.files.push_back(std::move(src));
                     break;
                 }
@@ -577,6 +582,9 @@ Result<TransferPtr> prepare(const ClientOptions& options, Request request,
                 set.check(curl_mime_type(mp, part.content_type.c_str()), "form part type");
         }
     }
+    // Large files go out in fewer, larger reads and sends.
+    if (file_bytes > kLargeFileParts)
+        set.set(CURLOPT_UPLOAD_BUFFERSIZE, kFileUploadBuffer);
 
     const std::string* body = req.body ? &*req.body : nullptr;
     static const std::string kEmpty;

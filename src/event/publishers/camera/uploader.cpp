@@ -64,8 +64,11 @@ Result<void> check_readable(const std::filesystem::path& path) {
     return {};
 }
 
-Result<void> add_file(Form& form, std::string name, const FilePart& part) {
-    return form.file(std::move(name), part.path, part.content_type, part.filename);
+// The file is opened, and so checked, when the form is sent: before anything goes out, on the
+// engine that reads it.
+Result<void> add_file(Form& form, std::string name, const std::filesystem::path& path,
+                      std::string content_type) {
+    return form.file(std::move(name), path, std::move(content_type), file_name_of(path));
 }
 
 // Sends with the current access token; the status of a 2xx answer, else "{failure} ({status}):
@@ -100,12 +103,12 @@ asio::awaitable<Result<std::uint16_t>> upload(const Kind& kind,
                                               std::optional<std::string> camera_uuid,
                                               std::optional<std::uint64_t> duration_seconds) {
     const std::string url = backend_base_url() + std::string(kind.path);
-    auto form = co_await build_form(
-        std::move(media), std::string(kind.media_type), std::move(error), std::move(camera_uuid),
-        std::string(kind.uuid_field), std::move(uuid), std::move(device_id), std::move(status));
+    auto form = build_form(std::move(media), std::string(kind.media_type), std::move(error),
+                           std::move(camera_uuid), std::string(kind.uuid_field), std::move(uuid),
+                           std::move(device_id), std::move(status));
     if (!form)
         co_return std::unexpected(std::move(form.error()));
-    form = co_await attach_depth(std::move(*form), std::move(depth), std::string(kind.depth_type));
+    form = attach_depth(std::move(*form), std::move(depth), std::string(kind.depth_type));
     if (!form)
         co_return std::unexpected(std::move(form.error()));
     if (duration_seconds)
@@ -153,11 +156,10 @@ asio::awaitable<Result<FilePart>> build_file_part(std::filesystem::path path,
     co_return part;
 }
 
-asio::awaitable<Result<Form>> build_form(std::optional<std::filesystem::path> media,
-                                         std::string content_type, std::optional<std::string> error,
-                                         std::optional<std::string> camera_uuid,
-                                         std::string uuid_field, std::string uuid,
-                                         std::string device_id, std::string status) {
+Result<Form> build_form(std::optional<std::filesystem::path> media, std::string content_type,
+                        std::optional<std::string> error, std::optional<std::string> camera_uuid,
+                        std::string uuid_field, std::string uuid, std::string device_id,
+                        std::string status) {
     Form form;
     form.text(std::move(uuid_field), std::move(uuid));
     form.text("device_id", std::move(device_id));
@@ -167,25 +169,19 @@ asio::awaitable<Result<Form>> build_form(std::optional<std::filesystem::path> me
     if (camera_uuid)
         form.text("camera_uuid", std::move(*camera_uuid));
     if (media) {
-        auto part = co_await build_file_part(std::move(*media), std::move(content_type));
-        if (!part)
-            co_return std::unexpected(std::move(part.error()));
-        if (auto added = add_file(form, "file", *part); !added)
-            co_return std::unexpected(std::move(added.error()));
+        if (auto added = add_file(form, "file", *media, std::move(content_type)); !added)
+            return std::unexpected(std::move(added.error()));
     }
-    co_return form;
+    return form;
 }
 
-asio::awaitable<Result<Form>> attach_depth(Form form, std::optional<std::filesystem::path> depth,
-                                           std::string content_type) {
+Result<Form> attach_depth(Form form, std::optional<std::filesystem::path> depth,
+                          std::string content_type) {
     if (!depth)
-        co_return form;
-    auto part = co_await build_file_part(std::move(*depth), std::move(content_type));
-    if (!part)
-        co_return std::unexpected(std::move(part.error()));
-    if (auto added = add_file(form, "depth_file", *part); !added)
-        co_return std::unexpected(std::move(added.error()));
-    co_return form;
+        return form;
+    if (auto added = add_file(form, "depth_file", *depth, std::move(content_type)); !added)
+        return std::unexpected(std::move(added.error()));
+    return form;
 }
 
 asio::awaitable<Result<std::uint16_t>> report_cameras(std::string device_id,

@@ -41,16 +41,19 @@ boost::asio::awaitable<platform::Result<FilePart>> build_file_part(std::filesyst
                                                                    std::string content_type);
 
 // Text fields uuid, "device_id", "status", then "error" and "camera_uuid" when given, then the
-// media file as "file" when given.
-boost::asio::awaitable<platform::Result<platform::http::Form>> build_form(
-    std::optional<std::filesystem::path> media, std::string content_type,
-    std::optional<std::string> error, std::optional<std::string> camera_uuid,
-    std::string uuid_field, std::string uuid, std::string device_id, std::string status);
+// media file as "file" when given. A file is opened when the form is sent, which fails before
+// anything goes out when it cannot be read; here only its content type is checked.
+platform::Result<platform::http::Form> build_form(std::optional<std::filesystem::path> media,
+                                                  std::string content_type,
+                                                  std::optional<std::string> error,
+                                                  std::optional<std::string> camera_uuid,
+                                                  std::string uuid_field, std::string uuid,
+                                                  std::string device_id, std::string status);
 
 // Adds "depth_file" when a path is given.
-boost::asio::awaitable<platform::Result<platform::http::Form>> attach_depth(
-    platform::http::Form form, std::optional<std::filesystem::path> depth,
-    std::string content_type);
+platform::Result<platform::http::Form> attach_depth(platform::http::Form form,
+                                                    std::optional<std::filesystem::path> depth,
+                                                    std::string content_type);
 
 // The HTTP status of a 2xx answer; otherwise "snapshot upload failed ({status}): {body}" or the
 // HTTP client's error.
