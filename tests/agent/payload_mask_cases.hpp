@@ -1,7 +1,7 @@
 #pragma once
 // Command payloads carrying a planted camera password, in every shape a payload can take: the
 // unit suite checks each against the log line, the status and the reply, and the fuzz target's
-// seed corpus (payload_mask_corpus/) is this table.
+// seed corpus (payload_mask_corpus/) is this table and value_cases().
 #include <string>
 #include <vector>
 

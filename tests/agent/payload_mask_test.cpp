@@ -76,6 +76,11 @@ TEST(PayloadMask, KeepsWhatIsNotSecret) {
          R"({"rtsp://***@h/x":"rtsp://***@b","u":"u:p@h"})"},
         {"", R"({"rtsp_url":"u:p@cam/live","s":"see RTSP://u:p@a and rtsp://v:q/w@b"})",
          R"({"rtsp_url":"***@cam/live","s":"see RTSP://***@b"})"},
+        // "Has a scheme" only from a scheme at the start; secret query parameters by name.
+        {"", R"({"rtsp_url":"cam:pw@h:9/cam?next=rtsp://x","u":"rtsp://h/c?PassWord=pw&a=1#f"})",
+         R"({"rtsp_url":"***@h:9/cam?next=rtsp://x","u":"rtsp://h/c?PassWord=***&a=1#f"})"},
+        {"", R"({"s":"see http://h/x?pwd=pw;token=t&Client_Secret=s and more"})",
+         R"({"s":"see http://h/x?pwd=***;token=***&Client_Secret=*** and more"})"},
         {"", R"({"env":["TOKEN=abc","EMPTY=","FLAG",3,{"k":"v"}]})",
          R"({"env":["TOKEN=***","EMPTY=***","FLAG","***",{"***":"***"}]})"},
         {"", R"("{\"password\":\"pw\",\"id\":\"1\"}")", R"("{\"password\":\"***\",\"id\":\"1\"}")"},

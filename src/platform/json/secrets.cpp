@@ -68,8 +68,8 @@ bool secret_param(std::string_view name) {
 }
 
 bool ends_param_value(char c) {
-    return c == '&' || c == '#' || c == '"' || c == '\'' || c == ' ' || c == '\t' || c == '\n' ||
-           c == '\r';
+    return c == '&' || c == ';' || c == '#' || c == '"' || c == '\'' || c == ' ' || c == '\t' ||
+           c == '\n' || c == '\r';
 }
 
 // Calls `found(begin, end)` for the value of each secret query parameter: a name after '?',
