@@ -27,11 +27,39 @@ struct Outcome {
     Value message;
 };
 
+// Every string of a message with the registered secrets scrubbed: a handler's result may
+// quote what a library made of the payload.
+void scrub_strings(Value& v) {
+    if (v.is_string()) {
+        v = platform::log::scrub(v.get_ref<const std::string&>());
+    } else if (v.is_object()) {
+        Value out = Value::object();
+        for (auto it = v.begin(); it != v.end(); ++it) {
+            Value item = std::move(it.value());
+            scrub_strings(item);
+            out[platform::log::scrub(it.key())] = std::move(item);
+        }
+        v = std::move(out);
+    } else if (v.is_array()) {
+        for (auto& e : v)
+            scrub_strings(e);
+    }
+}
+
+// The command's secrets, registered while it runs: whatever text leaves for it is scrubbed.
+platform::log::SecretScope secrets_of(std::string_view payload, std::string_view action) {
+    return platform::log::SecretScope(
+        payload_secrets(payload, event::subscribers::canonical_action(action)));
+}
+
 Outcome outcome_of(event::subscribers::HandlerResult result) {
-    if (result)
+    if (result) {
+        scrub_strings(*result);
         return {true, std::move(*result)};
+    }
     // An error may quote a camera URL: its userinfo goes to no log line, status or reply.
-    const std::string error = platform::json::secrets::mask_urls(result.error().display());
+    const std::string error =
+        platform::log::scrub(platform::json::secrets::mask_urls(result.error().display()));
     LOG_WARN("event::subscribers", "Command failed: {}", platform::log::clip(error));
     Value message = Value::object();
     message["error"] = error;
@@ -84,6 +112,7 @@ boost::asio::awaitable<void> run_async_command(
     std::span<const event::subscribers::Command> commands) {
     const std::string status_topic = mqtt::topics::downstream_topic(device_id, action);
     const std::string reply_topic = mqtt::topics::upstream_reply_topic(device_id, action);
+    const platform::log::SecretScope secrets = secrets_of(payload, action);
 
     // Each published value is named before its co_await (g++ 12 may destroy a temporary of the
     // same full expression twice).
@@ -120,6 +149,7 @@ boost::asio::awaitable<bool> handle_message(IntakeContext& ctx,
     auto action = mqtt::topics::extract_action(message.topic, ctx.device_id);
     // Masked as the record its handler will read, array form included.
     const std::string record_of = action ? event::subscribers::canonical_action(*action) : "";
+    const platform::log::SecretScope secrets(payload_secrets(payload, record_of));
     LOG_INFO(kTarget, "Received on '{}': {}", message.topic,
              platform::log::clip(masked_payload(payload, record_of)));
 
@@ -161,7 +191,7 @@ boost::asio::awaitable<bool> handle_message(IntakeContext& ctx,
             reply_of(ctx.device_id, *action, request_id, outcome));
     } catch (const std::exception& e) {
         Value fallback = Value::object();
-        fallback["error"] = e.what();
+        fallback["error"] = platform::log::scrub(e.what());
         reply = platform::json::dump(fallback);
     }
     const std::string reply_topic = mqtt::topics::upstream_reply_topic(ctx.device_id, *action);

@@ -65,6 +65,7 @@ asio::awaitable<void> on_refresh(LoopState& s) {
         co_return;
     }
     config::set_access_token(answer->access_token);
+    platform::log::register_secret(answer->access_token);
     s.manager.set_credentials(s.device_id, answer->access_token);
     s.refresh_at = deadline_after(std::chrono::steady_clock::now(), answer->expires_in);
     auto reconnected = co_await s.manager.reconnect();

@@ -312,7 +312,123 @@ std::string mask_text(std::string_view text) {
     return out;
 }
 
+// --- secrets by value -------------------------------------------------------------------
+
+class Collector {
+  public:
+    explicit Collector(std::string_view action) : action_(action) {}
+
+    void value(const Value& v, Rule rule) {
+        switch (rule) {
+            case Rule::secret:
+            case Rule::entries:
+                scalars(v);
+                return;
+            case Rule::env:
+                env(v);
+                return;
+            case Rule::plain:
+            case Rule::url:
+                break;
+        }
+        if (v.is_object()) {
+            for (auto it = v.begin(); it != v.end(); ++it) {
+                text(it.key());
+                value(it.value(), secrets::rule_for(it.key()));
+            }
+        } else if (v.is_array()) {
+            for (const auto& e : v)
+                value(e, Rule::plain);
+        } else if (v.is_string()) {
+            const auto& s = v.get_ref<const std::string&>();
+            if (secrets::holds_json(s) && depth_ < kMaxNesting) {
+                ++depth_;
+                payload(s);
+                --depth_;
+            } else {
+                text(s);
+            }
+        }
+    }
+
+    void record_array(const Value& v, std::span<const std::string_view> fields) {
+        std::size_t i = 0;
+        for (const auto& e : v) {
+            value(e, i < fields.size() ? secrets::rule_for(fields[i]) : Rule::secret);
+            ++i;
+        }
+    }
+
+    void payload(std::string_view text_) {
+        auto v = platform::json::read_value(text_);
+        if (!v) {
+            text(text_);
+            return;
+        }
+        const auto fields = fields_of(action_);
+        if (v->is_array() && !fields.empty())
+            record_array(*v, fields);
+        else
+            value(*v, Rule::plain);
+    }
+
+    std::vector<std::string> take() && { return std::move(out_); }
+
+  private:
+    // Strings that hold JSON inside strings: a payload encoded a few times over, no deeper.
+    static constexpr int kMaxNesting = 4;
+
+    void add(std::string s) {
+        if (out_.size() < kMaxPayloadSecrets)
+            out_.push_back(std::move(s));
+    }
+    void text(std::string_view s) {
+        for (auto& v : secrets::url_secrets(s))
+            add(std::move(v));
+    }
+    void scalars(const Value& v) {
+        if (v.is_object() || v.is_array()) {
+            for (const auto& e : v)
+                scalars(e);
+        } else if (v.is_string()) {
+            add(v.get<std::string>());
+        } else if (v.is_number()) {
+            add(platform::json::dump(v));
+        }
+    }
+    // "NAME=value" gives its value; an entry object all but its name.
+    void env(const Value& v) {
+        if (v.is_string()) {
+            const auto& s = v.get_ref<const std::string&>();
+            const auto eq = s.find('=');
+            if (eq != std::string::npos)
+                add(s.substr(eq + 1));
+            text(s);
+        } else if (v.is_array()) {
+            for (const auto& e : v)
+                env(e);
+        } else if (v.is_object()) {
+            for (auto it = v.begin(); it != v.end(); ++it) {
+                if (it.key() != "name")
+                    scalars(it.value());
+            }
+        } else {
+            scalars(v);
+        }
+    }
+
+    std::string_view action_;
+    int depth_ = 0;
+    std::vector<std::string> out_;
+};
+
 }  // namespace
+
+std::vector<std::string> payload_secrets(std::string_view payload, std::string_view action) {
+    Collector c(action);
+    c.payload(payload);
+    return std::move(c).take();
+}
 
 std::string masked_payload(std::string_view payload, std::string_view action) {
     auto value = platform::json::read_value(payload);

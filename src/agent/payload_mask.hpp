@@ -3,6 +3,7 @@
 // payload has.
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace qelvor_client {
 
@@ -19,5 +20,13 @@ namespace qelvor_client {
 // '@') of a few keys that are never secret ("id", "action", the "*_uuid" fields, ...) where
 // they stand as `, "key": value ,` would. Quotes, escapes or a cut can only make it mask more.
 std::string masked_payload(std::string_view payload, std::string_view action = {});
+
+// The values the same rules find secret, for scrubbing by value from every text that leaves
+// for the command (platform::log::SecretScope): password values, every value of credentials,
+// env values, the userinfo and secret query values of URLs (platform::json::secrets::
+// url_secrets), in a string that holds JSON too. Text that does not parse gives what its URLs
+// carry. At most kMaxPayloadSecrets values.
+inline constexpr std::size_t kMaxPayloadSecrets = 256;
+std::vector<std::string> payload_secrets(std::string_view payload, std::string_view action = {});
 
 }  // namespace qelvor_client

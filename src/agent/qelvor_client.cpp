@@ -15,6 +15,7 @@
 #include "event/subscribers/camera/capture_engine.hpp"
 #include "event/subscribers/camera/leftover_work_dirs.hpp"
 #include "mqtt/topics.hpp"
+#include "platform/json/secrets.hpp"
 #include "platform/log.hpp"
 #include "platform/process/command.hpp"
 #include "platform/runtime/blocking.hpp"
@@ -40,6 +41,24 @@ void write_all(std::FILE* out, std::string_view text) {
 
 }  // namespace
 
+namespace {
+
+// Kept out of every log line and every child's environment from start-up on.
+void register_own_secrets(const config::Config& settings) {
+    platform::log::register_secret(settings.device_token);
+    if (settings.registry_override)
+        platform::log::register_secret(settings.registry_override->password);
+    for (const std::string* url :
+         {&settings.backend_base_url, settings.broker_uri ? &*settings.broker_uri : nullptr}) {
+        if (url == nullptr)
+            continue;
+        for (const auto& v : platform::json::secrets::url_secrets(*url))
+            platform::log::register_secret(v);
+    }
+}
+
+}  // namespace
+
 platform::Result<std::optional<config::Config>> prepare(std::span<const char* const> args) {
     switch (cli::args::scan(args)) {
         case cli::args::Choice::help:
@@ -56,6 +75,7 @@ platform::Result<std::optional<config::Config>> prepare(std::span<const char* co
     qelvor_daemon::load_env();
     platform::log::init_from_env();
     config::Config settings = config::Config::from_env();
+    register_own_secrets(settings);
     if (settings.device_token.empty()) {
         return platform::fail(
             "QELVOR_DEVICE_TOKEN is not set \u2014 install the device token issued by the "
@@ -119,6 +139,7 @@ asio::awaitable<void> registry_login(const config::Config& settings, const Enrol
         registry = std::string(config::trim_trailing_slashes(block.url));
         user = *block.username;
         password = *block.password;
+        platform::log::register_secret(password);
     } else {
         co_return;
     }
@@ -177,6 +198,7 @@ asio::awaitable<platform::Result<void>> run(config::Config settings) {
     EnrollResponse answer = co_await enroll_until_done(enroller);
     LOG_INFO(kTarget, "Enrolled as device {}", answer.device_id);
     config::set_access_token(answer.access_token);
+    platform::log::register_secret(answer.access_token);
 
     co_await registry_login(settings, answer);
 

@@ -15,6 +15,7 @@
 
 #include "mqtt/completion.hpp"
 #include "mqtt/trace.hpp"
+#include "platform/json/secrets.hpp"
 #include "platform/log.hpp"
 #include "platform/runtime/sleep.hpp"
 #include "platform/runtime/task.hpp"
@@ -823,7 +824,8 @@ asio::awaitable<error::Result<>> MqttConnectionManager::connect_once(
         ssl.sslVersion = MQTT_SSL_VERSION_DEFAULT;
         options.ssl = &ssl;
     }
-    LOG_INFO(kTarget, "Connecting to MQTT broker at {} ...", cfg.broker_uri);
+    LOG_INFO(kTarget, "Connecting to MQTT broker at {} ...",
+             platform::json::secrets::mask_url(cfg.broker_uri));
     const auto deadline =
         std::chrono::steady_clock::now() + std::chrono::seconds(options.connectTimeout);
     for (bool again = false;; again = true) {

@@ -2,10 +2,12 @@
 
 #include <MQTTAsync.h>
 
+#include <algorithm>
 #include <map>
 #include <mutex>
 #include <shared_mutex>
 
+#include "platform/json/secrets.hpp"
 #include "platform/log.hpp"
 
 namespace mqtt::trace {
@@ -94,6 +96,19 @@ std::string mask(std::string_view line) {
         const auto close = out.find(')', pos + marker.size());
         out.resize(close == std::string::npos ? pos + marker.size() - 1 : close + 1);
     }
+    // The library names its server address, userinfo and all, with or without its scheme:
+    // a word holding an '@' is masked as a URL.
+    std::string words;
+    for (std::size_t at = 0; at <= out.size();) {
+        const std::size_t end = std::min(out.find(' ', at), out.size());
+        const std::string_view word = std::string_view(out).substr(at, end - at);
+        words += word.find('@') == std::string_view::npos ? std::string(word)
+                                                          : platform::json::secrets::mask_url(word);
+        if (end < out.size())
+            words += ' ';
+        at = end + 1;
+    }
+    out = std::move(words);
     std::shared_lock lock(secrets().mutex);
     for (const auto& [_, secret] : secrets().by_client)
         replace_all(out, secret, "***");

@@ -16,6 +16,8 @@
 #include <ctime>
 #include <exception>
 #include <iterator>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <shared_mutex>
 #include <system_error>
@@ -564,6 +566,162 @@ std::string format_line(Level level, std::string_view target, std::string_view m
     return fmt::format("[{} {:<5} {}] {}\n", ts, name, target, text);
 }
 
+namespace {
+
+// Registered values with their JSON-escaped forms, longest first; rebuilt on each change so
+// that a line takes only a reference under the lock.
+struct Secrets {
+    std::mutex mutex;
+    std::vector<std::string> own;
+    std::map<std::string, std::size_t> scoped;  // value -> scopes holding it
+    std::shared_ptr<const std::vector<std::string>> all =
+        std::make_shared<const std::vector<std::string>>();
+    std::atomic<bool> any{false};
+};
+
+Secrets& secrets() {
+    static Secrets* s = new Secrets();  // outlives every thread that logs
+    return *s;
+}
+
+std::string json_escaped(std::string_view value) {
+    std::string out;
+    for (const char c : value) {
+        const auto u = static_cast<unsigned char>(c);
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += c;
+        } else if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\t') {
+            out += "\\t";
+        } else if (c == '\r') {
+            out += "\\r";
+        } else if (u < 0x20) {
+            out += fmt::format("\\u{:04x}", u);
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+// Called with the lock held.
+void rebuild(Secrets& s) {
+    std::vector<std::string> all;
+    const auto add = [&](const std::string& v) {
+        all.push_back(v);
+        if (std::string e = json_escaped(v); e != v)
+            all.push_back(std::move(e));
+        if (std::string e = escape_controls(v); e != v)
+            all.push_back(std::move(e));
+    };
+    for (const auto& v : s.own)
+        add(v);
+    for (const auto& [v, n] : s.scoped)
+        add(v);
+    std::sort(all.begin(), all.end(),
+              [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+    all.erase(std::unique(all.begin(), all.end()), all.end());
+    s.any.store(!all.empty());
+    s.all = std::make_shared<const std::vector<std::string>>(std::move(all));
+}
+
+constexpr std::size_t kMaxOwnSecrets = 64;
+
+bool scrubbed_by_value(std::string_view value) {
+    return value.size() >= kMinScrubbedSecret;
+}
+
+}  // namespace
+
+void register_secret(std::string_view value) {
+    if (!scrubbed_by_value(value))
+        return;
+    auto& s = secrets();
+    std::lock_guard lock(s.mutex);
+    if (std::find(s.own.begin(), s.own.end(), value) != s.own.end())
+        return;
+    // A refreshed token is registered anew each time: the oldest ones, long replaced, go.
+    if (s.own.size() >= kMaxOwnSecrets)
+        s.own.erase(s.own.begin());
+    s.own.emplace_back(value);
+    rebuild(s);
+}
+
+bool holds_own_secret(std::string_view text) {
+    auto& s = secrets();
+    std::lock_guard lock(s.mutex);
+    return std::any_of(s.own.begin(), s.own.end(), [&](const std::string& v) {
+        return text.find(v) != std::string_view::npos;
+    });
+}
+
+SecretScope::SecretScope(std::vector<std::string> values) {
+    std::erase_if(values, [](const std::string& v) { return !scrubbed_by_value(v); });
+    std::sort(values.begin(), values.end());
+    values.erase(std::unique(values.begin(), values.end()), values.end());
+    if (values.empty())
+        return;
+    auto& s = secrets();
+    std::lock_guard lock(s.mutex);
+    for (const auto& v : values)
+        ++s.scoped[v];
+    rebuild(s);
+    values_ = std::move(values);
+}
+
+SecretScope::~SecretScope() {
+    release();
+}
+
+SecretScope::SecretScope(SecretScope&& other) noexcept : values_(std::move(other.values_)) {
+    other.values_.clear();
+}
+
+SecretScope& SecretScope::operator=(SecretScope&& other) noexcept {
+    if (this != &other) {
+        release();
+        values_ = std::move(other.values_);
+        other.values_.clear();
+    }
+    return *this;
+}
+
+void SecretScope::release() {
+    if (values_.empty())
+        return;
+    auto& s = secrets();
+    std::lock_guard lock(s.mutex);
+    for (const auto& v : values_) {
+        auto it = s.scoped.find(v);
+        if (it != s.scoped.end() && --it->second == 0)
+            s.scoped.erase(it);
+    }
+    rebuild(s);
+    values_.clear();
+}
+
+std::string scrub(std::string_view text) {
+    auto& s = secrets();
+    if (!s.any.load())
+        return std::string(text);
+    std::shared_ptr<const std::vector<std::string>> all;
+    {
+        std::lock_guard lock(s.mutex);
+        all = s.all;
+    }
+    std::string out(text);
+    for (const auto& v : *all) {
+        std::size_t at = out.find(v);
+        while (at != std::string::npos) {
+            out.replace(at, v.size(), "***");
+            at = out.find(v, at + 3);
+        }
+    }
+    return out;
+}
+
 void write(Level level, std::string_view target, std::string_view message) {
     auto& s = state();
     bool colour;
@@ -571,7 +729,7 @@ void write(Level level, std::string_view target, std::string_view message) {
         std::shared_lock lock(s.mutex);
         colour = s.colour;
     }
-    const std::string line = format_line(level, target, message, colour);
+    const std::string line = format_line(level, target, scrub(message), colour);
     if (Sink sink = s.sink.load()) {
         sink(line);
         return;

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace platform::log {
 
@@ -45,6 +46,41 @@ std::string format_line(Level level, std::string_view target, std::string_view m
 // standard error takes nothing). Lines are written by a thread of their own, so whatever else
 // is written to standard error goes after a flush. Also done at exit.
 void flush();
+
+// --- secrets kept out by their value ----------------------------------------------------------
+// A registered value is shown as "***" in every log line and in every text passed to scrub(),
+// whatever produced the text; so is its JSON-escaped form.
+//
+// Values shorter than this are never registered: they are masked where they stand (the payload
+// masker, the readers' errors), not by value. A value of one to three bytes ("1", "pw", "on")
+// occurs by chance in ordinary text ("http", a column number, "pwd"), so replacing it would
+// garble lines while hiding nothing that could not be guessed.
+inline constexpr std::size_t kMinScrubbedSecret = 4;
+
+// The agent's own secrets (its token, its passwords, the userinfo of its URLs), kept for the
+// life of the process; holds_own_secret() tells the child environment which values to leave out.
+void register_secret(std::string_view value);
+bool holds_own_secret(std::string_view text);
+
+// One command's secrets, registered while the scope lives. The same value may be held by
+// several scopes at once (a command and the intake that received it).
+class SecretScope {
+  public:
+    SecretScope() = default;
+    explicit SecretScope(std::vector<std::string> values);
+    ~SecretScope();
+    SecretScope(SecretScope&& other) noexcept;
+    SecretScope& operator=(SecretScope&& other) noexcept;
+    SecretScope(const SecretScope&) = delete;
+    SecretScope& operator=(const SecretScope&) = delete;
+
+  private:
+    void release();
+    std::vector<std::string> values_;
+};
+
+// The text with every registered value replaced by "***", longest first.
+std::string scrub(std::string_view text);
 
 // Tests capture the output instead of standard error; nullptr restores standard error.
 using Sink = void (*)(std::string_view line);

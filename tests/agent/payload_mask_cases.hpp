@@ -1,7 +1,7 @@
 #pragma once
 // Command payloads carrying a planted camera password, in every shape a payload can take: the
 // unit suite checks each against the log line, the status and the reply, and the fuzz target's
-// seed corpus (payload_mask_corpus/) is this table.
+// seed corpus (payload_mask_corpus/) is this table and value_cases().
 #include <string>
 #include <vector>
 
@@ -105,6 +105,42 @@ inline const std::vector<Case>& cases() {
              std::string(600, '[') + R"({"password":")" + pw + R"("})" + std::string(600, ']'),
              pw});
         return t;
+    }();
+    return table;
+}
+
+// Capture commands whose secret a library or the reader may quote where it does not stand as
+// a field: an RTSP URL that telvik refuses or cannot reach (127.0.0.1:9 refuses), a string that
+// holds JSON in a field that is not secret, credentials in the query. The unit suite runs each
+// through the real command handlers and checks every log line, both statuses, the reply and the
+// upload.
+inline const std::vector<Case>& value_cases() {
+    static const std::vector<Case> table = [] {
+        const std::string pw = "Pw7xQz9k";
+        const std::string snap = "camera_snapshot";
+        const std::string rec = "camera_recording";
+        const auto url = [&](const std::string& action, const std::string& rtsp_url) {
+            const std::string uuid = action == snap ? "snapshot_uuid" : "recording_uuid";
+            return Case{action, R"({")" + uuid + R"(":"v1","rtsp_url":")" + rtsp_url + R"("})", pw};
+        };
+        const std::string json_pw = R"({\"password\":\")" + pw + R"(\"})";
+        return std::vector<Case>{
+            url(snap, "cam:" + pw + "@127.0.0.1:9/cam"),
+            url(snap, "rtsp:cam:" + pw + "@127.0.0.1:9/cam"),
+            url(snap, "rtsp:/cam:" + pw + "@127.0.0.1:9/cam"),
+            url(snap, "http:cam:" + pw + "@127.0.0.1:9/cam"),
+            url(snap, "admin:" + pw + "@127.0.0.1:9"),
+            url(rec, "cam:" + pw + "@127.0.0.1:9/cam?next=rtsp://x"),
+            url(snap, "rtsp://127.0.0.1:9/cam?password=" + pw),
+            url(rec, "rtsp://127.0.0.1:9/cam?user=a&PWD=" + pw + "&x=1"),
+            url(snap, "rtsp://admin:" + pw + "@127.0.0.1:9/cam"),
+            url(snap, "rtsp://adm%69n:" + pw + "%40x@127.0.0.1:9/cam"),
+            {snap, R"({"snapshot_uuid":"v1","realsense":")" + json_pw + R"("})", pw},
+            {snap, R"({"snapshot_uuid":"v1","source_type":")" + json_pw + R"("})", pw},
+            {snap, R"({"snapshot_uuid":"v1","source_type":" \f)" + json_pw + R"("})", pw},
+            {rec, R"({"recording_uuid":"v1","duration_seconds":")" + json_pw + R"("})", pw},
+            {rec, R"({"recording_uuid":"v1","duration_seconds":"[\")" + pw + R"(\"]"})", pw},
+        };
     }();
     return table;
 }

@@ -2,19 +2,24 @@
 // and a payload text; a camera password is planted into the text at a place and in a form
 // drawn from the text (a "password" member, URL userinfo, a credential pair, container env
 // entries), and no run of four of its bytes may survive in the "Received on" line, nor in the
-// error text of the action's payload reader. payload_mask_fuzz_check names the first property
-// that does not hold (empty when all do). Built with libFuzzer by `scripts/fuzz payload_mask`
-// (which defines TELVIK_LIBFUZZER; a broken property aborts there); the unit suite replays
-// payload_mask_corpus/ (the payload table of payload_mask_cases.hpp) and a fixed-seed
-// mutation stream.
+// error text of the action's payload reader, nor in the error texts of a failed capture
+// (a library quoting the rtsp_url the reader accepted) once the command's secrets are scrubbed;
+// the same for a password planted in rtsp_url in each shape an operator may give it.
+// payload_mask_fuzz_check names the first property that does not hold (empty when all do). Built
+// with libFuzzer by `scripts/fuzz payload_mask` (which defines TELVIK_LIBFUZZER; a broken property
+// aborts there); the unit suite replays payload_mask_corpus/ (the payload table of
+// payload_mask_cases.hpp) and a fixed-seed mutation stream.
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "agent/payload_mask.hpp"
 #include "core/models/camera.hpp"
 #include "core/models/docker.hpp"
+#include "platform/json/write.hpp"
 #include "platform/log.hpp"
 #include "platform/text/utf8.hpp"
 
@@ -69,6 +74,43 @@ std::string reader_error(std::string_view action, std::string_view text) {
     return {};
 }
 
+// The shapes an operator may give a camera URL with its password: with or without scheme,
+// "//" or both, or in the query.
+std::string url_shape(std::size_t form) {
+    constexpr std::string_view kShapes[] = {
+        "cam:",   "rtsp:cam:", "rtsp:/cam:",           "http:cam:",
+        "admin:", "rtsp://a:", "rtsp://h/c?password=", "rtsp://h/c?x=1&PwD="};
+    return std::string(kShapes[form % std::size(kShapes)]);
+}
+
+// What follows the password: the end of its userinfo or parameter, then the fuzzer's text.
+std::string tail_of(std::string_view shape, std::string_view text) {
+    const std::string rest(text.substr(0, std::min<std::size_t>(text.size(), 64)));
+    if (!shape.ends_with("="))
+        return "@" + rest;
+    return (!rest.empty() && (rest[0] & 1) != 0 ? "&" : "#") + rest;
+}
+
+// A payload the capture reader accepts, with its rtsp_url quoted as a library's error may quote
+// it (verbatim, and in a JSON text), scrubbed of the secrets the command registers.
+std::string failed_capture_texts(std::string_view action, const std::string& payload) {
+    namespace camera = qelvor_core::models::camera;
+    std::optional<std::string> url;
+    if (action == "camera_snapshot") {
+        if (auto read = camera::read_snapshot_payload(payload))
+            url = read->rtsp_url;
+    } else if (auto read = camera::read_recording_payload(payload)) {
+        url = read->rtsp_url;
+    }
+    if (!url)
+        return {};
+    const platform::log::SecretScope secrets(qelvor_client::payload_secrets(payload, action));
+    std::string quoted;
+    platform::json::write_string(quoted, "Bad URL " + *url + ": only scheme rtsp is supported");
+    return platform::log::scrub("RTSP DESCRIBE failed: Invalid argument: Bad URL " + *url) + "\n" +
+           platform::log::scrub(quoted);
+}
+
 }  // namespace
 
 std::string payload_mask_fuzz_check(const std::uint8_t* data, std::size_t size) {
@@ -91,6 +133,18 @@ std::string payload_mask_fuzz_check(const std::uint8_t* data, std::size_t size) 
         return "planted password in the log line";
     if (shows_password(reader_error(action, payload)))
         return "planted password in the reader's error";
+    if (action == "camera_snapshot" || action == "camera_recording") {
+        if (shows_password(failed_capture_texts(action, payload)))
+            return "planted password in a failed capture's error";
+        const std::string shape = url_shape(static_cast<std::size_t>(h >> 40));
+        const std::string planted_url = shape + std::string(kPassword) + tail_of(shape, text);
+        std::string member;
+        platform::json::write_string(member, platform::text::from_utf8_lossy(planted_url));
+        const std::string uuid = action == "camera_snapshot" ? "snapshot_uuid" : "recording_uuid";
+        const std::string record = R"({")" + uuid + R"(":"s1","rtsp_url":)" + member + "}";
+        if (shows_password(failed_capture_texts(action, record)))
+            return "planted password in rtsp_url in a failed capture's error";
+    }
     return {};
 }
 

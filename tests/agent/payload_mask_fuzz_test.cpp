@@ -1,4 +1,4 @@
-// Replays the payload masker's fuzz target over its seed corpus (the payload table) and a
+// Replays the payload masker's fuzz target over its seed corpus (the payload tables) and a
 // fixed-seed stream of its mutations.
 #include <gtest/gtest.h>
 
@@ -25,10 +25,12 @@ std::string seed_of(const payload_mask_cases::Case& c) {
 
 TEST(PayloadMaskFuzz, CorpusIsThePayloadTable) {
     const auto seeds = telvik_test::fuzz_corpus("agent/payload_mask_corpus");
-    for (const auto& c : payload_mask_cases::cases()) {
-        if (c.payload.size() > 4096)
-            continue;  // the large ones stay in the table only
-        EXPECT_TRUE(std::binary_search(seeds.begin(), seeds.end(), seed_of(c))) << c.payload;
+    for (const auto* table : {&payload_mask_cases::cases(), &payload_mask_cases::value_cases()}) {
+        for (const auto& c : *table) {
+            if (c.payload.size() > 4096)
+                continue;  // the large ones stay in the table only
+            EXPECT_TRUE(std::binary_search(seeds.begin(), seeds.end(), seed_of(c))) << c.payload;
+        }
     }
 }
 

@@ -4,19 +4,27 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include <stdlib.h>
+
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "agent/command_intake.hpp"
 #include "agent/payload_mask_cases.hpp"
+#include "config/config.hpp"
 #include "core/error.hpp"
 #include "core/models/camera.hpp"
 #include "core/models/docker.hpp"
 #include "platform/log.hpp"
 #include "platform/runtime/channel.hpp"
+#include "platform/runtime/task.hpp"
 #include "support/async.hpp"
+#include "support/backend.hpp"
 #include "support/log_capture.hpp"
 #include "support/mosquitto.hpp"
+#include "support/temp_dir.hpp"
 
 namespace payload_mask_test {
 namespace {
@@ -68,6 +76,11 @@ TEST(PayloadMask, KeepsWhatIsNotSecret) {
          R"({"rtsp://***@h/x":"rtsp://***@b","u":"u:p@h"})"},
         {"", R"({"rtsp_url":"u:p@cam/live","s":"see RTSP://u:p@a and rtsp://v:q/w@b"})",
          R"({"rtsp_url":"***@cam/live","s":"see RTSP://***@b"})"},
+        // "Has a scheme" only from a scheme at the start; secret query parameters by name.
+        {"", R"({"rtsp_url":"cam:pw@h:9/cam?next=rtsp://x","u":"rtsp://h/c?PassWord=pw&a=1#f"})",
+         R"({"rtsp_url":"***@h:9/cam?next=rtsp://x","u":"rtsp://h/c?PassWord=***&a=1#f"})"},
+        {"", R"({"s":"see http://h/x?pwd=pw;token=t&Client_Secret=s and more"})",
+         R"({"s":"see http://h/x?pwd=***;token=***&Client_Secret=*** and more"})"},
         {"", R"({"env":["TOKEN=abc","EMPTY=","FLAG",3,{"k":"v"}]})",
          R"({"env":["TOKEN=***","EMPTY=***","FLAG","***",{"***":"***"}]})"},
         {"", R"("{\"password\":\"pw\",\"id\":\"1\"}")", R"("{\"password\":\"***\",\"id\":\"1\"}")"},
@@ -149,6 +162,28 @@ TEST(PayloadMask, ReaderErrorsShowNoSecret) {
          R"(invalid type: string "80:80", expected a sequence at line 1 column 16)", docker},
         {R"("web")", "invalid type: string, expected struct DockerPayload at line 1 column 5",
          docker},
+        // A string that holds JSON is named by its kind and field, also where it names a
+        // variant, and after blanks, a byte order mark or a form feed.
+        {R"({"snapshot_uuid":"s1","realsense":"{\"password\":\"pw\"}"})",
+         "invalid type: string, expected struct RealsenseCfg for field `realsense` at line 1 "
+         "column 57",
+         snapshot},
+        {R"({"snapshot_uuid":"s1","source_type":"{\"password\":\"pw\"}"})",
+         "unknown variant, expected `rtsp` or `realsense` for field `source_type` at line 1 "
+         "column 59",
+         snapshot},
+        {"{\"snapshot_uuid\":\"s1\",\"source_type\":\" \\f\xEF\xBB\xBF[\\\"pw\\\"]\"}",
+         "unknown variant, expected `rtsp` or `realsense` for field `source_type` at line 1 "
+         "column 52",
+         snapshot},
+        {R"({"recording_uuid":"r1","duration_seconds":"\"pw\""})",
+         "invalid type: string, expected u32 for field `duration_seconds` at line 1 column 50",
+         recording},
+        {R"({"ports":"{\"a\":\"pw\"}"})",
+         "invalid type: string, expected a sequence for field `ports` at line 1 column 25", docker},
+        // Other strings are still quoted.
+        {R"({"snapshot_uuid":"s1","source_type":"x{pw"})",
+         "unknown variant `x{pw`, expected `rtsp` or `realsense` at line 1 column 42", snapshot},
     };
     for (const auto& r : rows)
         EXPECT_EQ(r.read(r.text), r.error) << r.text;
@@ -217,6 +252,63 @@ TEST(PayloadMask, NoPlantedPasswordInStatusOrReply) {
         for (const auto& c : cases)
             EXPECT_EQ(shown_part(line, c.password), "") << line.substr(0, 300);
     }
+}
+
+// Secrets kept out by their value: capture commands through the real handlers, where telvik,
+// libcurl and the reader make texts of their own from the payload. Every log line (at trace),
+// both statuses, the reply and every part of the upload.
+TEST(PayloadMask, NoPlantedPasswordWhereverATextQuotesIt) {
+    test_support::Mosquitto broker;
+    test_support::Subscriber published(broker, {"/device/dev-1/message/#"});
+    test_support::Backend backend;
+    backend.set_script({{"routes",
+                         {{"POST /fleet-devices/event/camera/snapshot", {{"status", 200}}},
+                          {"POST /fleet-devices/event/camera/recording", {{"status", 200}}}}}});
+    test_support::TempDir tmp;
+    const char* const tmpdir = ::getenv("TMPDIR");
+    const std::optional<std::string> old_tmpdir =
+        tmpdir ? std::optional<std::string>(tmpdir) : std::nullopt;
+    ::setenv("TMPDIR", tmp.path().c_str(), 1);
+    ::setenv("QELVOR_BACKEND_BASE_URL", backend.base_url().c_str(), 1);
+    config::set_device_id("dev-1");
+    config::set_access_token("tok");
+    auto manager = connected_manager(broker);
+    test_support::LogCapture logs("trace");
+    const auto& cases = payload_mask_cases::value_cases();
+    test_support::run([&]() -> asio::awaitable<void> {
+        const auto connected = co_await manager.connect();
+        CO_ASSERT_TRUE(connected.has_value());
+        mqtt::publisher::MqttPublisher publisher(manager.client());
+        // At once: each failed capture waits between its attempts.
+        std::vector<platform::runtime::TaskHandle> tasks;
+        for (const auto& c : cases) {
+            tasks.push_back(platform::runtime::spawn(qelvor_client::run_async_command(
+                "dev-1", c.action, c.payload, std::nullopt, publisher)));
+        }
+        for (const auto& t : tasks)
+            co_await t.join();
+        const auto disconnected = co_await manager.disconnect();
+        CO_ASSERT_TRUE(disconnected.has_value());
+    });
+    config::set_device_id("");
+    config::set_access_token("");
+    ::unsetenv("QELVOR_BACKEND_BASE_URL");
+    if (old_tmpdir)
+        ::setenv("TMPDIR", old_tmpdir->c_str(), 1);
+    else
+        ::unsetenv("TMPDIR");
+    ASSERT_TRUE(published.wait_for(3 * cases.size(), 20s));
+    const auto msgs = published.messages();
+    ASSERT_EQ(msgs.size(), 3 * cases.size());
+    const std::string pw = cases.front().password;
+    for (const auto& m : msgs)
+        EXPECT_EQ(shown_part(m.payload, pw), "") << m.topic << " " << m.payload.substr(0, 400);
+    for (const auto& line : logs.entries())
+        EXPECT_EQ(shown_part(line, pw), "") << line.substr(0, 400);
+    const auto uploads = backend.requests();
+    EXPECT_GE(uploads.size(), 10u);
+    for (const auto& u : uploads)
+        EXPECT_EQ(shown_part(u.dump(), pw), "") << u.dump().substr(0, 400);
 }
 
 // The intake logs the payload masked as the record of its action: array positions included.

@@ -194,14 +194,20 @@ TEST_F(AgentChildrenTest, NulInAnArgumentIsRefusedWithAnErrorReply) {
         EXPECT_FALSE(call.starts_with(R"(["stop")")) << call;
 }
 
-// The device token and the registry password never reach a child's environment, whichever part
-// of the agent starts it (registry login, telemetry, container commands).
+// The device token, the registry password and the backend URL's userinfo never reach a child's
+// environment, whichever part of the agent starts it (registry login, telemetry, container
+// commands), under whatever name they stand.
 TEST_F(AgentChildrenTest, ChildrenGetNoSecrets) {
     Subscriber replies(broker, {"/device/dev-1/message/up/+/reply"});
     auto env = agent_env(backend);
     env["QELVOR_DOCKER_REGISTRY"] = "registry.example:5000";
     env["QELVOR_DOCKER_REGISTRY_USER"] = "robot";
     env["QELVOR_DOCKER_REGISTRY_PASSWORD"] = "s3cret-pw";
+    // Named by no list: a backend URL with userinfo, and a copy of a secret under another name.
+    std::string backend_url = env["QELVOR_BACKEND_BASE_URL"];
+    backend_url.insert(backend_url.find("://") + 3, "fleet:B4ckend-pw@");
+    env["QELVOR_BACKEND_BASE_URL"] = backend_url;
+    env["QELVOR_TEST_TOKEN_COPY"] = "device-secret";
     AgentProcess agent(env);
     ASSERT_TRUE(agent.wait_for_log("Device dev-1 ready")) << agent.log();
     broker.publish("/device/dev-1/message/up/container_ls/", R"({"id":"l1"})");
@@ -233,7 +239,10 @@ TEST_F(AgentChildrenTest, ChildrenGetNoSecrets) {
             << calls[i];
         EXPECT_EQ(std::count(names.begin(), names.end(), "QELVOR_DOCKER_REGISTRY_USER"), 1)
             << calls[i];
+        EXPECT_EQ(std::count(names.begin(), names.end(), "QELVOR_BACKEND_BASE_URL"), 0) << calls[i];
+        EXPECT_EQ(std::count(names.begin(), names.end(), "QELVOR_TEST_TOKEN_COPY"), 0) << calls[i];
     }
+    EXPECT_EQ(agent.log().find("B4ckend-pw"), std::string::npos) << agent.log();
     EXPECT_EQ(verbs.count("login"), 1u);
     EXPECT_EQ(verbs.count("ps"), 1u);  // container_ls and the reconciler's listing
     EXPECT_EQ(verbs.count("stats"), 1u);

@@ -24,6 +24,8 @@ TEST(Trace, MasksPayloadsAndSecrets) {
         {"truncated payload len(12", "truncated payload len"},
         {"password s3cr3t-token and s3cr3t-token again", "password *** and *** again"},
         {"3 dev1 -> CONNECT version 4 clean: 1 (0)", "3 dev1 -> CONNECT version 4 clean: 1 (0)"},
+        {"serverURI tcp://dev1:Uri-S3cret@127.0.0.1:1883 ok",
+         "serverURI tcp://***@127.0.0.1:1883 ok"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(mqtt::trace::mask(c.line), c.masked) << c.line;
@@ -37,6 +39,40 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace asio = boost::asio;
+
+// A broker URI with userinfo: neither the agent's connecting line nor the library's lines show
+// its password, whether or not the connection can be made.
+TEST(Trace, BrokerUriUserinfoReachesNoLine) {
+    test_support::Mosquitto broker({.users = {{"dev1", "pw-Secret-4711"}}});
+    platform::log::init("trace", "never");
+    mqtt::trace::apply_log_level();
+    std::vector<std::string> lines;
+    {
+        mqtt_test::LogCapture logs;
+        std::string uri = broker.uri();
+        uri.insert(uri.find("://") + 3, "dev1:Uri-S3cret-93@");
+        mqtt::config::MqttConfig config(uri, "dev1");
+        config.username = "dev1";
+        config.password = "pw-Secret-4711";
+        auto manager = mqtt::manager::MqttConnectionManager::create(config);
+        if (manager) {
+            mqtt_test::run([&]() -> asio::awaitable<void> {
+                if (co_await manager->connect())
+                    (void)co_await manager->disconnect();
+            });
+        }
+        lines = logs.all();
+    }
+    platform::log::init("info", "never");
+    mqtt::trace::apply_log_level();
+    bool connecting = false;
+    for (const auto& line : lines) {
+        connecting =
+            connecting || line.find("Connecting to MQTT broker at tcp://***@") != std::string::npos;
+        EXPECT_EQ(line.find("Uri-S3cret-93"), std::string::npos) << line;
+    }
+    EXPECT_TRUE(connecting || lines.empty());
+}
 
 TEST(Trace, LibraryLinesReachTheLogWithoutPasswordsOrPayloads) {
     test_support::Mosquitto broker({.users = {{"dev1", "pw-Secret-4711"}}});

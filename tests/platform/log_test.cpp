@@ -13,12 +13,16 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <mutex>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -285,6 +289,50 @@ TEST(LogDeathTest, TheLastLinesBeforeACrashReachStandardError) {
                     ::testing::Truly(
                         [after](const std::string& err) { return holds_every_line(err, after); }));
     }
+}
+
+}  // namespace
+
+namespace {
+
+std::mutex scrub_lines_mutex;
+std::vector<std::string> scrub_lines;
+
+void keep_scrub_line(std::string_view line) {
+    std::lock_guard lock(scrub_lines_mutex);
+    scrub_lines.emplace_back(line);
+}
+
+// Registered values are kept out of every line by value, whoever wrote the line; a command's
+// values only while its scope lives; values under four bytes are left to the maskers by position.
+TEST(Log, RegisteredSecretsAreScrubbedFromEveryLine) {
+    platform::log::register_secret("Own-T0ken-q7");
+    std::optional<platform::log::SecretScope> command(
+        platform::log::SecretScope({"Pw7x\"Qz9k", "cam:Pw7x\"Qz9k", "pw", ""}));
+    platform::log::SecretScope again({"Pw7x\"Qz9k"});
+    platform::log::set_sink(&keep_scrub_line);
+    platform::log::write(Level::warn, "t", R"(Bad URL cam:Pw7x"Qz9k@h; json {"p":"Pw7x\"Qz9k"})");
+    platform::log::write(Level::info, "t", "token Own-T0ken-q7 and pw and pwd");
+    command.reset();
+    platform::log::write(Level::info, "t", "held by another scope: Pw7x\"Qz9k");
+    again = platform::log::SecretScope();
+    platform::log::write(Level::info, "t", "after both: Pw7x\"Qz9k Own-T0ken-q7");
+    platform::log::set_sink(nullptr);
+    std::vector<std::string> lines;
+    {
+        std::lock_guard lock(scrub_lines_mutex);
+        lines = std::exchange(scrub_lines, {});
+    }
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_TRUE(lines[0].ends_with(R"(t] Bad URL ***@h; json {"p":"***"})"
+                                   "\n"))
+        << lines[0];
+    EXPECT_TRUE(lines[1].ends_with("t] token *** and pw and pwd\n")) << lines[1];
+    EXPECT_TRUE(lines[2].ends_with("t] held by another scope: ***\n")) << lines[2];
+    EXPECT_TRUE(lines[3].ends_with("t] after both: Pw7x\"Qz9k ***\n")) << lines[3];
+    EXPECT_EQ(platform::log::scrub("x Own-T0ken-q7 y"), "x *** y");
+    EXPECT_TRUE(platform::log::holds_own_secret("a=Own-T0ken-q7;"));
+    EXPECT_FALSE(platform::log::holds_own_secret("Pw7x\"Qz9k"));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include "platform/log.hpp"
 #include "platform/process/async.hpp"
 #include "platform/runtime/runtime.hpp"
 
@@ -734,6 +735,21 @@ TEST(ProcessSpawn, HiddenVariablesNeverReachAChild) {
     EXPECT_NE(out->stdout_data.find("PATH="), std::string::npos);
     ASSERT_TRUE(again);
     EXPECT_NE(again->stdout_data.find("QELVOR_TEST_SECRET=s3cret\n"), std::string::npos);
+}
+
+// Whatever a variable is called, a child gets none whose value holds one of the agent's
+// registered secrets or a URL with userinfo.
+TEST(ProcessSpawn, NoChildEnvironmentHoldsARegisteredSecret) {
+    platform::log::register_secret("Reg-S3cret-44");
+    ::setenv("QELVOR_TEST_COPY", "prefix-Reg-S3cret-44-suffix", 1);
+    ::setenv("QELVOR_TEST_URL", "http://fleet:B4ckend@127.0.0.1:1/api", 1);
+    auto out = proc::run(sh("env"));
+    ::unsetenv("QELVOR_TEST_COPY");
+    ::unsetenv("QELVOR_TEST_URL");
+    ASSERT_TRUE(out);
+    EXPECT_EQ(out->stdout_data.find("Reg-S3cret-44"), std::string::npos) << out->stdout_data;
+    EXPECT_EQ(out->stdout_data.find("B4ckend"), std::string::npos) << out->stdout_data;
+    EXPECT_NE(out->stdout_data.find("PATH="), std::string::npos);
 }
 
 }  // namespace

@@ -23,7 +23,8 @@ std::string Error::display() const {
 class SecretScope {
   public:
     // `shown` names the field in errors (a map's key is the peer's text, not a name of ours).
-    SecretScope(Reader& r, std::string_view field, std::string_view shown) : r_(r) {
+    SecretScope(Reader& r, std::string_view field, std::string_view shown)
+        : r_(r), saved_field_(std::exchange(r_.field_, std::string(shown))) {
         if (secrets::rule_for(field) == secrets::Rule::plain ||
             secrets::rule_for(field) == secrets::Rule::url) {
             return;
@@ -34,12 +35,14 @@ class SecretScope {
     ~SecretScope() {
         if (active_)
             r_.secret_field_ = std::move(saved_);
+        r_.field_ = std::move(saved_field_);
     }
     SecretScope(const SecretScope&) = delete;
     SecretScope& operator=(const SecretScope&) = delete;
 
   private:
     Reader& r_;
+    std::string saved_field_;
     std::string saved_;
     bool active_ = false;
 };
@@ -335,9 +338,9 @@ Status Reader::unit_variant(std::initializer_list<std::string_view> names, std::
                 expected.append(fmt::format("`{}`", n));
             }
         }
-        if (a.hiding())
+        if (a.hiding() || secrets::holds_json(name))
             return fail(a.fix_position(data_error(
-                fmt::format("unknown variant, expected {}", a.expected_here(expected)))));
+                fmt::format("unknown variant, expected {}", a.expected_naming_field(expected)))));
         name = secrets::mask_urls(name);
         const std::string message =
             names.size() == 0 ? fmt::format("unknown variant `{}`, there are no variants", name)

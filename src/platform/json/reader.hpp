@@ -212,6 +212,9 @@ class Reader {
     // The secret field being read (see platform/json/secrets.hpp), empty outside one: errors
     // inside it name the field and the kind of value found, never the value.
     std::string secret_field_;
+    // The field being read, empty outside a record: errors about a string that holds JSON
+    // name the field instead of quoting the string.
+    std::string field_;
 };
 
 // Whole documents: one JSON value with only white space around it.

@@ -113,6 +113,12 @@ class ReaderAccess {
             return std::string(expected);
         return fmt::format("{} for field `{}`", expected, r_.secret_field_);
     }
+    // The field named also outside a secret one (for a string that holds JSON).
+    std::string expected_naming_field(std::string_view expected) const {
+        if (hiding() || r_.field_.empty())
+            return expected_here(expected);
+        return fmt::format("{} for field `{}`", expected, r_.field_);
+    }
     Error number_error(bool type, const Number& n, std::string_view expected) const {
         const std::string found = hiding() ? std::string(n.kind_name()) : n.unexpected();
         return type ? invalid_type(found, expected_here(expected))
@@ -493,6 +499,8 @@ class ReaderAccess {
                 eat_char();
                 if (auto s = parse_str(r_.scratch_); !s)
                     return std::move(s.error());
+                if (!hiding() && secrets::holds_json(r_.scratch_))
+                    return invalid_type("string", expected_naming_field(expected));
                 return invalid_type(found_string(r_.scratch_, expected), expected_here(expected));
             }
             case '[':

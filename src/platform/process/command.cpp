@@ -13,6 +13,8 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/log.hpp"
+
 extern char** environ;
 
 namespace platform::process {
@@ -144,16 +146,32 @@ HiddenEnvironment& hidden_environment() {
     return *hidden;
 }
 
-// The agent's environment without the hidden variables. The pointers stay valid while nothing
-// changes the environment (it is set up before children are started).
+// A URL with user name or password: "://" and then an '@' before the next blank.
+bool carries_userinfo(std::string_view value) {
+    for (std::size_t p = value.find("://"); p != std::string_view::npos;
+         p = value.find("://", p + 3)) {
+        const std::size_t end = value.find_first_of(" \t\n", p);
+        if (value.substr(p, end == std::string_view::npos ? end : end - p).find('@') !=
+            std::string_view::npos)
+            return true;
+    }
+    return false;
+}
+
+// The agent's environment without the hidden variables, nor any whose value carries one of
+// the agent's registered secrets or a URL's userinfo (a backend URL with credentials is named
+// by no list). The pointers stay valid while nothing changes the environment (it is set up
+// before children are started).
 std::vector<char*> child_environment() {
     auto& hidden = hidden_environment();
     std::lock_guard lock(hidden.mutex);
     std::vector<char*> env;
     for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
         const std::string_view entry(*e);
-        const std::string_view name = entry.substr(0, entry.find('='));
-        bool hide = false;
+        const std::size_t eq = entry.find('=');
+        const std::string_view name = entry.substr(0, eq);
+        const std::string_view value = eq == std::string_view::npos ? "" : entry.substr(eq + 1);
+        bool hide = carries_userinfo(value) || log::holds_own_secret(value);
         for (const auto& h : hidden.names)
             hide = hide || name == h;
         if (!hide)

@@ -3,7 +3,8 @@
 // stream inherited, discarded or piped. Pipes are close-on-exec, so children started at the same
 // time from other threads never inherit each other's pipes. Every child is reaped. An argument
 // holding a NUL is refused before anything runs (the child would see it cut short), and the
-// variables named by hide_from_children() never reach a child's environment.
+// variables named by hide_from_children(), and those holding a registered secret or a URL with
+// userinfo, never reach a child's environment.
 #include <fmt/format.h>
 #include <sys/types.h>
 
@@ -141,7 +142,9 @@ ProcessResult<Child> spawn(const Command& command);
 ProcessResult<Output> run(const Command& command, RunOptions options = {});
 
 // Process-wide: these environment variables (the agent's secrets) are left out of the
-// environment of every child started from now on. Replaces the previous list.
+// environment of every child started from now on. Replaces the previous list. Left out as well,
+// whatever their names: variables whose value holds a secret registered with
+// platform::log::register_secret, or a URL with userinfo.
 void hide_from_children(std::vector<std::string> names);
 
 namespace detail {

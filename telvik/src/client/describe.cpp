@@ -17,11 +17,34 @@ constexpr std::size_t kMaxSdpText = 2048;
 }  // namespace
 
 std::string url_for_display(const boost::urls::url_view& url) {
-    if (!url.has_userinfo())
+    if (url.has_authority()) {
+        if (!url.has_userinfo())
+            return std::string(url.buffer());
+        boost::urls::url copy(url);
+        copy.remove_userinfo();
+        return std::string(copy.buffer());
+    }
+    // Without a "//" authority ("cam:user:pw@host/x", "rtsp:/u:pw@host") the text still may be
+    // a URL whose "//" was left out: everything before the path's last '@' is taken as userinfo.
+    const std::string_view path = url.encoded_path();
+    const std::size_t at = path.rfind('@');
+    if (at == std::string_view::npos)
         return std::string(url.buffer());
-    boost::urls::url copy(url);
-    copy.remove_userinfo();
-    return std::string(copy.buffer());
+    std::string out;
+    if (url.has_scheme()) {
+        out += url.scheme();
+        out += ':';
+    }
+    out += path.substr(at + 1);
+    if (url.has_query()) {
+        out += '?';
+        out += url.encoded_query();
+    }
+    if (url.has_fragment()) {
+        out += '#';
+        out += url.encoded_fragment();
+    }
+    return out;
 }
 
 std::expected<Presentation, std::string> parse_describe(boost::urls::url request_url,

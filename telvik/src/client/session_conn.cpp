@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "client/describe.hpp"
 #include "client/session_parse.hpp"
 #include "client/stale.hpp"
 #include "platform/log.hpp"
@@ -16,11 +17,9 @@ namespace {
 
 constexpr const char* kTarget = "telvik::client";
 
-// The URL's text without user name and password.
+// The URL's text without user name and password (also when its "//" is missing).
 std::string url_without_userinfo(const boost::urls::url& url) {
-    boost::urls::url u(url);
-    u.remove_userinfo();
-    return bounded_text(u.buffer());
+    return bounded_text(parse::url_for_display(url));
 }
 
 error::IoError io(error::IoErrorKind kind, std::string text) {
@@ -36,12 +35,11 @@ msg::OwnedMessage make_request(const msg::Method& method, boost::urls::url uri) 
 std::expected<std::string, std::string> RtspConnection::validate_url(const boost::urls::url& url) {
     if (url.scheme() != "rtsp")
         return std::unexpected(
-            fmt::format("Bad URL {}; only scheme rtsp supported", url_without_userinfo(url)));
+            fmt::format("Bad URL {}: only scheme rtsp is supported", url_without_userinfo(url)));
     if (!url.user().empty() || url.has_password())
         return std::unexpected(std::string("URL must not contain credentials"));
     if (!url.has_authority() || url.host().empty())
-        return std::unexpected(
-            fmt::format("Must specify host in rtsp url {}", url_without_userinfo(url)));
+        return std::unexpected(fmt::format("Bad URL {}: no host", url_without_userinfo(url)));
     if (url.host_type() == boost::urls::host_type::ipv6)
         return std::string(url.host_address());
     return std::string(url.host());

@@ -59,8 +59,16 @@ TEST(DiscoverText, ProbeMatchRecords) {
         // Case matters; an empty-element XAddrs carries nothing.
         {reply("<d:xaddrs>http://10.0.0.1/</d:xaddrs>"), nullopt},
         {reply("<d:XAddrs/>http://10.0.0.1/"), nullopt},
+        // Userinfo stays out of the record; the host is what follows the last '@' of the
+        // authority, as the device information request reads the same text.
         {reply("<d:XAddrs>http://user@10.0.0.3/</d:XAddrs>"),
-         R"({"ip":"10.0.0.3","onvif_xaddr":"http://user@10.0.0.3/","discovery_method":"onvif","open_ports":[]})"},
+         R"({"ip":"10.0.0.3","onvif_xaddr":"http://10.0.0.3/","discovery_method":"onvif","open_ports":[]})"},
+        {reply("<d:XAddrs>http://admin:Pw7xQz9k@10.99.0.7/onvif/device_service</d:XAddrs>"),
+         R"({"ip":"10.99.0.7","onvif_xaddr":"http://10.99.0.7/onvif/device_service","discovery_method":"onvif","open_ports":[]})"},
+        {reply("<d:XAddrs>http://10.99.0.9:80@admin:Pw7xQz9k@10.99.0.9/onvif</d:XAddrs>"),
+         R"({"ip":"10.99.0.9","onvif_xaddr":"http://10.99.0.9/onvif","discovery_method":"onvif","open_ports":[]})"},
+        {reply("<d:XAddrs>http://ad/min:Pw7x@Qz9k@10.99.0.8:8080/onvif?a=b@c</d:XAddrs>"),
+         R"({"ip":"10.99.0.8","onvif_xaddr":"http://10.99.0.8:8080/onvif?a=b@c","discovery_method":"onvif","open_ports":[]})"},
         {reply("<d:XAddrs>http://[fe80::1]:80/x</d:XAddrs>"),
          R"({"ip":"[fe80::1]","onvif_xaddr":"http://[fe80::1]:80/x","discovery_method":"onvif","open_ports":[]})"},
         {reply("<d:XAddrs>urn:uuid:1</d:XAddrs>"), nullopt},

@@ -212,6 +212,22 @@ TEST(ParseDescribe, NoUserinfoInTexts) {
     EXPECT_EQ(parse::url_for_display(url("rtsp://u@cam:554/x?y")), "rtsp://cam:554/x?y");
 }
 
+// Without a "//" authority everything before the path's last '@' is taken as userinfo: an
+// operator who left out the "//" (or the scheme) still has the password hidden.
+TEST(ParseDescribe, UrlForDisplayWithoutAuthority) {
+    const std::pair<std::string, std::string> rows[] = {
+        {"cam:Pw7xQz9k@127.0.0.1:9/cam", "cam:127.0.0.1:9/cam"},
+        {"rtsp:cam:Pw7xQz9k@127.0.0.1/cam", "rtsp:127.0.0.1/cam"},
+        {"rtsp:/cam:Pw7xQz9k@127.0.0.1/cam", "rtsp:127.0.0.1/cam"},
+        {"http:cam:Pw7x@Qz9k@127.0.0.1/cam?q=1", "http:127.0.0.1/cam?q=1"},
+        {"admin:Pw7xQz9k@127.0.0.1:554", "admin:127.0.0.1:554"},
+        {"rtsp:/cam/x", "rtsp:/cam/x"},
+        {"rtsp://a:Pw7xQz9k@cam/x", "rtsp://cam/x"},
+    };
+    for (const auto& [text, shown] : rows)
+        EXPECT_EQ(parse::url_for_display(url(text)), shown) << text;
+}
+
 }  // namespace
 
 namespace {

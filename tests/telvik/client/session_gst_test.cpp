@@ -231,7 +231,7 @@ TEST(SessionGst, RefusesOtherSchemesWithoutShowingCredentials) {
         if (s)
             co_return;
         const auto text = telvik::to_display(s.error());
-        EXPECT_NE(text.find("only scheme rtsp supported"), std::string::npos) << text;
+        EXPECT_NE(text.find("only scheme rtsp is supported"), std::string::npos) << text;
         EXPECT_EQ(text.find("secret"), std::string::npos) << text;
         EXPECT_EQ(text.find("admin"), std::string::npos) << text;
     });

@@ -9,6 +9,7 @@
 #include "event/publishers/camera/uploader.hpp"
 #include "event/subscribers/camera/commands.hpp"
 #include "event/subscribers/camera/work_dir.hpp"
+#include "platform/json/secrets.hpp"
 #include "platform/log.hpp"
 
 namespace event::subscribers::camera {
@@ -89,7 +90,8 @@ Outcome outcome_of(const platform::Result<void>& captured, const CaptureCommand&
                    const std::filesystem::path& media, const std::filesystem::path& depth) {
     Outcome o;
     if (!captured) {
-        const std::string chain = captured.error().alternate();
+        // What telvik or libcurl made of the URL may still hold a secret of the request.
+        const std::string chain = platform::log::scrub(captured.error().alternate());
         LOG_WARN(kTarget, "{} capture failed: {}", command.kind, chain);
         o.status = "failed";
         o.error = chain;
@@ -103,6 +105,18 @@ Outcome outcome_of(const platform::Result<void>& captured, const CaptureCommand&
     if (file_exists(depth))
         o.depth = depth;
     return o;
+}
+
+// The request's password and what its URL carries, scrubbed from whatever leaves for it.
+std::vector<std::string> request_secrets(const CaptureRequest& request) {
+    std::vector<std::string> out;
+    if (request.password)
+        out.push_back(*request.password);
+    if (request.rtsp_url) {
+        auto from_url = platform::json::secrets::url_secrets(*request.rtsp_url);
+        out.insert(out.end(), from_url.begin(), from_url.end());
+    }
+    return out;
 }
 
 nlohmann::ordered_json reply(const CaptureCommand& command, const CaptureRequest& request,
@@ -126,6 +140,7 @@ asio::awaitable<HandlerResult> run_capture_command(CaptureKind kind, const Captu
             fmt::format("{}_uuid must be a plain file name (no \"/\" or NUL, not \".\" or \"..\")",
                         command.kind)));
 
+    const platform::log::SecretScope secrets(request_secrets(request));
     const std::string device = device_id();
     auto dir = WorkDir::create(command.work_dir);
     if (!dir)

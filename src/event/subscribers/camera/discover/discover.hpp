@@ -75,6 +75,10 @@ std::optional<std::string> xml_text(std::string_view xml, std::string_view local
 boost::asio::awaitable<platform::Result<std::vector<DiscoveredCamera>>> ws_discover(
     std::uint64_t listen_secs);
 
+// A device address without user name and password: everything between "://" and the last '@'
+// before any '?' or '#' goes (a password may hold '/', and several '@' name one host only).
+std::string xaddr_without_userinfo(std::string_view address);
+
 // The host of a device address as the URL standard serialises it (IP literals in brackets,
 // names in ASCII lower case); none when the text is no URL with a host.
 std::optional<std::string> device_address_host(std::string_view address);

@@ -108,6 +108,18 @@ bool forbidden_in_domain(unsigned char c) {
 
 }  // namespace
 
+std::string xaddr_without_userinfo(std::string_view address) {
+    const std::size_t scheme = address.find("://");
+    if (scheme == std::string_view::npos)
+        return std::string(address);
+    const std::size_t authority = scheme + 3;
+    const std::size_t query = address.find_first_of("?#", authority);
+    const std::size_t at = address.substr(0, query).rfind('@');
+    if (at == std::string_view::npos || at < authority)
+        return std::string(address);
+    return std::string(address.substr(0, authority)) + std::string(address.substr(at + 1));
+}
+
 // A name whose escapes decode to bytes that are not UTF-8, or to a character no domain may
 // hold, is no host (as the URL standard has it).
 std::optional<std::string> device_address_host(std::string_view address) {
@@ -217,14 +229,17 @@ std::optional<DiscoveredCamera> parse_probe_match(std::string_view reply) {
     const std::string_view first = pieces.front();
     if (first.size() > kMaxPeerField)
         return std::nullopt;
-    auto host = device_address_host(first);
+    // The record shows the address, and the device information request goes to it, without
+    // its userinfo: both read the same text, so both name the same host.
+    const std::string address = xaddr_without_userinfo(first);
+    auto host = device_address_host(address);
     if (!host)
         return std::nullopt;
     DiscoveredCamera cam;
     cam.ip = std::move(*host);
     cam.name = bounded(scope_value(scopes, "/name/"));
     cam.model = bounded(scope_value(scopes, "/hardware/"));
-    cam.onvif_xaddr = std::string(first);
+    cam.onvif_xaddr = address;
     cam.discovery_method = "onvif";
     return cam;
 }
