@@ -9,9 +9,16 @@
 #include <deque>
 #include <map>
 #include <mutex>
-#include <thread>
+#include <system_error>
+
+#include "platform/log.hpp"
+#include "platform/runtime/thread_start.hpp"
 
 namespace platform::http {
+
+namespace {
+constexpr const char* kTarget = "platform::http";
+}
 
 struct Resolver::State {
     mutable std::mutex mutex;
@@ -21,6 +28,7 @@ struct Resolver::State {
     std::size_t threads = 0;
     std::size_t idle = 0;
     bool stopping = false;
+    bool refused = false;  // a thread start failed since the last one that went through
 };
 
 namespace {
@@ -48,6 +56,7 @@ std::vector<std::string> look_up(const std::string& host) {
 }
 
 void work(const std::shared_ptr<Resolver::State>& s);
+void answer_here(const std::shared_ptr<Resolver::State>& s);
 
 }  // namespace
 
@@ -77,12 +86,30 @@ void Resolver::resolve(const std::string& host, Done done) {
             start = true;
         }
     }
-    if (start) {
-        // Detached: a look-up cannot be interrupted, and must not hold up a shutdown.
-        std::thread([s = state_] { work(s); }).detach();
-    } else {
+    if (!start) {
         state_->wake.notify_one();
+        return;
     }
+    try {
+        // Detached: a look-up cannot be interrupted, and must not hold up a shutdown.
+        platform::runtime::start_thread([s = state_] { work(s); }).detach();
+        std::lock_guard lock(state_->mutex);
+        state_->refused = false;
+        return;
+    } catch (const std::system_error& e) {
+        std::lock_guard lock(state_->mutex);
+        --state_->threads;
+        if (!state_->refused)
+            LOG_WARN(kTarget, "No thread for name look-ups ({}); {}", e.what(),
+                     state_->threads > 0 ? "they wait for the ones running"
+                                         : "looked up on the thread that asks");
+        state_->refused = true;
+        if (state_->threads > 0) {
+            state_->wake.notify_one();
+            return;
+        }
+    }
+    answer_here(state_);
 }
 
 std::size_t Resolver::pending() const {
@@ -97,6 +124,31 @@ std::size_t Resolver::threads() const {
 
 namespace {
 
+// One queued name looked up and answered; the lock is held again on return.
+void answer_next(const std::shared_ptr<Resolver::State>& s, std::unique_lock<std::mutex>& lock) {
+    const std::string host = std::move(s->queue.front());
+    s->queue.pop_front();
+    lock.unlock();
+    const std::vector<std::string> addresses = look_up(host);
+    lock.lock();
+    const auto it = s->asked.find(host);
+    if (it == s->asked.end())
+        return;
+    std::vector<Resolver::Done> waiting = std::move(it->second);
+    s->asked.erase(it);
+    lock.unlock();
+    for (const auto& done : waiting)
+        done(addresses);
+    lock.lock();
+}
+
+// Without a thread of the resolver: what is queued, on the calling thread.
+void answer_here(const std::shared_ptr<Resolver::State>& s) {
+    std::unique_lock lock(s->mutex);
+    while (!s->stopping && !s->queue.empty() && s->threads == 0)
+        answer_next(s, lock);
+}
+
 void work(const std::shared_ptr<Resolver::State>& s) {
     std::unique_lock lock(s->mutex);
     for (;;) {
@@ -105,20 +157,7 @@ void work(const std::shared_ptr<Resolver::State>& s) {
         --s->idle;
         if (s->stopping)
             break;
-        const std::string host = std::move(s->queue.front());
-        s->queue.pop_front();
-        lock.unlock();
-        const std::vector<std::string> addresses = look_up(host);
-        lock.lock();
-        const auto it = s->asked.find(host);
-        if (it == s->asked.end())
-            continue;
-        std::vector<Resolver::Done> waiting = std::move(it->second);
-        s->asked.erase(it);
-        lock.unlock();
-        for (const auto& done : waiting)
-            done(addresses);
-        lock.lock();
+        answer_next(s, lock);
     }
     --s->threads;
 }

@@ -25,7 +25,8 @@ class Resolver {
     Resolver(const Resolver&) = delete;
     Resolver& operator=(const Resolver&) = delete;
 
-    // `done` runs on a thread of the resolver; it must only hand the answer on.
+    // `done` runs on a thread of the resolver (inside this call, on the caller's thread, when the
+    // resolver has none and the system refuses one); it must only hand the answer on.
     void resolve(const std::string& host, Done done);
 
     // Look-ups asked for and not yet answered, and threads started (for tests).
