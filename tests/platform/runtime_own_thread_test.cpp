@@ -148,7 +148,9 @@ TEST(OwnThread, ShutdownGivesWhatEndedBodiesLeftTheirGraceWhereverTheyRan) {
         std::atomic<int> started{0};
         const auto body_of = [&](std::chrono::milliseconds takes, std::atomic<bool>* done) {
             return [&started, takes, done]() -> awaitable<void> {
-                const LeavesWork leaves{co_await asio::this_coro::executor, takes, done};
+                // Named first: g++ 12 destroys a temporary inside a co_await expression twice.
+                const auto executor = co_await asio::this_coro::executor;
+                const LeavesWork leaves{executor, takes, done};
                 ++started;
                 co_await rt::sleep(30s);
             };

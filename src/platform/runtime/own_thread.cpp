@@ -206,8 +206,9 @@ bool stopping_runtime_runs(const asio::any_io_executor& executor) {
 }
 
 asio::awaitable<void> park() {
-    asio::steady_timer never(co_await asio::this_coro::executor,
-                             asio::steady_timer::time_point::max());
+    // Named first: g++ 12 destroys a temporary inside a co_await expression twice.
+    const auto executor = co_await asio::this_coro::executor;
+    asio::steady_timer never(executor, asio::steady_timer::time_point::max());
     for (;;)
         co_await never.async_wait(asio::use_awaitable);
 }
