@@ -181,12 +181,8 @@ TEST_F(ThreadShortageTest, CapturesFromEveryCameraAndStopsCleanly) {
 // Recordings that got no thread of their own run on the shared runtime; a graceful stop tears
 // down their sessions as it does those on threads of their own.
 TEST_F(ThreadShortageTest, InterruptTearsDownEveryRecordingSessionWhereverItRuns) {
-    test_support::ScriptedCamera::Answers answers;
-    answers
-        .by_method = test_support::ScriptedCamera::playing(test_support::ScriptedCamera::h264_sdp(
-        "packetization-mode=1;sprop-parameter-sets=Z0LAFdoFB+wFqDAwNSgAAAMACAAAAwD0eLF1,aM48gA=="));
     // Frames but never a keyframe: the first chunk of 60 s keeps each stream open and playing.
-    answers.stream_p_slices = true;
+    const auto answers = test_support::ScriptedCamera::playing_without_keyframes();
     std::vector<std::unique_ptr<test_support::ScriptedCamera>> cams;
     json docs = json::array();
     for (int i = 0; i < 4; ++i) {
