@@ -39,6 +39,20 @@ inline nlohmann::json enroll_answer(const test_support::Mosquitto& broker,
         .route();
 }
 
+// A backend for unattended capture: enrollment on `broker`, no apps, `cameras` as the camera
+// settings, every upload accepted.
+inline nlohmann::json capture_script(const test_support::Mosquitto& broker,
+                                     const nlohmann::json& cameras) {
+    const nlohmann::json ok = {{"status", 201}, {"body", "ok"}};
+    return {{"routes",
+             {{"POST /fleet-devices/event/token", enroll_answer(broker, 3600)},
+              {"GET /fleet-devices/event/apps-config",
+               {{"status", 200}, {"json", {{"revision", "r"}, {"apps", nlohmann::json::array()}}}}},
+              {"GET /fleet-devices/event/cameras-config", {{"status", 200}, {"json", cameras}}},
+              {"POST /fleet-devices/event/camera/snapshot", ok},
+              {"POST /fleet-devices/event/camera/recording", ok}}}};
+}
+
 // The device secret and the backend; each test adds what else its run needs.
 inline std::map<std::string, std::string> agent_env(const test_support::Backend& backend,
                                                     const std::string& log = "info") {

@@ -178,12 +178,8 @@ TEST_F(CaptureEngineTest, CapturesSpoolsAndDeliversThroughAnOutage) {
 // A graceful stop tears down the session of a recording that is playing: the session lives on
 // the recording's own thread, whose end must wait for the TEARDOWN (at most its time-out).
 TEST_F(CaptureEngineTest, InterruptTearsDownTheRecordingSession) {
-    test_support::ScriptedCamera::Answers answers;
-    answers
-        .by_method = test_support::ScriptedCamera::playing(test_support::ScriptedCamera::h264_sdp(
-        "packetization-mode=1;sprop-parameter-sets=Z0LAFdoFB+wFqDAwNSgAAAMACAAAAwD0eLF1,aM48gA=="));
-    // Frames but never a keyframe: the first chunk of 60 s keeps the stream open and playing.
-    answers.stream_p_slices = true;
+    // Frames but never a keyframe: the first chunk of 60 s keeps each stream open and playing.
+    const auto answers = test_support::ScriptedCamera::playing_without_keyframes();
     test_support::ScriptedCamera cam(test_support::ScriptedCamera::answering(answers));
     json doc = camera_doc("cam-t");
     doc["video_stream_url"] = cam.url();

@@ -153,17 +153,7 @@ struct Scene {
               {"recording", {{"enabled", true}, {"mode", "continuous"}, {"chunk_seconds", 2}}}}}};
     }
 
-    void script(const json& cameras) {
-        const json ok = {{"status", 201}, {"body", "ok"}};
-        backend.set_script(
-            {{"routes",
-              {{"POST /fleet-devices/event/token", enroll_answer(broker, 3600)},
-               {"GET /fleet-devices/event/apps-config",
-                {{"status", 200}, {"json", {{"revision", "r"}, {"apps", json::array()}}}}},
-               {"GET /fleet-devices/event/cameras-config", {{"status", 200}, {"json", cameras}}},
-               {"POST /fleet-devices/event/camera/snapshot", ok},
-               {"POST /fleet-devices/event/camera/recording", ok}}}});
-    }
+    void script(const json& cameras) { backend.set_script(capture_script(broker, cameras)); }
 
     std::map<std::string, std::string> env() const {
         auto vars = agent_env(backend, "info,qelvor_client=debug");

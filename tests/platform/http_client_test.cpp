@@ -503,7 +503,7 @@ class PoolHold {
   public:
     explicit PoolHold(std::chrono::milliseconds bound) : threads_(rt::blocking_pool_threads()) {
         for (std::size_t i = 0; i < threads_; ++i) {
-            rt::blocking_pool().post([this, bound](std::exception_ptr) {
+            rt::blocking_pool().post([this, bound](rt::ThreadPool::Place) {
                 std::unique_lock lock(mutex_);
                 ++held_;
                 cv_.notify_all();

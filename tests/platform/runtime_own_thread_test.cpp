@@ -2,7 +2,9 @@
 
 #include "platform/runtime/sleep.hpp"
 #include "platform/runtime/task.hpp"
+#include "platform/runtime/thread_start.hpp"
 #include "runtime_test_support.hpp"
+#include "support/log_capture.hpp"
 
 #include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
@@ -118,47 +120,64 @@ TEST(OwnThread, ShutdownEndsBodiesBeforeTheTasksWaitingForThem) {
     EXPECT_TRUE(task_gone.load());
 }
 
-// What an ended body leaves on its thread (a session's teardown, started when the body's
-// stream is dropped) runs at shutdown, within the grace: the one that finishes does, the one
-// that never would does not hold the exit beyond the grace.
-TEST(OwnThread, ShutdownGivesWhatEndedBodiesLeftTheirGrace) {
+// What an ended body leaves behind (a session's teardown, started when the body's stream is
+// dropped) runs at shutdown, within the grace: the one that finishes does, the one that never
+// would does not hold the exit beyond the grace. The same for bodies that got a thread of their
+// own and for bodies that run on the runtime for want of one; the callers are not resumed.
+TEST(OwnThread, ShutdownGivesWhatEndedBodiesLeftTheirGraceWhereverTheyRan) {
     struct LeavesWork {
         asio::any_io_executor executor;
         std::chrono::milliseconds takes;
         std::atomic<bool>* done;
         ~LeavesWork() {
-            rt::spawn(executor, [takes = takes, done = done]() -> awaitable<void> {
+            rt::spawn_to_finish(executor, [takes = takes, done = done]() -> awaitable<void> {
                 co_await rt::sleep(takes);
                 *done = true;
             });
         }
     };
-    std::atomic<bool> quick_done{false}, endless_done{false};
-    std::atomic<int> started{0};
-    const auto body_of = [&](std::chrono::milliseconds takes, std::atomic<bool>* done) {
-        return [&started, takes, done]() -> awaitable<void> {
-            const LeavesWork leaves{co_await asio::this_coro::executor, takes, done};
-            ++started;
-            co_await rt::sleep(30s);
-        };
+    struct Refused {
+        bool refuse;
+        ~Refused() { rt::refuse_thread_starts(false); }
     };
-    const auto t0 = std::chrono::steady_clock::now();
-    runtime_test::run(
-        [&]() -> awaitable<void> {
-            rt::spawn([&]() -> awaitable<void> {
-                co_await rt::on_own_thread(body_of(100ms, &quick_done));
-            });
-            rt::spawn([&]() -> awaitable<void> {
-                co_await rt::on_own_thread(body_of(60s, &endless_done));
-            });
-            while (started < 2)
-                co_await rt::sleep(1ms);
-        },
-        {.own_thread_grace = 3s});
-    EXPECT_TRUE(quick_done.load());
-    EXPECT_FALSE(endless_done.load());
-    // The grace and no more: the endless one would take a minute.
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 30s);
+    for (const bool refuse : {false, true}) {
+        SCOPED_TRACE(refuse ? "on the runtime" : "on threads of their own");
+        test_support::LogCapture log("warn");
+        const Refused refused{refuse};
+        std::atomic<bool> quick_done{false}, endless_done{false}, resumed{false};
+        std::atomic<int> started{0};
+        const auto body_of = [&](std::chrono::milliseconds takes, std::atomic<bool>* done) {
+            return [&started, takes, done]() -> awaitable<void> {
+                // Named first: g++ 12 destroys a temporary inside a co_await expression twice.
+                const auto executor = co_await asio::this_coro::executor;
+                const LeavesWork leaves{executor, takes, done};
+                ++started;
+                co_await rt::sleep(30s);
+            };
+        };
+        const auto t0 = std::chrono::steady_clock::now();
+        runtime_test::run(
+            [&]() -> awaitable<void> {
+                rt::refuse_thread_starts(refuse);  // the runtime's own threads are running
+                rt::spawn([&]() -> awaitable<void> {
+                    co_await rt::on_own_thread(body_of(100ms, &quick_done));
+                    resumed = true;
+                });
+                rt::spawn([&]() -> awaitable<void> {
+                    co_await rt::on_own_thread(body_of(60s, &endless_done));
+                    resumed = true;
+                });
+                while (started < 2)
+                    co_await rt::sleep(1ms);
+            },
+            {.own_thread_grace = 3s});
+        EXPECT_TRUE(quick_done.load());
+        EXPECT_FALSE(endless_done.load());
+        EXPECT_FALSE(resumed.load());
+        // The grace and no more: the endless one would take a minute.
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, 30s);
+        EXPECT_EQ(log.count("No thread of its own"), refuse ? 1u : 0u) << log.joined();
+    }
 }
 
 TEST(OwnThread, WithoutARuntimeTheBodyRunsOnTheCallersExecutor) {

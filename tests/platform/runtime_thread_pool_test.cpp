@@ -1,7 +1,9 @@
 #include "platform/runtime/thread_pool.hpp"
 
 #include "platform/runtime/blocking.hpp"
+#include "platform/runtime/thread_start.hpp"
 #include "runtime_test_support.hpp"
+#include "support/log_capture.hpp"
 
 #include <gtest/gtest.h>
 
@@ -40,8 +42,8 @@ struct Gate {
     int running = 0, most = 0, done = 0;
 
     rt::ThreadPool::Job job() {
-        return [this](std::exception_ptr refused) {
-            ASSERT_FALSE(refused);
+        return [this](rt::ThreadPool::Place place) {
+            ASSERT_EQ(place, rt::ThreadPool::Place::pool_thread);
             std::unique_lock lock(mutex);
             most = std::max(most, ++running);
             cv.notify_all();
@@ -121,26 +123,35 @@ TEST(RuntimeThreadPool, RunsOnItsOwnThreadsAndRethrowsInTheCaller) {
     EXPECT_TRUE(eventually([&] { return pool.threads() == 0; }));
 }
 
-// With no thread to run it, the job is handed back as the failure; with one, it waits for it.
+// With no thread of the pool and none to be had, the job runs on the caller's thread (its value
+// and its exception handed back as usual); with one, it waits for it. The refusal is logged once.
 TEST(RuntimeThreadPool, FailedThreadStartLosesNoJob) {
     struct Refuse {
-        Refuse() { rt::ThreadPool::refuse_thread_starts(true); }
-        ~Refuse() { rt::ThreadPool::refuse_thread_starts(false); }
+        Refuse() { rt::refuse_thread_starts(true); }
+        ~Refuse() { rt::refuse_thread_starts(false); }
     };
+    test_support::LogCapture log("warn");
     auto& pool = new_pool(2, 20s);
     runtime_test::run([&]() -> boost::asio::awaitable<void> {
         Refuse refuse;
-        bool ran = false, refused = false;
-        try {
-            co_await rt::blocking_on(pool, [&ran] { ran = true; });
-        } catch (const std::system_error&) {
-            refused = true;
+        auto where = [] { return std::this_thread::get_id(); };
+        for (int i = 0; i < 3; ++i) {
+            // The thread that runs the caller when it posts (it may resume on another).
+            const auto caller = std::this_thread::get_id();
+            const auto ran = co_await rt::blocking_on(pool, where);
+            EXPECT_EQ(ran, caller);
         }
-        EXPECT_TRUE(refused);
-        EXPECT_FALSE(ran);
+        std::string caught;
+        try {
+            co_await rt::blocking_on(pool, []() -> int { throw std::runtime_error("gone"); });
+        } catch (const std::runtime_error& e) {
+            caught = e.what();
+        }
+        EXPECT_EQ(caught, "gone");
         EXPECT_EQ(pool.threads(), 0u);
     });
     EXPECT_TRUE(rt::detail::wait_blocking_idle(20s));
+    EXPECT_EQ(log.count("No thread for the thread pool (thread start refused"), 1u) << log.joined();
 
     Gate gate;
     pool.post(gate.job());

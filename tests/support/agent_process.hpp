@@ -7,10 +7,12 @@
 // in the test's directory. Where such a namespace cannot be made, a test that runs the agent is
 // skipped with the reason (QELVOR_SKIP_WITHOUT_PRIVATE_RUN in its set-up).
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -162,17 +164,33 @@ inline const std::optional<std::string>& unavailable() {
 
 }  // namespace private_run
 
+// Another user for the agent (root only): its directory is handed over to that user, and the
+// user's threads may be held to a number (RLIMIT_NPROC counts every thread of the user).
+struct RunAs {
+    uid_t uid;
+    gid_t gid;
+    std::optional<rlim_t> max_threads;
+};
+
 class AgentProcess {
   public:
     // `program` is the agent, or a script that runs it (scripts/demo).
     explicit AgentProcess(std::map<std::string, std::string> env,
                           std::vector<std::string> args = {},
-                          std::string program = QELVOR_CLIENT_BIN)
+                          std::string program = QELVOR_CLIENT_BIN,
+                          std::optional<RunAs> as = std::nullopt)
         : dir_("qelvor-agent") {
         std::filesystem::create_directories(dir_.path() / "home");
         std::filesystem::create_directories(dir_.path() / "tmp");
         std::filesystem::create_directories(run_dir());
         std::filesystem::create_directories(docker_dir());
+        if (as) {
+            for (const auto& e : std::filesystem::recursive_directory_iterator(dir_.path()))
+                if (::chown(e.path().c_str(), as->uid, as->gid) != 0)
+                    throw std::runtime_error("chown failed for " + e.path().string());
+            if (::chown(dir_.path().c_str(), as->uid, as->gid) != 0)
+                throw std::runtime_error("chown failed for " + dir_.path().string());
+        }
         env.try_emplace("HOME", (dir_.path() / "home").string());
         env.try_emplace("TMPDIR", (dir_.path() / "tmp").string());
         env.try_emplace("PATH", std::string(QELVOR_SUPPORT_DIR) + "/fake_bin:" + getenv_or("PATH"));
@@ -215,6 +233,13 @@ class AgentProcess {
             const int null = ::open("/dev/null", O_RDONLY);
             if (null >= 0)
                 ::dup2(null, STDIN_FILENO);
+            const rlim_t most = as && as->max_threads ? *as->max_threads : RLIM_INFINITY;
+            const rlimit threads{most, most};
+            if (as && as->max_threads && ::setrlimit(RLIMIT_NPROC, &threads) != 0)
+                private_run::fail(report[1], "limiting the threads");
+            if (as &&
+                (::setgroups(0, nullptr) != 0 || ::setgid(as->gid) != 0 || ::setuid(as->uid) != 0))
+                private_run::fail(report[1], "changing the user");
             if (::chdir(cwd.c_str()) != 0)
                 private_run::fail(report[1], "chdir");
             ::execve(argv[0], argv.data(), envp.data());

@@ -336,6 +336,17 @@ class ScriptedCamera {
         return a;
     }
 
+    // A camera that plays baseline H.264 frames but never a keyframe: a recording's first chunk
+    // never starts, so its stream stays open and playing.
+    static Answers playing_without_keyframes() {
+        Answers answers;
+        answers.by_method = playing(h264_sdp(
+            "packetization-mode=1;sprop-parameter-sets=Z0LAFdoFB+wFqDAwNSgAAAMACAAAAwD0eLF1,"
+            "aM48gA=="));
+        answers.stream_p_slices = true;
+        return answers;
+    }
+
     // The script of a camera that serves every connection from `answers` until it stops.
     static Script answering(Answers answers) {
         return [answers = std::move(answers)](ScriptedCamera& cam) { cam.serve(answers); };

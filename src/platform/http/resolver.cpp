@@ -11,7 +11,14 @@
 #include <system_error>
 #include <thread>
 
+#include "platform/log.hpp"
+#include "platform/runtime/thread_start.hpp"
+
 namespace platform::http {
+
+namespace {
+constexpr const char* kTarget = "platform::http";
+}  // namespace
 
 struct Resolver::State {
     mutable std::mutex mutex;
@@ -25,6 +32,7 @@ struct Resolver::State {
     std::size_t threads = 0;  // inside a look-up
     std::size_t calling = 0;  // running callers' `done`
     bool closed = false;
+    bool refused = false;  // a thread start failed since the last one that went through
 };
 
 namespace {
@@ -105,7 +113,7 @@ void Resolver::close() {
 }
 
 std::optional<Resolver::Ticket> Resolver::resolve(const std::string& host, Done done) {
-    std::lock_guard lock(state_->mutex);
+    std::unique_lock lock(state_->mutex);
     if (state_->closed)
         return std::nullopt;
     const std::uint64_t id = ++state_->next_id;
@@ -117,14 +125,21 @@ std::optional<Resolver::Ticket> Resolver::resolve(const std::string& host, Done 
         return std::nullopt;
     auto& waiting = state_->asked[host];
     waiting.emplace(id, std::move(done));
+    ++state_->threads;
     try {
         // Detached: a look-up cannot be interrupted, and must not hold up a shutdown.
-        std::thread([s = state_, host] { work(s, host); }).detach();
-    } catch (const std::system_error&) {
-        state_->asked.erase(host);
-        return std::nullopt;
+        platform::runtime::start_thread([s = state_, host] { work(s, host); }).detach();
+        state_->refused = false;
+        return Ticket(state_, host, id);
+    } catch (const std::system_error& e) {
+        // No thread to be had: looked up here rather than refused, once said.
+        if (!state_->refused)
+            LOG_WARN(kTarget, "No thread for name look-ups ({}); looked up on the thread that asks",
+                     e.what());
+        state_->refused = true;
     }
-    ++state_->threads;
+    lock.unlock();
+    work(state_, host);
     return Ticket(state_, host, id);
 }
 

@@ -50,7 +50,8 @@ class Resolver {
     Resolver(const Resolver&) = delete;
     Resolver& operator=(const Resolver&) = delete;
 
-    // `done` runs on a thread of the resolver with the answer; it must only hand it on, and
+    // `done` runs on a thread of the resolver with the answer (inside this call, on the
+    // caller's thread, when the system has no thread to give); it must only hand it on, and
     // must hold nothing that cannot be released on a foreign thread. Empty (and `done` never
     // runs) when `max_threads` other names are being looked up, or after close().
     [[nodiscard]] std::optional<Ticket> resolve(const std::string& host, Done done);

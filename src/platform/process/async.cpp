@@ -338,7 +338,8 @@ asio::awaitable<void> wait_exit(Exit& e) {
 constexpr std::size_t kSpawnThreads = 4;
 
 platform::runtime::ThreadPool& spawn_pool() {
-    static auto* pool = new platform::runtime::ThreadPool(kSpawnThreads);  // never destroyed
+    static auto* pool =  // never destroyed
+        new platform::runtime::ThreadPool(kSpawnThreads, std::chrono::seconds(20), "spawn");
     return *pool;
 }
 

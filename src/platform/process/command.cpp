@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "platform/log.hpp"
+#include "platform/runtime/thread_start.hpp"
 
 extern char** environ;
 
@@ -185,6 +186,8 @@ bool holds_nul(const std::string& text) {
     return text.find('\0') != std::string::npos;
 }
 
+constexpr const char* kTarget = "platform::process";
+
 // One thread reaps every child that was let go before it ended, however many there are.
 class Reaper {
   public:
@@ -193,10 +196,16 @@ class Reaper {
         pids_.push_back(pid);
         if (!started_) {
             try {
-                std::thread([this] { run(); }).detach();
+                platform::runtime::start_thread([this] { run(); }).detach();
                 started_ = true;
-            } catch (const std::system_error&) {
-                // No thread to spare: these children stay zombies until the process ends.
+            } catch (const std::system_error& e) {
+                // No thread to spare: these children stay zombies until a later one starts.
+                if (!refused_)
+                    LOG_WARN(kTarget,
+                             "No thread to reap children let go ({}); tried again with "
+                             "the next one",
+                             e.what());
+                refused_ = true;
             }
         }
         wake_.notify_one();
@@ -224,6 +233,7 @@ class Reaper {
     std::condition_variable wake_;
     std::vector<pid_t> pids_;
     bool started_ = false;
+    bool refused_ = false;
 };
 
 void reap_later(pid_t pid) {

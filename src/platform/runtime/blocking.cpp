@@ -36,7 +36,7 @@ ThreadPool& blocking_pool() {
     std::lock_guard lock(c.mutex);
     // Deliberately never destroyed: its threads refer to it while they run jobs.
     if (c.pool == nullptr)
-        c.pool = new ThreadPool(c.threads);
+        c.pool = new ThreadPool(c.threads, std::chrono::seconds(20), "blocking");
     return *c.pool;
 }
 

@@ -19,7 +19,8 @@
 //
 // The pool is process-wide, created on first use with up to blocking_pool_threads() threads
 // (started on demand, ending when idle), and never destroyed: a job still running when the
-// process exits does not hold up the exit. Jobs beyond that many wait in the pool's queue.
+// process exits does not hold up the exit. Jobs beyond that many wait in the pool's queue; when
+// the system refuses the pool any thread at all, the callable runs on the caller's thread.
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
@@ -69,35 +70,31 @@ struct BlockingJob {
     std::optional<Handler> handler;
     std::optional<Work> work;
 
-    // `refused`: the pool could start no thread for it; it reports that without running. The
-    // handler is then posted, not dispatched: the caller may still be in its initiation.
-    void operator()(std::exception_ptr refused) {
-        std::exception_ptr error = refused;
+    // On the posting thread the caller is still in its initiation: the handler is posted, not
+    // dispatched.
+    void operator()(ThreadPool::Place place) {
+        std::exception_ptr error;
         auto ex = work->get_executor();
-        auto hand_back = [&ex, &refused](auto completion) {
-            if (refused)
+        auto hand_back = [&ex, place](auto completion) {
+            if (place == ThreadPool::Place::posting_thread)
                 asio::post(ex, std::move(completion));
             else
                 asio::dispatch(ex, std::move(completion));
         };
         if constexpr (std::is_void_v<R>) {
-            if (!refused) {
-                try {
-                    (*fn)();
-                } catch (...) {
-                    error = std::current_exception();
-                }
+            try {
+                (*fn)();
+            } catch (...) {
+                error = std::current_exception();
             }
             fn.reset();
             hand_back([h = std::move(*handler), error]() mutable { std::move(h)(error); });
         } else {
             std::optional<R> value;
-            if (!refused) {
-                try {
-                    value.emplace((*fn)());
-                } catch (...) {
-                    error = std::current_exception();
-                }
+            try {
+                value.emplace((*fn)());
+            } catch (...) {
+                error = std::current_exception();
             }
             fn.reset();
             hand_back([h = std::move(*handler), error, v = std::move(value)]() mutable {

@@ -16,6 +16,7 @@
 
 #include "platform/log.hpp"
 #include "platform/runtime/runtime.hpp"
+#include "platform/runtime/thread_start.hpp"
 
 namespace platform::runtime {
 
@@ -40,7 +41,7 @@ class OwnThread {
     OwnThread& operator=(const OwnThread&) = delete;
 
     void start() {
-        thread_ = std::thread([this] {
+        thread_ = start_thread([this] {
             io_->run();
             // Out of work: the context's descriptors go now, not when the runtime next looks
             // for ended threads.
@@ -70,6 +71,7 @@ class OwnThread {
         asio::post(*io_, [this] { work_.reset(); });
     }
     bool done() const noexcept { return done_.load(); }
+    bool stop_asked() const noexcept { return stop_asked_.load(); }
 
     // The body ends at its next wait (what it holds is dropped there, on this thread: a
     // session's teardown starts on this context and runs while the thread lasts).
@@ -77,6 +79,7 @@ class OwnThread {
         std::lock_guard lock(mutex_);
         if (closing_ || !io_)
             return;
+        stop_asked_ = true;
         asio::post(*io_, [this] {
             stop_requested_ = true;
             if (stop_)
@@ -116,6 +119,7 @@ class OwnThread {
     // Expires when a stop is requested; touched on the thread only.
     std::optional<asio::steady_timer> stop_;
     bool stop_requested_ = false;
+    std::atomic<bool> stop_asked_{false};  // readable anywhere
     std::thread thread_;
     std::atomic<bool> done_{false};
     bool closing_ = false;
@@ -125,18 +129,88 @@ std::shared_ptr<OwnThread> start_own_thread() {
     Runtime* rt = Runtime::current();
     if (rt == nullptr || rt->stopping())
         return nullptr;
+    // Said once while the shortage lasts: a hundred streams falling back say nothing new.
+    static std::atomic<bool> short_of_threads{false};
     std::shared_ptr<OwnThread> t;
     try {
         t = std::make_shared<OwnThread>();
         t->start();
     } catch (const std::exception& e) {
         // Out of descriptors or threads: the work runs on the pool rather than not at all.
-        LOG_WARN(kTarget, "No thread of its own ({}); running on the shared pool", e.what());
+        if (!short_of_threads.exchange(true))
+            LOG_WARN(kTarget, "No thread of its own ({}); running on the shared pool", e.what());
         return nullptr;
     }
+    short_of_threads = false;
     if (!rt->adopt_own_thread(t))
         return nullptr;
     return t;
+}
+
+bool own_thread_stop_was_requested(const OwnThread& t) noexcept {
+    return t.stop_asked();
+}
+
+class SharedStop : public std::enable_shared_from_this<SharedStop> {
+  public:
+    SharedStop(const asio::any_io_executor& executor, ShutdownHold hold)
+        : timer_(executor, asio::steady_timer::time_point::max()), hold_(std::move(hold)) {}
+
+    // From the shutdown's thread; the timer is touched on the coroutine's executor only.
+    void request_stop() {
+        asked_ = true;
+        asio::post(timer_.get_executor(), [self = shared_from_this()] {
+            self->timer_.expires_at(asio::steady_timer::time_point::min());
+        });
+    }
+    // Ends when the stop arrives, or when the wait is cancelled (the body ended first).
+    asio::awaitable<void> stop_requested() {
+        co_await timer_.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+    bool asked() const noexcept { return asked_.load(); }
+
+  private:
+    asio::steady_timer timer_;
+    ShutdownHold hold_;
+    std::atomic<bool> asked_{false};
+};
+
+std::shared_ptr<SharedStop> watch_shared(const asio::any_io_executor& executor) {
+    Runtime* rt = Runtime::current();
+    if (rt == nullptr || !rt->runs(executor))
+        return nullptr;
+    auto hold = rt->hold_shutdown();
+    if (!hold)
+        return nullptr;
+    auto stop = std::make_shared<SharedStop>(executor, std::move(*hold));
+    if (!rt->adopt_shared_stop(stop))
+        return nullptr;
+    return stop;
+}
+
+void request_stop_shared(SharedStop& s) {
+    s.request_stop();
+}
+
+asio::awaitable<void> shared_stop_requested(SharedStop& s) {
+    return s.stop_requested();
+}
+
+bool shared_stop_was_requested(const SharedStop& s) noexcept {
+    return s.asked();
+}
+
+bool stopping_runtime_runs(const asio::any_io_executor& executor) {
+    const Runtime* rt = Runtime::current();
+    return rt != nullptr && rt->stopping() && rt->runs(executor);
+}
+
+asio::awaitable<void> park() {
+    // Named first: g++ 12 destroys a temporary inside a co_await expression twice.
+    const auto executor = co_await asio::this_coro::executor;
+    asio::steady_timer never(executor, asio::steady_timer::time_point::max());
+    for (;;)
+        co_await never.async_wait(asio::use_awaitable);
 }
 
 asio::any_io_executor own_thread_executor(OwnThread& t) {

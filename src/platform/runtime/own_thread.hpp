@@ -12,8 +12,12 @@
 // shutdown first ends every such coroutine on its own thread (a default T goes back), gives
 // what they left behind its grace (RuntimeOptions::own_thread_grace) to finish, and then stops
 // and joins the threads before it destroys its own tasks. Without a runtime, or when the
-// system refuses the thread or its context (no descriptor left), the coroutine runs on the
-// caller's executor.
+// system refuses the thread or its context (no thread or descriptor left), the coroutine runs on
+// the caller's executor; on a runtime, a shutdown ends it there at its next wait and runs the
+// runtime on, within the same grace, for the work it left that holds a ShutdownHold (a session's
+// teardown). A caller whose coroutine was ended by a shutdown is not resumed: the shutdown
+// destroys it with the other pending tasks. On a runtime that is stopping the coroutine is not
+// started at all.
 //
 // `body` is taken over and kept alive until the coroutine ends; T must be default-constructible.
 #include <boost/asio/any_io_executor.hpp>
@@ -43,6 +47,21 @@ class OwnThread;
 // A started thread with work on its context, or nullptr when there is no runtime (or it is
 // stopping).
 std::shared_ptr<OwnThread> start_own_thread();
+// Whether a shutdown asked the thread's coroutine to stop.
+bool own_thread_stop_was_requested(const OwnThread& t) noexcept;
+
+// A coroutine of on_own_thread() that runs on the runtime's own context: it ends at a shutdown.
+class SharedStop;
+// Registered with the current runtime for a coroutine on `executor`; nullptr when `executor`
+// is not the runtime's.
+std::shared_ptr<SharedStop> watch_shared(const asio::any_io_executor& executor);
+void request_stop_shared(SharedStop& s);
+asio::awaitable<void> shared_stop_requested(SharedStop& s);
+bool shared_stop_was_requested(const SharedStop& s) noexcept;
+// Whether the current runtime is stopping and runs `executor`.
+bool stopping_runtime_runs(const asio::any_io_executor& executor);
+// Never returns; only a cancellation or the destruction of the caller ends it.
+asio::awaitable<void> park();
 asio::any_io_executor own_thread_executor(OwnThread& t);
 // Lets the thread end once its context has nothing left to run.
 void release_own_thread(OwnThread& t) noexcept;
@@ -82,12 +101,12 @@ asio::awaitable<std::exception_ptr> caught(asio::awaitable<T> body,
     co_return nullptr;
 }
 
-// The body until the thread is asked to stop; T{} then.
+// The body until `stop` is ready; T{} then.
 template <typename T>
-asio::awaitable<T> until_stop_requested(OwnThread& t, asio::awaitable<T> body) {
+asio::awaitable<T> until_stopped(asio::awaitable<void> stop, asio::awaitable<T> body) {
     using namespace asio::experimental::awaitable_operators;
     std::optional<typename Kept<T>::type> out;
-    auto r = co_await (caught(std::move(body), out) || own_thread_stop_requested(t));
+    auto r = co_await (caught(std::move(body), out) || std::move(stop));
     if (r.index() == 0)
         if (std::exception_ptr e = std::get<0>(r))
             std::rethrow_exception(e);
@@ -98,22 +117,58 @@ asio::awaitable<T> until_stop_requested(OwnThread& t, asio::awaitable<T> body) {
     }
 }
 
+// The body on the caller's executor, for want of a thread of its own.
+template <typename T, typename F>
+asio::awaitable<T> on_callers_executor(F body) {
+    const auto executor = co_await asio::this_coro::executor;
+    if (stopping_runtime_runs(executor)) {
+        // Dropped here, while what it holds can still finish (a session's teardown).
+        { [[maybe_unused]] const F dropped = std::move(body); }
+        co_await park();
+    }
+    const auto stop = watch_shared(executor);
+    if (!stop)
+        co_return co_await invoke_owned(std::move(body));
+    auto ended = until_stopped(shared_stop_requested(*stop), invoke_owned(std::move(body)));
+    if constexpr (std::is_void_v<T>) {
+        co_await std::move(ended);
+        if (shared_stop_was_requested(*stop))
+            co_await park();
+    } else {
+        T value = co_await std::move(ended);
+        if (shared_stop_was_requested(*stop))
+            co_await park();
+        co_return value;
+    }
+}
+
 }  // namespace detail
 
 template <typename F>
 auto on_own_thread(F body)
     -> asio::awaitable<typename detail::awaitable_value<detail::task_result_t<F>>::type> {
+    using T = typename detail::awaitable_value<detail::task_result_t<F>>::type;
     auto thread = detail::start_own_thread();
     if (!thread)
-        co_return co_await detail::invoke_owned(std::move(body));
+        co_return co_await detail::on_callers_executor<T>(std::move(body));
     struct Release {
         detail::OwnThread& t;
         ~Release() { detail::release_own_thread(t); }
     } release{*thread};
-    co_return co_await asio::co_spawn(
-        detail::own_thread_executor(*thread),
-        detail::until_stop_requested(*thread, detail::invoke_owned(std::move(body))),
-        asio::use_awaitable);
+    auto ended = asio::co_spawn(detail::own_thread_executor(*thread),
+                                detail::until_stopped(detail::own_thread_stop_requested(*thread),
+                                                      detail::invoke_owned(std::move(body))),
+                                asio::use_awaitable);
+    if constexpr (std::is_void_v<T>) {
+        co_await std::move(ended);
+        if (detail::own_thread_stop_was_requested(*thread))
+            co_await detail::park();
+    } else {
+        T value = co_await std::move(ended);
+        if (detail::own_thread_stop_was_requested(*thread))
+            co_await detail::park();
+        co_return value;
+    }
 }
 
 }  // namespace platform::runtime

@@ -3,11 +3,13 @@
 #include "platform/log.hpp"
 #include "platform/runtime/blocking.hpp"
 #include "platform/runtime/own_thread.hpp"
+#include "platform/runtime/thread_start.hpp"
 
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/query.hpp>
 
 #include <algorithm>
+#include <system_error>
 
 namespace platform::runtime {
 
@@ -30,7 +32,13 @@ Runtime::Runtime(RuntimeOptions options)
         options_.worker_threads == 0 ? default_workers() : options_.worker_threads;
     threads_.reserve(n);
     for (std::size_t i = 0; i < n; ++i) {
-        threads_.emplace_back([io = io_.get()] { io->run(); });
+        try {
+            threads_.push_back(start_thread([io = io_.get()] { io->run(); }));
+        } catch (const std::system_error& e) {
+            // Out of threads: the tasks run on those that started (and block_on's caller).
+            LOG_WARN(kTarget, "Runtime: {} of {} worker threads started ({})", i, n, e.what());
+            break;
+        }
     }
     previous_ = g_current.exchange(this);
 }
@@ -68,6 +76,64 @@ bool Runtime::adopt_own_thread(std::shared_ptr<detail::OwnThread> thread) {
     return true;  // `ended` joins outside the lock
 }
 
+bool Runtime::adopt_shared_stop(const std::shared_ptr<detail::SharedStop>& stop) {
+    std::lock_guard lock(own_mutex_);
+    if (stopping_)
+        return false;
+    std::erase_if(shared_stops_, [](const auto& w) { return w.expired(); });
+    shared_stops_.push_back(stop);
+    return true;
+}
+
+std::optional<ShutdownHold> Runtime::hold_shutdown() {
+    std::lock_guard lock(own_mutex_);
+    if (grace_over_)
+        return std::nullopt;
+    ++holds_;
+    return ShutdownHold(this);
+}
+
+void Runtime::release_hold() noexcept {
+    std::lock_guard lock(own_mutex_);
+    --holds_;
+}
+
+ShutdownHold::~ShutdownHold() {
+    if (rt_ != nullptr)
+        rt_->release_hold();
+}
+
+void Runtime::finish_held_work(std::chrono::steady_clock::time_point deadline) {
+    std::vector<std::shared_ptr<detail::SharedStop>> stops;
+    {
+        std::lock_guard lock(own_mutex_);
+        for (const auto& w : shared_stops_)
+            if (auto s = w.lock())
+                stops.push_back(std::move(s));
+        shared_stops_.clear();
+        if (holds_ == 0 && stops.empty()) {
+            grace_over_ = true;
+            return;
+        }
+    }
+    for (const auto& s : stops)
+        detail::request_stop_shared(*s);
+    stops.clear();
+    // Everything else on the context runs meanwhile too, but no new task starts.
+    io_->restart();
+    while (std::chrono::steady_clock::now() < deadline) {
+        {
+            std::lock_guard lock(own_mutex_);
+            if (holds_ == 0)
+                break;
+        }
+        if (io_->run_one_until(deadline) == 0 && io_->stopped())
+            break;
+    }
+    std::lock_guard lock(own_mutex_);
+    grace_over_ = true;
+}
+
 void Runtime::shutdown() {
     if (!io_)
         return;
@@ -91,6 +157,7 @@ void Runtime::shutdown() {
     for (auto& t : own)
         detail::request_stop_own_thread(*t);
     const auto grace_end = std::chrono::steady_clock::now() + options_.own_thread_grace;
+    finish_held_work(grace_end);
     for (auto& t : own)
         detail::stop_own_thread(*t, grace_end);
     own.clear();

@@ -16,6 +16,7 @@
 #include <optional>
 #include <thread>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace platform::runtime {
@@ -24,7 +25,24 @@ namespace asio = boost::asio;
 
 namespace detail {
 class OwnThread;
-}
+class SharedStop;
+}  // namespace detail
+
+class Runtime;
+
+// Held by work that finishes what an ending task started (a session's TEARDOWN): while any is
+// held, a shutdown runs the runtime on for what is left of its grace.
+class ShutdownHold {
+  public:
+    ShutdownHold(ShutdownHold&& other) noexcept : rt_(std::exchange(other.rt_, nullptr)) {}
+    ShutdownHold& operator=(ShutdownHold&&) = delete;
+    ~ShutdownHold();
+
+  private:
+    friend class Runtime;
+    explicit ShutdownHold(Runtime* rt) : rt_(rt) {}
+    Runtime* rt_;
+};
 
 struct RuntimeOptions {
     // 0 picks the number of cores, clamped to 2..4.
@@ -32,8 +50,9 @@ struct RuntimeOptions {
     // How long shutdown waits for blocking-pool jobs still running before it gives up on
     // destroying the tasks that wait for them (the process is ending then).
     std::chrono::milliseconds blocking_grace{10'000};
-    // How long shutdown lets the work that ended bodies of on_own_thread() left on their
-    // threads run on: a camera session's TEARDOWN waits 5 s for its answer.
+    // How long shutdown lets the work that ended bodies of on_own_thread() left behind run on,
+    // on their threads or (for bodies that got none) on the runtime: a camera session's TEARDOWN
+    // waits 5 s for its answer.
     std::chrono::milliseconds own_thread_grace{5'000};
 };
 
@@ -65,8 +84,19 @@ class Runtime {
     // Keeps a thread of on_own_thread() until shutdown stops and joins it; ended ones are
     // joined on the next call. False (nothing kept) when the runtime is stopping.
     bool adopt_own_thread(std::shared_ptr<detail::OwnThread> thread);
+    // A body of on_own_thread() that runs on this runtime for want of a thread: a shutdown asks
+    // it to stop as it does those on threads of their own, and runs the runtime on while the
+    // body holds its hold. False (nothing kept) when the runtime is stopping.
+    bool adopt_shared_stop(const std::shared_ptr<detail::SharedStop>& stop);
+    // None once a shutdown's grace is over.
+    std::optional<ShutdownHold> hold_shutdown();
 
   private:
+    friend class ShutdownHold;
+    void release_hold() noexcept;
+    // Runs the context on this thread until no hold is left, at most until `deadline`.
+    void finish_held_work(std::chrono::steady_clock::time_point deadline);
+
     RuntimeOptions options_;
     std::unique_ptr<asio::io_context> io_;
     const asio::io_context* raw_io_;  // stays valid for comparison while io_ is torn down
@@ -76,6 +106,9 @@ class Runtime {
     Runtime* previous_ = nullptr;
     std::mutex own_mutex_;
     std::vector<std::shared_ptr<detail::OwnThread>> own_threads_;
+    std::vector<std::weak_ptr<detail::SharedStop>> shared_stops_;
+    std::size_t holds_ = 0;
+    bool grace_over_ = false;
 };
 
 template <typename T>

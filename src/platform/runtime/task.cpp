@@ -137,9 +137,40 @@ asio::awaitable<void> TaskHandle::join() const {
     }
 }
 
+namespace detail {
+namespace {
+
+std::shared_ptr<TaskState> start_task(asio::any_io_executor executor, asio::awaitable<void> task);
+
+// The hold lives in the frame until the task ends or is destroyed.
+asio::awaitable<void> holding(asio::awaitable<void> task, ShutdownHold) {
+    co_await std::move(task);
+}
+
+}  // namespace
+}  // namespace detail
+
 TaskHandle spawn(asio::any_io_executor executor, asio::awaitable<void> task) {
     if (detail::refused_by_stopping_runtime(executor))
         return TaskHandle();
+    return TaskHandle(detail::start_task(std::move(executor), std::move(task)));
+}
+
+TaskHandle spawn_to_finish(asio::any_io_executor executor, asio::awaitable<void> task) {
+    Runtime* rt = Runtime::current();
+    if (rt == nullptr || !rt->runs(executor))
+        return spawn(std::move(executor), std::move(task));
+    auto hold = rt->hold_shutdown();
+    if (!hold)
+        return TaskHandle();
+    return TaskHandle(detail::start_task(std::move(executor),
+                                         detail::holding(std::move(task), std::move(*hold))));
+}
+
+namespace detail {
+namespace {
+
+std::shared_ptr<TaskState> start_task(asio::any_io_executor executor, asio::awaitable<void> task) {
     auto strand = asio::make_strand(executor);
     auto state = std::make_shared<detail::TaskState>(strand);
     auto token = std::make_shared<detail::FinishToken>(state);
@@ -149,8 +180,11 @@ TaskHandle spawn(asio::any_io_executor executor, asio::awaitable<void> task) {
         strand, detail::run_task(std::move(task), state),
         asio::bind_cancellation_slot(
             slot, [token = std::move(token), signal = std::move(signal)](std::exception_ptr) {}));
-    return TaskHandle(state);
+    return state;
 }
+
+}  // namespace
+}  // namespace detail
 
 TaskHandle spawn(asio::awaitable<void> task) {
     Runtime* rt = Runtime::current();

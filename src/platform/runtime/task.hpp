@@ -54,6 +54,7 @@ class TaskHandle {
 
   private:
     friend TaskHandle spawn(asio::any_io_executor executor, asio::awaitable<void> task);
+    friend TaskHandle spawn_to_finish(asio::any_io_executor executor, asio::awaitable<void> task);
     explicit TaskHandle(std::shared_ptr<detail::TaskState> state) : state_(std::move(state)) {}
     std::shared_ptr<detail::TaskState> state_;
 };
@@ -67,6 +68,16 @@ TaskHandle spawn(asio::any_io_executor executor, asio::awaitable<void> task);
 template <TaskFactory F>
 TaskHandle spawn(asio::any_io_executor executor, F f) {
     return spawn(std::move(executor), detail::invoke_owned(std::move(f)));
+}
+
+// For work that finishes what an ending task started (a session's TEARDOWN): on a runtime that
+// is shutting down it still starts while the shutdown's grace lasts, and the shutdown runs the
+// runtime on until it ends or the grace is over.
+TaskHandle spawn_to_finish(asio::any_io_executor executor, asio::awaitable<void> task);
+
+template <TaskFactory F>
+TaskHandle spawn_to_finish(asio::any_io_executor executor, F f) {
+    return spawn_to_finish(std::move(executor), detail::invoke_owned(std::move(f)));
 }
 
 // On the current runtime (Runtime::current()); when there is none the task is not started, an

@@ -1,20 +1,22 @@
 #include "platform/runtime/thread_pool.hpp"
 
-#include <atomic>
-#include <cerrno>
 #include <system_error>
 #include <thread>
 #include <utility>
 
+#include "platform/log.hpp"
+#include "platform/runtime/thread_start.hpp"
+
 namespace platform::runtime {
 
 namespace {
+constexpr const char* kTarget = "platform::runtime";
 thread_local const ThreadPool* current_pool = nullptr;
-std::atomic<bool> starts_refused{false};
 }  // namespace
 
-ThreadPool::ThreadPool(std::size_t max_threads, std::chrono::milliseconds idle_time)
-    : max_(max_threads == 0 ? 1 : max_threads), idle_time_(idle_time) {}
+ThreadPool::ThreadPool(std::size_t max_threads, std::chrono::milliseconds idle_time,
+                       std::string name)
+    : max_(max_threads == 0 ? 1 : max_threads), idle_time_(idle_time), name_(std::move(name)) {}
 
 void ThreadPool::post(Job job) {
     std::unique_lock lock(mutex_);
@@ -25,24 +27,34 @@ void ThreadPool::post(Job job) {
         return;
     }
     try {
-        if (starts_refused.load(std::memory_order_relaxed))
-            throw std::system_error(EAGAIN, std::generic_category(), "thread start refused");
-        std::thread([this] { run(); }).detach();
+        start_thread([this] { run(); }).detach();
         ++threads_;
-    } catch (const std::system_error&) {
+        refused_ = false;
+    } catch (const std::system_error& e) {
+        note_refused(e.what());
         if (threads_ > 0) {
             wake_.notify_one();  // an existing thread runs it when it is free
             return;
         }
-        Job refused = std::move(queue_.back());
+        Job here = std::move(queue_.back());
         queue_.pop_back();
         lock.unlock();
-        refused(std::current_exception());
+        here(Place::posting_thread);
     }
 }
 
-void ThreadPool::refuse_thread_starts(bool refuse) noexcept {
-    starts_refused = refuse;
+// Called with the lock held.
+void ThreadPool::note_refused(const char* what) {
+    if (refused_)
+        return;
+    refused_ = true;
+    if (threads_ == 0)
+        LOG_WARN(kTarget,
+                 "No thread for the {} pool ({}); its jobs run on the threads that post them",
+                 name_, what);
+    else
+        LOG_WARN(kTarget, "No new thread for the {} pool ({}); its jobs wait for its {} running",
+                 name_, what, threads_);
 }
 
 bool ThreadPool::running_in_this_thread() const noexcept {
@@ -70,7 +82,7 @@ void ThreadPool::run() {
         Job job = std::move(queue_.front());
         queue_.pop_front();
         lock.unlock();
-        job(nullptr);
+        job(Place::pool_thread);
         job = nullptr;  // its captures go before the thread waits again
         lock.lock();
     }

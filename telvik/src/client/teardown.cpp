@@ -135,10 +135,11 @@ asio::awaitable<void> background_teardown(Job job) {
 }
 
 void spawn_background_teardown(asio::any_io_executor executor, Job job) {
-    platform::runtime::spawn(std::move(executor),
-                             [job = std::move(job)]() mutable -> asio::awaitable<void> {
-                                 co_await background_teardown(std::move(job));
-                             });
+    // A graceful stop of the runtime waits for it, within its grace.
+    platform::runtime::spawn_to_finish(std::move(executor),
+                                       [job = std::move(job)]() mutable -> asio::awaitable<void> {
+                                           co_await background_teardown(std::move(job));
+                                       });
 }
 
 }  // namespace telvik::client::teardown

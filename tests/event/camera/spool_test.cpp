@@ -363,6 +363,14 @@ class DrainTest : public ::testing::Test {
         ASSERT_EQ(::utimensat(AT_FDCWD, side.c_str(), times, 0), 0);
     }
 
+    // The running uploader's passes on `clock`, the wall clock following it.
+    static spool::UploaderSettings on_clock(const platform::runtime::ManualClock& clock) {
+        const auto start = clock.now();
+        return {.clock = &clock, .wall_now = [&clock, start] {
+                    return std::chrono::system_clock::now() + (clock.now() - start);
+                }};
+    }
+
     std::vector<Json> uploads() const {
         std::vector<Json> out;
         for (auto& r : backend.requests())
@@ -517,41 +525,96 @@ TEST_F(DrainTest, ItemsSetAsideDuringAnOutageAreDeliveredOnceUploadsSucceedAgain
     EXPECT_EQ(log.count("spool: upload refused for"), 4u);
 }
 
-TEST_F(DrainTest, AnItemAlwaysRefusedIsPutBackThreeTimesThenStaysAsideWhileOthersFlow) {
-    test_support::LogCapture log("warn");
+// A backend that refuses every other upload, beside an item it refuses every time: the running
+// uploader on a manual clock (the wall clock following it), new captures arriving throughout. The
+// flapping costs no item its put-backs; the item refused every time goes back after 5, 20 and 60
+// minutes and then stays aside, whatever else goes through meanwhile.
+TEST_F(DrainTest, AFlappingBackendUsesUpNoPutBacksWhileAnItemRefusedEveryTimeStopsAfterThree) {
+    EnvGuard spool_dir("QELVOR_SPOOL_DIR");
+    const fs::path root = dir / "spool";
+    ::setenv("QELVOR_SPOOL_DIR", root.c_str(), 1);
+    platform::runtime::ManualClock clock;
+    const spool::UploaderSettings settings = on_clock(clock);
+    Json flapping = Json::array();
+    for (int i = 0; i < 2000; ++i)
+        flapping.push_back({{"status", i % 2 == 0 ? 404 : 201}});
     backend.set_script(
         {{"routes",
           {{"POST /fleet-devices/event/camera/recording", {{"status", 422}, {"body", "bad"}}},
-           {"POST /fleet-devices/event/camera/snapshot", {{"status", 201}}}}}});
-    item(meta("recording", "bad"), 100s);
-    std::vector<std::set<std::string>> left;
-    for (int i = 1; i <= 5; ++i) {
-        item(meta("snapshot", "s" + std::to_string(i)), 10s);
-        ASSERT_TRUE(run(spool::drain(dir.path())));
-        left.push_back(names_in(dir.path()));
+           {"POST /fleet-devices/event/camera/snapshot", flapping}}}});
+    const auto enqueue = [&](const SpoolMeta& m) {
+        const fs::path media = dir / (m.uuid + (m.kind == "snapshot" ? ".jpg" : ".mp4"));
+        write_file(media, "data of " + m.uuid);
+        ASSERT_TRUE(spool::enqueue_into(root, media, m, std::nullopt));
+    };
+    enqueue(meta("recording", "bad"));
+    // The records the item refused every time had after each pass, with the pass's minute.
+    std::vector<std::pair<long, std::string>> bad_records;
+    std::set<std::string> ever;
+    const auto bad_record = [&] {
+        for (const auto& name : names_in(root))
+            if (name.starts_with("bad.rejected"))
+                return name;
+        return std::string("none");
+    };
+    platform::runtime::Runtime rt;
+    rt.block_on([&]() -> boost::asio::awaitable<void> {
+        auto task = platform::runtime::spawn(spool::run(settings));
+        int next = 0;
+        // A pass every 15 s for 100 minutes: a burst of five captures a pass for the first ten
+        // passes, then one capture every eighth pass.
+        for (int pass = 0; pass < 400; ++pass) {
+            const int captures = pass < 10 ? 5 : pass % 8 == 0 ? 1 : 0;
+            for (int i = 0; i < captures && next < 100; ++i)
+                enqueue(meta("snapshot", "s" + std::to_string(next++)));
+            clock.advance(pass == 0 ? 0s : spool::kPassPeriod);
+            if (!co_await test_support::eventually([&] { return clock.sleepers() > 0; })) {
+                ADD_FAILURE() << "the uploader did not park after pass " << pass;
+                break;
+            }
+            for (const auto& name : names_in(root))
+                ever.insert(name);
+            const std::string now = bad_record();
+            if (bad_records.empty() || bad_records.back().second != now)
+                bad_records.emplace_back(pass * 15 / 60, now);
+        }
+        task.abort();
+        co_await task.join();
+    }());
+
+    for (const auto& name : ever) {
+        if (!name.starts_with("bad.")) {
+            EXPECT_FALSE(name.ends_with(".rejected.3")) << name;
+        }
     }
-    // Set aside, put back after the first success; once per pass after that, three in all.
-    EXPECT_EQ(left, (std::vector<std::set<std::string>>{{"bad.mp4", "bad.rejected.1"},
-                                                        {"bad.mp4", "bad.rejected.2"},
-                                                        {"bad.mp4", "bad.rejected.3"},
-                                                        {"bad.mp4", "bad.rejected.3"},
-                                                        {"bad.mp4", "bad.rejected.3"}}));
-    std::vector<std::string> order;
+    EXPECT_EQ(names_in(root), (std::set<std::string>{"bad.mp4", "bad.rejected.3"}));
+    long bad_sent = 0;
     for (const auto& r : uploads())
-        order.push_back(r.at("path") == "/fleet-devices/event/camera/recording"
-                            ? "bad"
-                            : field(r, "snapshot_uuid"));
-    EXPECT_EQ(order,
-              (std::vector<std::string>{"bad", "s1", "bad", "s2", "bad", "s3", "bad", "s4", "s5"}));
-    EXPECT_EQ(log.count("spool: upload refused for bad; set aside as " +
-                        (dir / "bad.rejected.3").string()),
-              1u);
+        bad_sent += r.at("path") == "/fleet-devices/event/camera/recording";
+    // Its first refusal, its three put-backs, and the tries after other items' successes
+    // meanwhile; none after the third put-back.
+    EXPECT_EQ(bad_records, (std::vector<std::pair<long, std::string>>{{0, "bad.rejected"},
+                                                                      {5, "bad.rejected.1"},
+                                                                      {25, "bad.rejected.2"},
+                                                                      {85, "bad.rejected.3"}}));
+    const long sent_before_last = bad_sent;
+    // Its set-aside record waits on: more successes do not bring it back.
+    backend.set_script({{"default", {{"status", 201}}}});
+    write_file(dir / "more.jpg", "more");
+    ASSERT_TRUE(
+        spool::enqueue_into(root, dir / "more.jpg", meta("snapshot", "more"), std::nullopt));
+    ASSERT_TRUE(run(spool::drain(root, settings)));
+    long bad_after = 0;
+    for (const auto& r : uploads())
+        bad_after += r.at("path") == "/fleet-devices/event/camera/recording";
+    EXPECT_EQ(bad_after, sent_before_last);
+    EXPECT_EQ(names_in(root), (std::set<std::string>{"bad.mp4", "bad.rejected.3"}));
 
     // Until the caps remove it.
     spool::UploaderSettings aged{.max_age = 1s,
-                                 .wall_now = [] { return std::chrono::system_clock::now() + 1h; }};
-    ASSERT_TRUE(run(spool::enforce_caps(dir.path(), aged)));
-    EXPECT_EQ(names_in(dir.path()), std::set<std::string>{});
+                                 .wall_now = [] { return std::chrono::system_clock::now() + 24h; }};
+    ASSERT_TRUE(run(spool::enforce_caps(root, aged)));
+    EXPECT_EQ(names_in(root), std::set<std::string>{});
 }
 
 // Set-aside records go back once they have waited their time, with no upload of another item
@@ -625,10 +688,7 @@ TEST_F(DrainTest, TheUploaderPutsSetAsideItemsBackWithoutAnotherUpload) {
     const fs::path root = dir / "spool";
     ::setenv("QELVOR_SPOOL_DIR", root.c_str(), 1);
     platform::runtime::ManualClock clock;
-    const auto start = clock.now();
-    spool::UploaderSettings settings{
-        .clock = &clock,
-        .wall_now = [&] { return std::chrono::system_clock::now() + (clock.now() - start); }};
+    const spool::UploaderSettings settings = on_clock(clock);
     backend.set_script({{"default", {{"status", 404}}}});
     write_file(dir / "s.jpg", "pic");
     ASSERT_TRUE(spool::enqueue_into(root, dir / "s.jpg", meta("snapshot", "s"), std::nullopt));

@@ -123,10 +123,11 @@ boost::asio::awaitable<platform::Result<void>> enforce_caps(std::filesystem::pat
                                                             UploaderSettings settings);
 // One upload pass over the side records, oldest first; ends at the first upload that may
 // succeed later. An item the backend refuses (a 4xx) is set aside as "{uuid}.rejected" and put
-// back after a later upload of another item succeeds, or once it has been set aside for 5, 20
-// or 60 minutes (on the wall clock; the set-aside record's modification time is the moment it
-// was set aside), at most 3 times ("{uuid}.rejected.N" after the N-th); then it stays set aside
-// until the caps remove it. An item delivered, or
+// back once it has been set aside for 5, 20 or 60 minutes (on the wall clock; the set-aside
+// record's modification time is the moment it was set aside), at most 3 times
+// ("{uuid}.rejected.N" after the N-th); then it stays set aside until the caps remove it. While
+// it waits it is also tried once in each later pass after another item's upload succeeded, which
+// leaves its count and its wait alone when it is refused again. An item delivered, or
 // refused and not set aside, is never sent again by this process, even when its files cannot be
 // removed or renamed (warned once); a side record that cannot be read is warned once.
 boost::asio::awaitable<platform::Result<void>> drain(std::filesystem::path root);

@@ -176,11 +176,14 @@ Result<void> enforce_caps_blocking(const fs::path& root, const UploaderSettings&
     return {};
 }
 
-// An item may be refused for a while (an outage answering 404) or for good: a refused item is
-// set aside, so that it cannot hold up the others, and put back after a later upload of another
-// item succeeded, or once it has waited its time, at most kMaxPutBacks times. Its record's name
-// keeps the count across restarts: "{uuid}.rejected" when set aside the first time (as earlier
-// versions named every set-aside record), "{uuid}.rejected.N" after its N-th put-back.
+// An item may be refused for a while (an outage answering 404, a backend that flaps) or for
+// good: a refused item is set aside, so that it cannot hold up the others. It goes back once it
+// has waited its time since it was set aside, at most kMaxPutBacks times; its record's name keeps
+// that count across restarts: "{uuid}.rejected" when set aside the first time (as earlier
+// versions named every set-aside record), "{uuid}.rejected.N" after its N-th put-back. Before its
+// wait is over it is tried again once in each later pass in which another item went through; a
+// refusal then leaves its count and its wait as they were, so a flapping backend cannot use up
+// its put-backs faster than the waits run.
 constexpr int kMaxPutBacks = 3;
 constexpr std::string_view kSetAside = ".rejected";
 
@@ -553,7 +556,8 @@ asio::awaitable<Result<void>> drain(fs::path root, UploaderSettings settings) {
     remembered().keep_only(root, records);
     std::deque<SideRecord> queue(records.queued.begin(), records.queued.end());
     // Set-aside records that have waited their time go back after the queued ones; the others
-    // wait for a successful upload to be put back.
+    // are tried again after the pass's first successful upload. Items refused in this pass wait
+    // for a later one.
     const SysTime now = wall_now(settings);
     std::vector<SideRecord> waiting;
     for (const SideRecord& r : records.set_aside) {
@@ -619,6 +623,11 @@ asio::awaitable<Result<void>> drain(fs::path root, UploaderSettings settings) {
                      item.meta.uuid);
         } else {
             auto sent = co_await upload(item);
+            if (!sent && refused(sent.error()) && side.put_backs && !put_back_due(side, now)) {
+                LOG_DEBUG(kLogTarget, "spool: upload refused again for {}; still set aside: {:#}",
+                          item.meta.uuid, sent.error());
+                continue;
+            }
             if (!sent && refused(sent.error())) {
                 const int put_backs = side.put_backs ? *side.put_backs + 1 : 0;
                 const std::string aside_name = set_aside_name(item.meta.uuid, put_backs);
@@ -636,8 +645,6 @@ asio::awaitable<Result<void>> drain(fs::path root, UploaderSettings settings) {
                 }
                 LOG_WARN(kLogTarget, "spool: upload refused for {}; set aside as {}: {:#}",
                          item.meta.uuid, (root / aside_name).string(), sent.error());
-                if (put_backs < kMaxPutBacks)
-                    waiting.push_back(SideRecord{aside_name, SysTime(), put_backs});
                 continue;
             }
             if (!sent) {
