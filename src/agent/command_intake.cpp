@@ -159,7 +159,7 @@ boost::asio::awaitable<bool> handle_message(IntakeContext& ctx,
     }
     if (*action == "apps_state") {
         // A full channel already holds passes to come; a closed one has no reconciler to ask.
-        (void)ctx.reconcile_trigger.try_send(event::reconciler::Trigger{});
+        ctx.reconcile_trigger.try_send(event::reconciler::Trigger{}).discard();
         co_return true;
     }
     auto request_id = request_id_of(payload);

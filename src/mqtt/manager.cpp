@@ -15,6 +15,7 @@
 
 #include "mqtt/completion.hpp"
 #include "mqtt/trace.hpp"
+#include "platform/error.hpp"
 #include "platform/json/secrets.hpp"
 #include "platform/log.hpp"
 #include "platform/runtime/sleep.hpp"
@@ -683,10 +684,8 @@ bool MqttClientHandle::is_connected() const {
     return MQTTAsync_isConnected(client_->handle()) != 0;
 }
 
-asio::awaitable<std::expected<void, LibraryError>> MqttClientHandle::send(std::string topic,
-                                                                          platform::Bytes payload,
-                                                                          int qos,
-                                                                          bool retained) const {
+asio::awaitable<platform::Expected<void, LibraryError>> MqttClientHandle::send(
+    std::string topic, platform::Bytes payload, int qos, bool retained) const {
     auto client = client_;  // kept alive across the wait
     if (!client)
         co_return std::unexpected(LibraryError::from_code(MQTTASYNC_DISCONNECTED));
@@ -956,7 +955,8 @@ void MqttConnectionManager::set_credentials(std::string username, std::string pa
 asio::awaitable<error::Result<>> MqttConnectionManager::reconnect() {
     // Whether the old session ended cleanly does not change what is asked next: the connect's
     // outcome is the reconnect's.
-    (void)co_await disconnect();
+    const auto disconnected = co_await disconnect();
+    disconnected.discard();
     co_return co_await connect();
 }
 

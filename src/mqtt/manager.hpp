@@ -22,6 +22,7 @@
 #include "mqtt/config.hpp"
 #include "mqtt/error.hpp"
 #include "platform/bytes.hpp"
+#include "platform/error.hpp"
 #include "platform/runtime/channel.hpp"
 
 namespace mqtt::manager {
@@ -66,9 +67,10 @@ class MqttClientHandle {
 
     // Sends one message and waits for the library's completion: written out for QoS 0,
     // acknowledged by the broker for QoS 1 and 2. Nothing is queued while disconnected.
-    asio::awaitable<std::expected<void, error::LibraryError>> send(std::string topic,
-                                                                   platform::Bytes payload, int qos,
-                                                                   bool retained) const;
+    asio::awaitable<platform::Expected<void, error::LibraryError>> send(std::string topic,
+                                                                        platform::Bytes payload,
+                                                                        int qos,
+                                                                        bool retained) const;
 
     explicit operator bool() const { return client_ != nullptr; }
 

@@ -10,7 +10,8 @@ asio::awaitable<void> MqttPublisher::publish(std::string topic, platform::Bytes 
         co_return;
     // Fire and forget, as while disconnected: callers go on whatever the outcome, and the
     // publisher logs nothing of its own.
-    (void)co_await client_.send(std::move(topic), std::move(payload), qos, false);
+    const auto sent = co_await client_.send(std::move(topic), std::move(payload), qos, false);
+    sent.discard();
 }
 
 asio::awaitable<void> MqttPublisher::publish_json(std::string topic, platform::json::Value value,

@@ -1,6 +1,11 @@
 #include "platform/error.hpp"
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/common_interface_defs.h>
+#endif
 
 namespace platform {
 
@@ -37,5 +42,21 @@ std::string Error::debug() const {
     }
     return out;
 }
+
+namespace detail {
+
+#ifdef QELVOR_CHECKED_RESULTS
+thread_local int unchecked_results = 0;
+#endif
+
+void unseen_error(const char* type_name) {
+    std::fprintf(stderr, "an error result (%s) was destroyed without being looked at\n", type_name);
+#if defined(__SANITIZE_ADDRESS__)
+    __sanitizer_print_stack_trace();
+#endif
+    std::abort();
+}
+
+}  // namespace detail
 
 }  // namespace platform

@@ -3,9 +3,11 @@
 #include <iterator>
 #include <vector>
 
+#include "platform/error.hpp"
+
 namespace telvik::rtp {
 
-std::expected<RawPacket, RawPacketError> RawPacket::parse(platform::Bytes data) {
+platform::Expected<RawPacket, RawPacketError> RawPacket::parse(platform::Bytes data) {
     auto fail = [&data](const char* reason) {
         return std::unexpected(RawPacketError{reason, std::move(data)});
     };
@@ -48,7 +50,7 @@ std::expected<RawPacket, RawPacketError> RawPacket::parse(platform::Bytes data) 
                      static_cast<std::uint16_t>(payload_end));
 }
 
-std::expected<RawPacket, std::string> RawPacketBuilder::build(
+platform::Expected<RawPacket, std::string> RawPacketBuilder::build(
     std::span<const std::uint8_t> payload) const {
     if (payload_type > 0x7f)
         return std::unexpected(fmt::format("payload type {} too large", payload_type));

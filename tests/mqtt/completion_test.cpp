@@ -84,7 +84,7 @@ TEST(Handoff, RuntimeShutdownDestroysAPendingWait) {
                     ~Guard() { flag = true; }
                 } guard{unwound};
                 waiting = true;
-                (void)co_await handoff->wait();
+                platform::discard(co_await handoff->wait());
                 ADD_FAILURE() << "resumed after the shutdown";
             });
             while (!waiting)

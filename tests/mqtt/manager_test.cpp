@@ -258,7 +258,7 @@ TEST(MqttManager, SubscribeFailures) {
         EXPECT_EQ(rejected.error().kind(), MqttError::Kind::Subscribe);
         EXPECT_EQ(rejected.error().display().rfind("subscribe failed for topic '/a/#/b': ", 0), 0u)
             << rejected.error().display();
-        (void)co_await manager.disconnect();
+        platform::discard(co_await manager.disconnect());
     });
 }
 

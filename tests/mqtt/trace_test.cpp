@@ -58,7 +58,7 @@ TEST(Trace, BrokerUriUserinfoReachesNoLine) {
         if (manager) {
             mqtt_test::run([&]() -> asio::awaitable<void> {
                 if (co_await manager->connect())
-                    (void)co_await manager->disconnect();
+                    platform::discard(co_await manager->disconnect());
             });
         }
         lines = logs.all();

@@ -716,7 +716,7 @@ TEST_F(HttpClient, CancellingTheCallerRemovesTheTransfer) {
         const std::string url = peer.url();
         auto wait = [&resumed, url]() -> asio::awaitable<void> {
             http::Request request = http::Request::get(url);
-            (void)co_await http::send(http::Client(), std::move(request));
+            platform::discard(co_await http::send(http::Client(), std::move(request)));
             resumed = true;
         };
         auto task = rt::spawn(executor, std::move(wait));
@@ -790,13 +790,13 @@ TEST_F(HttpClient, ShutdownWithRequestsInFlight) {
             const auto executor = co_await asio::this_coro::executor;
             auto from_pool = [url]() -> asio::awaitable<void> {
                 http::Request request = http::Request::get(url);
-                (void)co_await http::send(http::Client(), std::move(request));
+                platform::discard(co_await http::send(http::Client(), std::move(request)));
             };
             rt::spawn(executor, std::move(from_pool));
             auto from_own = [url]() -> asio::awaitable<void> {
                 auto there = [url]() -> asio::awaitable<int> {
                     http::Request request = http::Request::get(url);
-                    (void)co_await http::send(http::Client(), std::move(request));
+                    platform::discard(co_await http::send(http::Client(), std::move(request)));
                     co_return 0;
                 };
                 (void)co_await rt::on_own_thread(std::move(there));

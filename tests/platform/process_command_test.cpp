@@ -617,7 +617,7 @@ TEST_P(ProcessAsync, CancelledCallerKillsOrLeavesTheChild) {
                         kill ? "echo $$ > \"$1\"; exec sleep 30" : "echo $$ > \"$1\"; exec sleep 1",
                         {pid_file.string()});
                     proc::RunOptions options{.kill_on_cancel = kill};
-                    (void)co_await proc::run_async(c, std::move(options));
+                    platform::discard(co_await proc::run_async(c, std::move(options)));
                 } catch (const boost::system::system_error& e) {
                     aborted = e.code() == asio::error::operation_aborted;
                     throw;

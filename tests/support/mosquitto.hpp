@@ -445,7 +445,7 @@ class Subscriber {
 
     void shut_down() {
         if (child_)
-            (void)child_->kill(SIGTERM);
+            platform::discard(child_->kill(SIGTERM));
         if (reader_.joinable())
             reader_.join();
         child_.stop();

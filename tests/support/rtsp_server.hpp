@@ -68,7 +68,7 @@ class RtspServer {
         if (!child_)
             return;
         child_->stdin_pipe().reset();
-        (void)child_->kill(SIGTERM);
+        platform::discard(child_->kill(SIGTERM));
         for (int i = 0; i < 100; ++i) {
             auto status = child_->try_wait();
             if (!status || status->has_value())

@@ -48,9 +48,9 @@ class ScopedChild {
         auto next_send = start;
         for (;;) {
             if (clock::now() >= next_send) {
-                (void)child_->kill(clock::now() - start < kPatience ? sig : SIGKILL);
+                platform::discard(child_->kill(clock::now() - start < kPatience ? sig : SIGKILL));
                 if (sig != SIGKILL)
-                    (void)child_->kill(SIGCONT);
+                    platform::discard(child_->kill(SIGCONT));
                 next_send += std::chrono::seconds(1);
             }
             auto ended = child_->try_wait();

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "event/subscribers/docker/run_cmd.hpp"
+#include "platform/error.hpp"
 #include "platform/json/reader.hpp"
 #include "platform/log.hpp"
 #include "platform/text/white_space.hpp"
@@ -22,11 +23,11 @@ std::string string_member(const platform::json::Value& v, const char* key) {
     return it->get<std::string>();
 }
 
-asio::awaitable<std::expected<void, Error>> run_plain(std::vector<std::string> args) {
+asio::awaitable<platform::Expected<void, Error>> run_plain(std::vector<std::string> args) {
     auto out = co_await run_cmd(kProgram, std::move(args));
     if (!out)
         co_return std::unexpected(std::move(out.error()));
-    co_return std::expected<void, Error>{};
+    co_return platform::Expected<void, Error>{};
 }
 
 }  // namespace
@@ -79,7 +80,7 @@ std::vector<std::string> listing_args() {
     return {"ps", "-a", "--no-trunc", "--format", "{{json .}}"};
 }
 
-asio::awaitable<std::expected<ContainerMap, Error>> list_containers() {
+asio::awaitable<platform::Expected<ContainerMap, Error>> list_containers() {
     auto out = co_await run_cmd(kProgram, listing_args());
     if (!out)
         co_return std::unexpected(std::move(out.error()));
@@ -123,14 +124,14 @@ std::string container_id_of(std::string_view output) {
     return std::string(platform::text::trim(line));
 }
 
-asio::awaitable<std::expected<void, Error>> pull(const DesiredApp& app) {
+asio::awaitable<platform::Expected<void, Error>> pull(const DesiredApp& app) {
     const std::string ref = image_ref(app);
     LOG_INFO(kTarget, "pulling {}", ref);
     std::vector<std::string> args{"pull", ref};
     co_return co_await run_plain(std::move(args));
 }
 
-asio::awaitable<std::expected<std::string, Error>> run_once(const DesiredApp& app) {
+asio::awaitable<platform::Expected<std::string, Error>> run_once(const DesiredApp& app) {
     auto args = run_args(app);
     LOG_INFO(kTarget, "running {} from {}", app.container_name, args.back());
     auto out = co_await run_cmd(kProgram, std::move(args));
@@ -139,7 +140,7 @@ asio::awaitable<std::expected<std::string, Error>> run_once(const DesiredApp& ap
     co_return container_id_of(out->stdout_text);
 }
 
-asio::awaitable<std::expected<std::string, Error>> run(const DesiredApp& app) {
+asio::awaitable<platform::Expected<std::string, Error>> run(const DesiredApp& app) {
     auto first = co_await run_once(app);
     if (first)
         co_return first;
@@ -153,21 +154,22 @@ asio::awaitable<std::expected<std::string, Error>> run(const DesiredApp& app) {
     co_return co_await run_once(app);
 }
 
-asio::awaitable<std::expected<std::string, Error>> pull_and_run(const DesiredApp& app) {
+asio::awaitable<platform::Expected<std::string, Error>> pull_and_run(const DesiredApp& app) {
     if (auto pulled = co_await pull(app); !pulled)
         co_return std::unexpected(std::move(pulled.error()));
     co_return co_await run(app);
 }
 
-asio::awaitable<std::expected<void, Error>> start(std::string name) {
+asio::awaitable<platform::Expected<void, Error>> start(std::string name) {
     std::vector<std::string> args{"start", std::move(name)};
     co_return co_await run_plain(std::move(args));
 }
 
-asio::awaitable<std::expected<void, Error>> stop_rm(std::string name) {
+asio::awaitable<platform::Expected<void, Error>> stop_rm(std::string name) {
     std::vector<std::string> stop{"stop", name};
     // A container that is not running fails to stop; "rm -f" below decides the outcome.
-    (void)co_await run_plain(std::move(stop));
+    const auto stopped = co_await run_plain(std::move(stop));
+    stopped.discard();
     std::vector<std::string> rm{"rm", "-f", std::move(name)};
     co_return co_await run_plain(std::move(rm));
 }

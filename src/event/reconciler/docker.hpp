@@ -12,6 +12,7 @@
 
 #include "core/error.hpp"
 #include "core/models/apps.hpp"
+#include "platform/error.hpp"
 
 namespace event::reconciler::docker {
 
@@ -43,7 +44,7 @@ ContainerMap parse_listing(std::string_view output);
 // The arguments of the listing.
 std::vector<std::string> listing_args();
 // Runs the listing.
-asio::awaitable<std::expected<ContainerMap, Error>> list_containers();
+asio::awaitable<platform::Expected<ContainerMap, Error>> list_containers();
 
 // "image:tag", or the image alone when the tag is empty.
 std::string image_ref(const DesiredApp& app);
@@ -53,15 +54,15 @@ std::vector<std::string> run_args(const DesiredApp& app);
 // The first line of a run's (trimmed) standard output, without its line break, trimmed.
 std::string container_id_of(std::string_view output);
 
-asio::awaitable<std::expected<void, Error>> pull(const DesiredApp& app);
-asio::awaitable<std::expected<std::string, Error>> run_once(const DesiredApp& app);
+asio::awaitable<platform::Expected<void, Error>> pull(const DesiredApp& app);
+asio::awaitable<platform::Expected<std::string, Error>> run_once(const DesiredApp& app);
 // run_once(); after a name conflict ("is already in use") one forced removal of the name and
 // one more run_once().
-asio::awaitable<std::expected<std::string, Error>> run(const DesiredApp& app);
+asio::awaitable<platform::Expected<std::string, Error>> run(const DesiredApp& app);
 // pull() then run().
-asio::awaitable<std::expected<std::string, Error>> pull_and_run(const DesiredApp& app);
-asio::awaitable<std::expected<void, Error>> start(std::string name);
+asio::awaitable<platform::Expected<std::string, Error>> pull_and_run(const DesiredApp& app);
+asio::awaitable<platform::Expected<void, Error>> start(std::string name);
 // "stop" (outcome ignored), then "rm -f", whose outcome is the result.
-asio::awaitable<std::expected<void, Error>> stop_rm(std::string name);
+asio::awaitable<platform::Expected<void, Error>> stop_rm(std::string name);
 
 }  // namespace event::reconciler::docker

@@ -7,6 +7,7 @@
 #include "event/reconciler/fetch.hpp"
 #include "event/reconciler/report.hpp"
 #include "event/subscribers/docker/run_cmd.hpp"
+#include "platform/error.hpp"
 #include "platform/log.hpp"
 
 namespace event::reconciler {
@@ -16,7 +17,7 @@ namespace {
 constexpr const char* kTarget = "event::reconciler";
 
 using qelvor_core::error::Error;
-using Step = std::expected<AppObservation, Error>;
+using Step = platform::Expected<AppObservation, Error>;
 
 std::string_view shown_revision(const std::string& revision) {
     return revision.empty() ? std::string_view("none") : std::string_view(revision);

@@ -6,9 +6,10 @@
 #include <expected>
 
 #include "core/error.hpp"
+#include "platform/error.hpp"
 
 namespace event::subscribers {
 
-using HandlerResult = std::expected<nlohmann::ordered_json, qelvor_core::error::Error>;
+using HandlerResult = platform::Expected<nlohmann::ordered_json, qelvor_core::error::Error>;
 
 }  // namespace event::subscribers

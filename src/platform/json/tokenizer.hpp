@@ -622,8 +622,10 @@ class ReaderAccess {
         Status ret = body();
         leave();
         Status end = is_array ? end_seq() : end_map();
-        if (!ret)
+        if (!ret) {
+            end.discard();  // the body's error is the one to report
             return ret;
+        }
         return end;
     }
 

@@ -365,10 +365,11 @@ void reap_in_background(Exit& e) {
         return;
     }
     auto pidfd = e.pidfd;
-    pidfd->async_wait(
-        Descriptor::wait_read,
-        // Only reaps it: no one waits for the status any more.
-        [child = e.child, pidfd](const boost::system::error_code&) { (void)child->try_wait(); });
+    pidfd->async_wait(Descriptor::wait_read,
+                      // Only reaps it: no one waits for the status any more.
+                      [child = e.child, pidfd](const boost::system::error_code&) {
+                          child->try_wait().discard();
+                      });
 }
 
 }  // namespace
@@ -383,7 +384,7 @@ asio::awaitable<ProcessResult<Output>> run_async(Command command, RunOptions opt
     Exit ended(std::make_shared<Child>(std::move(*spawned)));
     Child& child = *ended.child;
     if (auto failed = watch_exit(ended, executor)) {
-        (void)child.kill(SIGKILL);  // it cannot be awaited; the Child reaps it
+        child.kill(SIGKILL).discard();  // it cannot be awaited; the Child reaps it
         co_return std::unexpected(*failed);
     }
 
@@ -416,7 +417,7 @@ asio::awaitable<ProcessResult<Output>> run_async(Command command, RunOptions opt
     }
     if (stopped) {
         if (options.kill_on_cancel)
-            (void)child.kill(SIGKILL);  // fails only when it has ended already
+            child.kill(SIGKILL).discard();  // fails only when it has ended already
         reap_in_background(ended);
         throw boost::system::system_error(asio::error::operation_aborted);
     }
@@ -424,7 +425,7 @@ asio::awaitable<ProcessResult<Output>> run_async(Command command, RunOptions opt
         close_quietly(out.pipe);
         close_quietly(err.pipe);
         close_quietly(in.pipe);
-        (void)child.kill(SIGKILL);  // fails only when it has ended already; reaped below
+        child.kill(SIGKILL).discard();  // fails only when it has ended already; reaped below
         co_await wait_exit(ended);
     }
 

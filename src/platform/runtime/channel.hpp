@@ -9,6 +9,7 @@
 // Closing: Sender::close() or Receiver::close(), or dropping every Sender, closes the channel
 // for sending; the receiver still takes what is queued, then sees it closed. Dropping the
 // Receiver closes it and discards what is queued.
+#include "platform/error.hpp"
 #include "platform/runtime/clock.hpp"
 #include "platform/runtime/waker.hpp"
 
@@ -103,7 +104,7 @@ class Sender {
     ~Sender() { release(); }
 
     // Queues the item when there is room; never waits.
-    std::expected<void, TrySendError> try_send(T value) const {
+    platform::Expected<void, TrySendError> try_send(T value) const {
         if (!state_)
             return std::unexpected(TrySendError::closed);
         Waker waker;
@@ -125,9 +126,9 @@ class Sender {
     // queued; `full` means the wait ended without room. Blocks the calling thread: for threads
     // outside the runtime only.
     template <typename Pred>
-    std::expected<SendReport, TrySendError> send_waiting(T& value,
-                                                         std::chrono::milliseconds timeout,
-                                                         Pred keep_waiting) const {
+    platform::Expected<SendReport, TrySendError> send_waiting(T& value,
+                                                              std::chrono::milliseconds timeout,
+                                                              Pred keep_waiting) const {
         if (!state_)
             return std::unexpected(TrySendError::closed);
         Waker waker;
@@ -229,7 +230,7 @@ class Receiver {
     Receiver& operator=(const Receiver&) = delete;
     ~Receiver() { release(); }
 
-    std::expected<T, TryRecvError> try_receive() {
+    platform::Expected<T, TryRecvError> try_receive() {
         if (!state_)
             return std::unexpected(TryRecvError::closed);
         std::function<void()> hook;
@@ -250,7 +251,7 @@ class Receiver {
 
     // Waits for the next item; fails only when the channel is closed and empty. Throws
     // operation_aborted when the task is cancelled (nothing is taken then).
-    asio::awaitable<std::expected<T, RecvError>> receive() {
+    asio::awaitable<platform::Expected<T, RecvError>> receive() {
         if (auto r = try_receive())
             co_return std::move(*r);
         Waiter waiter(co_await asio::this_coro::executor);

@@ -14,6 +14,7 @@
 #include <optional>
 #include <thread>
 
+#include "platform/error.hpp"
 #include "platform/log.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "platform/runtime/thread_start.hpp"
@@ -54,7 +55,10 @@ class OwnThread {
                     spent = std::move(io_);
                 }
             }
-            spent.reset();
+            {
+                const platform::UncheckedResults frames_never_resumed;
+                spent.reset();
+            }
             {
                 std::lock_guard lock(mutex_);
                 done_ = true;
@@ -108,6 +112,7 @@ class OwnThread {
             thread_.join();
         stop_.reset();
         work_.reset();
+        const platform::UncheckedResults frames_never_resumed;
         io_.reset();
     }
 

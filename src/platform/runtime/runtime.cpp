@@ -1,5 +1,6 @@
 #include "platform/runtime/runtime.hpp"
 
+#include "platform/error.hpp"
 #include "platform/log.hpp"
 #include "platform/runtime/blocking.hpp"
 #include "platform/runtime/own_thread.hpp"
@@ -168,7 +169,9 @@ void Runtime::shutdown() {
         (void)io_.release();
         return;
     }
-    io_.reset();  // destroys every pending task
+    // Destroys every pending task, with the results its frame held.
+    const platform::UncheckedResults frames_never_resumed;
+    io_.reset();
 }
 
 }  // namespace platform::runtime

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/bytes.hpp"
+#include "platform/error.hpp"
 #include "telvik/context.hpp"
 #include "telvik/format.hpp"
 #include "telvik/rtcp.hpp"
@@ -164,7 +165,7 @@ struct FrameFormat {
 };
 
 // What pull gives: an item, or the error recorded for one earlier packet.
-using PullResult = std::expected<CodecItem, DepacketizeError>;
+using PullResult = platform::Expected<CodecItem, DepacketizeError>;
 
 // The one depacketizer type of a stream; chosen by media, encoding name, clock rate, channel
 // count and format-specific parameters. Push a packet, then pull until nothing comes.
@@ -174,7 +175,7 @@ class Depacketizer {
 
     // `encoding_name` in lower case. Fails with a reason text, e.g.
     // "no depacketizer for media/encoding_name audio/jpeg".
-    static std::expected<Depacketizer, std::string> create(
+    static platform::Expected<Depacketizer, std::string> create(
         std::string_view media, std::string_view encoding_name, std::uint32_t clock_rate,
         std::optional<std::uint16_t> channels,
         std::optional<std::string_view> format_specific_params);
@@ -188,7 +189,7 @@ class Depacketizer {
     // Precondition: everything earlier packets produced was pulled. An error text means the
     // packet was bad for this codec; it may still have finished an item before it failed, so
     // pull after a failed push too.
-    std::expected<void, std::string> push(rtp::InboundRtpPacket pkt);
+    platform::Expected<void, std::string> push(rtp::InboundRtpPacket pkt);
     // At most one item per call; nothing when none is ready.
     std::optional<PullResult> pull();
     void set_frame_format(FrameFormat format);

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "platform/bytes.hpp"
+#include "platform/error.hpp"
 #include "telvik/context.hpp"
 #include "telvik/timestamp.hpp"
 
@@ -17,7 +18,7 @@ namespace telvik::rtcp {
 class PacketRef {
   public:
     // The first packet of `data` and the bytes after it, or a reason.
-    static std::expected<std::pair<PacketRef, platform::Bytes>, std::string> parse(
+    static platform::Expected<std::pair<PacketRef, platform::Bytes>, std::string> parse(
         platform::Bytes data);
 
     const platform::Bytes& raw() const { return buf_; }
@@ -42,7 +43,7 @@ class ReceivedCompoundPacket {
           raw_(std::move(raw)) {}
 
     // The first packet when the whole compound packet is valid.
-    static std::expected<PacketRef, std::string> validate(const platform::Bytes& raw);
+    static platform::Expected<PacketRef, std::string> validate(const platform::Bytes& raw);
 
     const error::PacketContext& context() const { return ctx_; }
     std::size_t stream_id() const { return stream_id_; }

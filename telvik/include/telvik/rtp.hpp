@@ -8,6 +8,7 @@
 #include <string>
 
 #include "platform/bytes.hpp"
+#include "platform/error.hpp"
 #include "telvik/context.hpp"
 #include "telvik/timestamp.hpp"
 
@@ -23,7 +24,7 @@ struct RawPacketError {
 // the shared bytes on demand and the payload is a view of the same buffer.
 class RawPacket {
   public:
-    static std::expected<RawPacket, RawPacketError> parse(platform::Bytes data);
+    static platform::Expected<RawPacket, RawPacketError> parse(platform::Bytes data);
 
     const platform::Bytes& bytes() const { return data_; }
     std::uint16_t payload_start() const { return payload_start_; }
@@ -61,7 +62,7 @@ struct RawPacketBuilder {
     bool mark = false;
 
     // Fails with a reason when the payload type is above 127 or the packet would be too long.
-    std::expected<RawPacket, std::string> build(std::span<const std::uint8_t> payload) const;
+    platform::Expected<RawPacket, std::string> build(std::span<const std::uint8_t> payload) const;
 };
 
 // One received RTP packet as handed to the depacketizers.

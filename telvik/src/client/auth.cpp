@@ -7,6 +7,7 @@
 #include <array>
 #include <iterator>
 
+#include "platform/error.hpp"
 #include "platform/text/ascii.hpp"
 #include "telvik/format.hpp"
 
@@ -67,7 +68,7 @@ class Lexer {
     }
     std::size_t pos() const { return i_; }
     void seek(std::size_t p) { i_ = p; }
-    std::expected<std::string, std::string> quoted() {
+    platform::Expected<std::string, std::string> quoted() {
         ++i_;  // opening quote
         std::string out;
         while (i_ < s_.size()) {
@@ -171,7 +172,7 @@ const std::string* Challenge::param(std::string_view name) const {
     return nullptr;
 }
 
-std::expected<std::vector<Challenge>, std::string> parse_challenges(std::string_view value) {
+platform::Expected<std::vector<Challenge>, std::string> parse_challenges(std::string_view value) {
     std::vector<Challenge> out;
     Lexer lx(value);
     lx.skip_separators();
@@ -220,7 +221,8 @@ std::expected<std::vector<Challenge>, std::string> parse_challenges(std::string_
     return out;
 }
 
-std::expected<Responder, std::string> Responder::from_header(std::string_view www_authenticate) {
+platform::Expected<Responder, std::string> Responder::from_header(
+    std::string_view www_authenticate) {
     auto challenges = parse_challenges(www_authenticate);
     if (!challenges)
         return std::unexpected(std::move(challenges.error()));
@@ -292,10 +294,9 @@ std::expected<Responder, std::string> Responder::from_header(std::string_view ww
     return std::unexpected(fmt::format("no supported authentication scheme among {}", schemes));
 }
 
-std::expected<std::string, std::string> Responder::respond(const RtspCredentials& creds,
-                                                           std::string_view uri,
-                                                           std::string_view method,
-                                                           std::span<const std::uint8_t> body) {
+platform::Expected<std::string, std::string> Responder::respond(
+    const RtspCredentials& creds, std::string_view uri, std::string_view method,
+    std::span<const std::uint8_t> body) {
     (void)body;  // qop=auth-int is never chosen, so the body is not hashed
     if (has_control_chars(creds.username) || has_control_chars(creds.password))
         return std::unexpected(std::string("credentials contain control characters"));
@@ -339,7 +340,7 @@ std::expected<std::string, std::string> Responder::respond(const RtspCredentials
     return out;
 }
 
-std::expected<void, std::string> AuthState::on_unauthorized(
+platform::Expected<void, std::string> AuthState::on_unauthorized(
     std::optional<std::string_view> www_authenticate, bool have_creds, bool retried) {
     if (responder_) {
         // Answer again only when the server says the nonce ran out, or when this is the first
@@ -369,7 +370,7 @@ std::expected<void, std::string> AuthState::on_unauthorized(
     return {};
 }
 
-std::expected<std::optional<std::string>, std::string> AuthState::authorization(
+platform::Expected<std::optional<std::string>, std::string> AuthState::authorization(
     const std::optional<RtspCredentials>& creds, std::string_view uri, std::string_view method) {
     if (!responder_)
         return std::nullopt;

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/error.hpp"
 #include "telvik/client/options.hpp"
 
 namespace telvik::client::auth {
@@ -24,19 +25,21 @@ struct Challenge {
 
 // Every challenge of a header value; several WWW-Authenticate lines joined with ", " parse
 // as one value.
-std::expected<std::vector<Challenge>, std::string> parse_challenges(std::string_view value);
+platform::Expected<std::vector<Challenge>, std::string> parse_challenges(std::string_view value);
 
 // Answers one challenge for every request of a session: Digest when offered, else Basic.
 class Responder {
   public:
     enum class Scheme { Basic, Digest };
 
-    static std::expected<Responder, std::string> from_header(std::string_view www_authenticate);
+    static platform::Expected<Responder, std::string> from_header(
+        std::string_view www_authenticate);
 
     // The Authorization header value for one request.
-    std::expected<std::string, std::string> respond(const RtspCredentials& creds,
-                                                    std::string_view uri, std::string_view method,
-                                                    std::span<const std::uint8_t> body = {});
+    platform::Expected<std::string, std::string> respond(const RtspCredentials& creds,
+                                                         std::string_view uri,
+                                                         std::string_view method,
+                                                         std::span<const std::uint8_t> body = {});
 
     Scheme scheme() const { return scheme_; }
     // The challenge said stale=true: the nonce ran out, the credentials did not fail.
@@ -76,11 +79,11 @@ class AuthState {
     // the description of the RtspResponseError, e.g. "Received Unauthorized after trying
     // digest auth". A present state answers again only a stale nonce (once per request) or
     // the first challenge on a new connection.
-    std::expected<void, std::string> on_unauthorized(
+    platform::Expected<void, std::string> on_unauthorized(
         std::optional<std::string_view> www_authenticate, bool have_creds, bool retried);
 
     // The Authorization value for a request, or none before any challenge.
-    std::expected<std::optional<std::string>, std::string> authorization(
+    platform::Expected<std::optional<std::string>, std::string> authorization(
         const std::optional<RtspCredentials>& creds, std::string_view uri, std::string_view method);
 
   private:

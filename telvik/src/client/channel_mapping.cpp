@@ -1,5 +1,7 @@
 #include "client/channel_mapping.hpp"
 
+#include "platform/error.hpp"
+
 namespace telvik::client::channel_mapping {
 
 const char* channel_type_name(ChannelType t) {
@@ -22,8 +24,8 @@ std::optional<std::uint8_t> ChannelMappings::next_unassigned() const {
     return std::nullopt;
 }
 
-std::expected<void, std::string> ChannelMappings::assign(std::uint8_t channel_id,
-                                                         std::size_t stream_i) {
+platform::Expected<void, std::string> ChannelMappings::assign(std::uint8_t channel_id,
+                                                              std::size_t stream_i) {
     if (channel_id % 2 != 0)
         return std::unexpected(fmt::format("Can't assign odd channel id {}", channel_id));
     if (stream_i >= 255)

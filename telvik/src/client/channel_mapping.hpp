@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/error.hpp"
 #include "telvik/format.hpp"
 
 namespace telvik::client::channel_mapping {
@@ -32,7 +33,7 @@ class ChannelMappings {
     // The lowest even channel id that is free; none when all 128 slots are assigned.
     std::optional<std::uint8_t> next_unassigned() const;
     // Records the pair starting at an even channel id for a stream.
-    std::expected<void, std::string> assign(std::uint8_t channel_id, std::size_t stream_i);
+    platform::Expected<void, std::string> assign(std::uint8_t channel_id, std::size_t stream_i);
     std::optional<ChannelMapping> lookup(std::uint8_t channel_id) const;
 
     // {"0-1": 0, "4-5": 1}

@@ -4,6 +4,7 @@
 #include <boost/url/parse.hpp>
 
 #include "client/sdp.hpp"
+#include "platform/error.hpp"
 #include "platform/log.hpp"
 #include "telvik/format.hpp"
 
@@ -47,9 +48,9 @@ std::string url_for_display(const boost::urls::url_view& url) {
     return out;
 }
 
-std::expected<Presentation, std::string> parse_describe(boost::urls::url request_url,
-                                                        const rtsp::msg::Response& response,
-                                                        const platform::Bytes& body) {
+platform::Expected<Presentation, std::string> parse_describe(boost::urls::url request_url,
+                                                             const rtsp::msg::Response& response,
+                                                             const platform::Bytes& body) {
     const std::string url_text = url_for_display(request_url);
     if (const auto* ct = response.headers.get("Content-Type")) {
         if (ct->as_str() != "application/sdp")

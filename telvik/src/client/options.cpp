@@ -2,6 +2,7 @@
 
 #include <iterator>
 
+#include "platform/error.hpp"
 #include "platform/log.hpp"
 #include "platform/runtime/sleep.hpp"
 #include "platform/runtime/task.hpp"
@@ -64,7 +65,7 @@ std::string SessionGroup::debug_id() const {
     return fmt::format("0x{:x}", reinterpret_cast<std::uintptr_t>(this));
 }
 
-std::expected<void, rtsp::msg::InvalidHeaderValueError> SessionOptions::set_user_agent(
+platform::Expected<void, rtsp::msg::InvalidHeaderValueError> SessionOptions::set_user_agent(
     std::string_view ua) {
     auto v = rtsp::msg::HeaderValue::from_str(ua);
     if (!v)

@@ -7,6 +7,7 @@
 #include "client/describe.hpp"
 #include "client/sdp.hpp"
 #include "client/session_parse.hpp"
+#include "platform/error.hpp"
 #include "platform/log.hpp"
 #include "platform/text/ascii.hpp"
 #include "telvik/format.hpp"
@@ -59,8 +60,8 @@ std::string control_debug(const Stream& s) {
 
 namespace parse {
 
-std::expected<void, std::string> parse_play(const rtsp::msg::Response& response,
-                                            Presentation& presentation) {
+platform::Expected<void, std::string> parse_play(const rtsp::msg::Response& response,
+                                                 Presentation& presentation) {
     const auto* header = response.headers.get("RTP-Info");
     if (!header)
         return {};
@@ -139,8 +140,8 @@ std::expected<void, std::string> parse_play(const rtsp::msg::Response& response,
 
 }  // namespace parse
 
-std::expected<void, std::string> start_streams(Presentation& presentation,
-                                               const PlaySettings& settings) {
+platform::Expected<void, std::string> start_streams(Presentation& presentation,
+                                                    const PlaySettings& settings) {
     std::size_t n = 0;
     bool all_have_rtptime = true;
     for (const auto& s : presentation.streams) {

@@ -4,6 +4,7 @@
 #include <expected>
 #include <string>
 
+#include "platform/error.hpp"
 #include "telvik/client/play.hpp"
 #include "telvik/client/presentation.hpp"
 #include "telvik/rtsp/msg.hpp"
@@ -11,8 +12,8 @@
 namespace telvik::client::parse {
 
 // Writes initial_seq, ssrc and initial_rtptime of the Init streams named in RTP-Info.
-std::expected<void, std::string> parse_play(const rtsp::msg::Response& response,
-                                            Presentation& presentation);
+platform::Expected<void, std::string> parse_play(const rtsp::msg::Response& response,
+                                                 Presentation& presentation);
 
 }  // namespace telvik::client::parse
 
@@ -21,7 +22,7 @@ namespace telvik::client {
 // Moves every Init stream to Playing (timeline and parser by the settings); Uninit streams
 // stay. A reason text fails PLAY (RtspResponseError about the PLAY response). On failure no
 // stream has changed state.
-std::expected<void, std::string> start_streams(Presentation& presentation,
-                                               const PlaySettings& settings);
+platform::Expected<void, std::string> start_streams(Presentation& presentation,
+                                                    const PlaySettings& settings);
 
 }  // namespace telvik::client

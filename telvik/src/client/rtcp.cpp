@@ -2,9 +2,11 @@
 
 #include <fmt/format.h>
 
+#include "platform/error.hpp"
+
 namespace telvik::rtcp {
 
-std::expected<std::pair<PacketRef, platform::Bytes>, std::string> PacketRef::parse(
+platform::Expected<std::pair<PacketRef, platform::Bytes>, std::string> PacketRef::parse(
     platform::Bytes data) {
     if (data.size() < 4)
         return std::unexpected(
@@ -31,7 +33,8 @@ std::expected<std::pair<PacketRef, platform::Bytes>, std::string> PacketRef::par
     return std::pair{PacketRef(data.slice(0, len), payload_end), data.slice(len)};
 }
 
-std::expected<PacketRef, std::string> ReceivedCompoundPacket::validate(const platform::Bytes& raw) {
+platform::Expected<PacketRef, std::string> ReceivedCompoundPacket::validate(
+    const platform::Bytes& raw) {
     auto first = PacketRef::parse(raw);
     if (!first)
         return std::unexpected(std::move(first.error()));

@@ -5,6 +5,7 @@
 #include <iterator>
 
 #include "client/stale.hpp"
+#include "platform/error.hpp"
 #include "platform/log.hpp"
 #include "telvik/hex.hpp"
 
@@ -138,8 +139,8 @@ error::Result<std::optional<telvik::rtp::InboundRtpPacket>> InorderParser::rtp(
     return telvik::rtp::InboundRtpPacket(std::move(*raw), *ts, src.stream_id, src.pkt_ctx, loss);
 }
 
-std::expected<std::optional<telvik::rtcp::ReceivedCompoundPacket>, std::string> InorderParser::rtcp(
-    const PacketSource& src, timeline::Timeline& timeline, platform::Bytes data) {
+platform::Expected<std::optional<telvik::rtcp::ReceivedCompoundPacket>, std::string>
+InorderParser::rtcp(const PacketSource& src, timeline::Timeline& timeline, platform::Bytes data) {
     auto first = telvik::rtcp::ReceivedCompoundPacket::validate(data);
     if (!first)
         return std::unexpected(std::move(first.error()));

@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "client/describe.hpp"
+#include "platform/error.hpp"
 #include "platform/log.hpp"
 #include "platform/text/ascii.hpp"
 #include "telvik/format.hpp"
@@ -30,7 +31,7 @@ std::string_view next_word(std::string_view& rest) {
 }
 }  // namespace
 
-std::expected<SessionDescription, std::string> parse(std::span<const std::uint8_t> body) {
+platform::Expected<SessionDescription, std::string> parse(std::span<const std::uint8_t> body) {
     std::string_view text(reinterpret_cast<const char*>(body.data()), body.size());
     SessionDescription sd;
     bool seen_version = false;
@@ -154,8 +155,8 @@ const std::array<std::optional<StaticPayloadType>, 35> STATIC_PAYLOAD_TYPES = {
     pt("h263", "video", 90000, kNone),  // 34
 };
 
-std::expected<boost::urls::url, std::string> join_control(const boost::urls::url_view& base,
-                                                          std::string_view control) {
+platform::Expected<boost::urls::url, std::string> join_control(const boost::urls::url_view& base,
+                                                               std::string_view control) {
     if (control == "*")
         return boost::urls::url(base);
     if (auto abs = boost::urls::parse_absolute_uri(control))
@@ -172,8 +173,8 @@ std::expected<boost::urls::url, std::string> join_control(const boost::urls::url
     return boost::urls::url(*r);
 }
 
-std::expected<Stream, std::string> parse_media(const boost::urls::url_view& base,
-                                               const sdp::Media& m) {
+platform::Expected<Stream, std::string> parse_media(const boost::urls::url_view& base,
+                                                    const sdp::Media& m) {
     const std::string_view proto = m.proto;
     if (!(proto.starts_with("RTP/") || proto.find("/RTP/") != std::string_view::npos ||
           proto.find("MP2T/") != std::string_view::npos))

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/error.hpp"
 #include "telvik/client/stream.hpp"
 
 namespace telvik::client::sdp {
@@ -36,7 +37,7 @@ struct SessionDescription {
 };
 
 // Parses a whole description; lines end with CRLF or LF. Fails with a reason text.
-std::expected<SessionDescription, std::string> parse(std::span<const std::uint8_t> body);
+platform::Expected<SessionDescription, std::string> parse(std::span<const std::uint8_t> body);
 
 }  // namespace telvik::client::sdp
 
@@ -57,11 +58,11 @@ extern const std::array<std::optional<StaticPayloadType>, 35> STATIC_PAYLOAD_TYP
 
 // "*" is the base; an absolute URL stands alone; else base + "/" (unless it ends with one)
 // + control, joined as text.
-std::expected<boost::urls::url, std::string> join_control(const boost::urls::url_view& base,
-                                                          std::string_view control);
+platform::Expected<boost::urls::url, std::string> join_control(const boost::urls::url_view& base,
+                                                               std::string_view control);
 
 // One media description into a stream (state Uninit), or the reason it cannot be used.
-std::expected<Stream, std::string> parse_media(const boost::urls::url_view& base,
-                                               const sdp::Media& media);
+platform::Expected<Stream, std::string> parse_media(const boost::urls::url_view& base,
+                                                    const sdp::Media& media);
 
 }  // namespace telvik::client::parse

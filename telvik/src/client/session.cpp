@@ -13,6 +13,7 @@
 #include "client/session_inner.hpp"
 #include "client/session_parse.hpp"
 #include "client/teardown.hpp"
+#include "platform/error.hpp"
 #include "platform/log.hpp"
 #include "platform/runtime/waker.hpp"
 #include "transport/udp_pair.hpp"
@@ -154,7 +155,7 @@ const Presentation& Session<Described>::presentation() const {
 
 namespace {
 
-std::expected<void, error::IoError> punch_firewall_hole(transport::UdpPair& socks) {
+platform::Expected<void, error::IoError> punch_firewall_hole(transport::UdpPair& socks) {
     static constexpr std::array<std::uint8_t, 12> kRtp{0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
     static constexpr std::array<std::uint8_t, 8> kRtcp{0x80, 0xc9, 0x00, 0x01, 0, 0, 0, 0};
     boost::system::error_code ec;

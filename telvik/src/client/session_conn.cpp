@@ -5,6 +5,7 @@
 #include "client/describe.hpp"
 #include "client/session_parse.hpp"
 #include "client/stale.hpp"
+#include "platform/error.hpp"
 #include "platform/log.hpp"
 #include "telvik/hex.hpp"
 
@@ -32,7 +33,8 @@ msg::OwnedMessage make_request(const msg::Method& method, boost::urls::url uri) 
     return msg::OwnedMessage::request(msg::Request{method, std::move(uri), {}});
 }
 
-std::expected<std::string, std::string> RtspConnection::validate_url(const boost::urls::url& url) {
+platform::Expected<std::string, std::string> RtspConnection::validate_url(
+    const boost::urls::url& url) {
     if (url.scheme() != "rtsp")
         return std::unexpected(
             fmt::format("Bad URL {}: only scheme rtsp is supported", url_without_userinfo(url)));

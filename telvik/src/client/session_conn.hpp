@@ -12,6 +12,7 @@
 
 #include "client/auth.hpp"
 #include "client/channel_mapping.hpp"
+#include "platform/error.hpp"
 #include "telvik/client/options.hpp"
 #include "telvik/error.hpp"
 #include "transport/connection.hpp"
@@ -32,7 +33,7 @@ class RtspConnection {
     explicit RtspConnection(transport::Connection c) : inner(std::move(c)) {}
 
     // The URL's host, or why it is refused. Texts never show the URL's userinfo.
-    static std::expected<std::string, std::string> validate_url(const boost::urls::url& url);
+    static platform::Expected<std::string, std::string> validate_url(const boost::urls::url& url);
     static boost::asio::awaitable<error::Result<RtspConnection>> connect(
         boost::asio::any_io_executor executor, const boost::urls::url& url);
 

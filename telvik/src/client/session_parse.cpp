@@ -4,6 +4,7 @@
 
 #include <limits>
 
+#include "platform/error.hpp"
 #include "platform/text/ascii.hpp"
 #include "telvik/format.hpp"
 
@@ -44,7 +45,7 @@ std::optional<std::uint32_t> get_cseq(const rtsp::msg::Response& response) {
     return parse_decimal<std::uint32_t>(v->as_str());
 }
 
-std::expected<SetupReply, std::string> parse_setup(const rtsp::msg::Response& response) {
+platform::Expected<SetupReply, std::string> parse_setup(const rtsp::msg::Response& response) {
     SetupReply r;
     const auto* session = response.headers.get("Session");
     if (!session)

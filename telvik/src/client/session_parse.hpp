@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/error.hpp"
 #include "telvik/rtsp/msg.hpp"
 
 namespace telvik::client::parse {
@@ -23,7 +24,7 @@ struct SetupReply {
     std::optional<std::uint16_t> server_port;
 };
 
-std::expected<SetupReply, std::string> parse_setup(const rtsp::msg::Response& response);
+platform::Expected<SetupReply, std::string> parse_setup(const rtsp::msg::Response& response);
 // An ssrc as SETUP's Transport and PLAY's RTP-Info give it: "+"? hexadecimal digits, 32 bits.
 std::optional<std::uint32_t> parse_ssrc(std::string_view s);
 

@@ -2,11 +2,13 @@
 
 #include <fmt/format.h>
 
+#include "platform/error.hpp"
+
 namespace telvik::client::timeline {
 
-std::expected<Timeline, std::string> Timeline::make(std::optional<std::uint32_t> start,
-                                                    std::uint32_t clock_rate,
-                                                    std::uint32_t max_forward_jump_secs) {
+platform::Expected<Timeline, std::string> Timeline::make(std::optional<std::uint32_t> start,
+                                                         std::uint32_t clock_rate,
+                                                         std::uint32_t max_forward_jump_secs) {
     if (clock_rate == 0)
         return std::unexpected(std::string("clock_rate=0 rejected to prevent division by zero"));
     const std::uint64_t max_jump = std::uint64_t{clock_rate} * max_forward_jump_secs;
@@ -23,7 +25,7 @@ std::expected<Timeline, std::string> Timeline::make(std::optional<std::uint32_t>
     return t;
 }
 
-std::expected<std::pair<Timestamp, std::int32_t>, std::string> Timeline::ts_and_delta(
+platform::Expected<std::pair<Timestamp, std::int32_t>, std::string> Timeline::ts_and_delta(
     std::uint32_t rtp_timestamp) {
     if (!start_) {
         start_ = rtp_timestamp;
@@ -45,7 +47,7 @@ std::expected<std::pair<Timestamp, std::int32_t>, std::string> Timeline::ts_and_
     return std::pair{*ts, delta};
 }
 
-std::expected<Timestamp, std::string> Timeline::advance_to(std::uint32_t rtp_timestamp) {
+platform::Expected<Timestamp, std::string> Timeline::advance_to(std::uint32_t rtp_timestamp) {
     auto r = ts_and_delta(rtp_timestamp);
     if (!r)
         return std::unexpected(std::move(r.error()));

@@ -9,6 +9,7 @@
 
 #include "codec/bit_reader.hpp"
 #include "codec/common.hpp"
+#include "platform/error.hpp"
 #include "platform/log.hpp"
 #include "platform/text/white_space.hpp"
 
@@ -40,7 +41,8 @@ constexpr ChannelConfig kChannelConfigs[7] = {
 };
 
 template <typename T>
-std::expected<T, std::string> read(bit_reader::BitReader& r, unsigned bits, std::string_view what) {
+platform::Expected<T, std::string> read(bit_reader::BitReader& r, unsigned bits,
+                                        std::string_view what) {
     auto v = r.read_u32(bits);
     if (!v)
         return fail(fmt::format("unable to read {}: {}", what, v.error()));
@@ -48,9 +50,9 @@ std::expected<T, std::string> read(bit_reader::BitReader& r, unsigned bits, std:
 }
 
 // Index 0-12 of the table, 13 and 14 reserved, 15 an explicit 24-bit value.
-std::expected<std::uint32_t, std::string> read_frequency(bit_reader::BitReader& r,
-                                                         std::uint8_t index,
-                                                         std::string_view ext_what) {
+platform::Expected<std::uint32_t, std::string> read_frequency(bit_reader::BitReader& r,
+                                                              std::uint8_t index,
+                                                              std::string_view ext_what) {
     if (index <= 12)
         return kSamplingFrequencies[index];
     if (index == 15)
@@ -129,7 +131,7 @@ void ChannelConfig::fmt_debug(std::string& out) const {
     out += " }";
 }
 
-std::expected<AudioSpecificConfig, std::string> AudioSpecificConfig::parse(
+platform::Expected<AudioSpecificConfig, std::string> AudioSpecificConfig::parse(
     std::span<const std::uint8_t> config) {
     bit_reader::BitReader r(config);
     AudioSpecificConfig c;
@@ -216,7 +218,7 @@ std::expected<AudioSpecificConfig, std::string> AudioSpecificConfig::parse(
 Depacketizer::Depacketizer(AudioSpecificConfig config, std::vector<std::uint8_t> config_bytes)
     : config_(std::move(config)), config_bytes_(std::move(config_bytes)) {}
 
-std::expected<Depacketizer, std::string> Depacketizer::create(
+platform::Expected<Depacketizer, std::string> Depacketizer::create(
     std::uint32_t clock_rate, std::optional<std::uint16_t> channels,
     std::optional<std::string_view> format_specific_params) {
     if (!format_specific_params)
@@ -323,7 +325,7 @@ void Depacketizer::write_adts_header(std::uint8_t* out, std::size_t data_len) co
     out[6] = 0xFC;
 }
 
-std::expected<platform::Bytes, std::string> Depacketizer::wrap_frame_data(
+platform::Expected<platform::Bytes, std::string> Depacketizer::wrap_frame_data(
     std::span<const std::uint8_t> data) const {
     if (!adts_)
         return platform::Bytes::copy_from(data);
@@ -335,8 +337,8 @@ std::expected<platform::Bytes, std::string> Depacketizer::wrap_frame_data(
     return platform::Bytes(std::move(out));
 }
 
-std::expected<void, std::string> Depacketizer::push(const rtp::InboundRtpPacket& pkt,
-                                                    LossCarry& loss) {
+platform::Expected<void, std::string> Depacketizer::push(const rtp::InboundRtpPacket& pkt,
+                                                         LossCarry& loss) {
     if (pkt.loss() > 0) {
         if (std::holds_alternative<Fragmented>(state_)) {
             LOG_DEBUG(kLogTarget,
@@ -348,7 +350,7 @@ std::expected<void, std::string> Depacketizer::push(const rtp::InboundRtpPacket&
     // A malformed packet with the mark was the last of a fragment in progress: the fragment
     // ends with it (kept, it would refuse the next, intact AU too). Its packets count in the
     // next frame's loss, as when a packet does not continue it; the front counts this one.
-    auto refuse = [&](std::string text) -> std::expected<void, std::string> {
+    auto refuse = [&](std::string text) -> platform::Expected<void, std::string> {
         if (auto* frag = std::get_if<Fragmented>(&state_); frag && pkt.mark()) {
             loss.dropped(frag->packets);
             state_ = Idle{false};
@@ -382,7 +384,7 @@ std::expected<void, std::string> Depacketizer::push(const rtp::InboundRtpPacket&
     auto& frag = std::get<Fragmented>(state_);
     // A packet that does not continue the fragment ends it: kept, it would turn every later
     // packet into an error too. Its packets count in the next frame's loss.
-    auto drop = [&](std::string text) -> std::expected<void, std::string> {
+    auto drop = [&](std::string text) -> platform::Expected<void, std::string> {
         loss.dropped(frag.packets);
         state_ = Idle{false};
         return fail(std::move(text));

@@ -14,6 +14,7 @@
 
 #include "codec/loss.hpp"
 #include "platform/bytes.hpp"
+#include "platform/error.hpp"
 #include "telvik/codec.hpp"
 #include "telvik/rtp.hpp"
 
@@ -46,26 +47,26 @@ struct AudioSpecificConfig {
     std::uint32_t sampling_frequency = 0;
     std::optional<std::uint32_t> extension_sampling_frequency;
 
-    static std::expected<AudioSpecificConfig, std::string> parse(
+    static platform::Expected<AudioSpecificConfig, std::string> parse(
         std::span<const std::uint8_t> config);
 };
 
 class Depacketizer {
   public:
-    static std::expected<Depacketizer, std::string> create(
+    static platform::Expected<Depacketizer, std::string> create(
         std::uint32_t clock_rate, std::optional<std::uint16_t> channels,
         std::optional<std::string_view> format_specific_params);
 
     // Precondition: every frame of the previous packet was pulled. Packets taken in and thrown
     // away without a reported loss to explain it are reported to `loss`.
-    std::expected<void, std::string> push(const rtp::InboundRtpPacket& pkt, LossCarry& loss);
+    platform::Expected<void, std::string> push(const rtp::InboundRtpPacket& pkt, LossCarry& loss);
     std::optional<PullResult> pull(LossCarry& loss);
     void set_frame_format(FrameFormat format);
     const AudioParameters* parameters() const { return &config_.parameters; }
     const AudioSpecificConfig& config() const { return config_; }
 
     // With ADTS chosen, the 7-byte header and the bytes; else the bytes.
-    std::expected<platform::Bytes, std::string> wrap_frame_data(
+    platform::Expected<platform::Bytes, std::string> wrap_frame_data(
         std::span<const std::uint8_t> data) const;
 
   private:

@@ -17,6 +17,7 @@
 
 #include "codec/loss.hpp"
 #include "platform/bytes.hpp"
+#include "platform/error.hpp"
 #include "telvik/codec.hpp"
 #include "telvik/rtp.hpp"
 
@@ -170,7 +171,7 @@ class NalStore {
     std::size_t charge_for(const platform::Bytes& buf) const { return pieces_.charge_for(buf); }
 
     // The new piece count, or the error when it no longer fits in 32 bits.
-    std::expected<std::uint32_t, std::string> add_piece(platform::Bytes piece) {
+    platform::Expected<std::uint32_t, std::string> add_piece(platform::Bytes piece) {
         if (pieces_.size() >= std::numeric_limits<std::uint32_t>::max())
             return fail("more than u32::MAX pieces!");
         pieces_.add(std::move(piece));
@@ -212,10 +213,10 @@ class NalStore {
 // and these steps:
 //   AccessUnit new_unit(pkt, same_timestamp_as_previous)
 //   bool in_fragment(const AccessUnit&)
-//   std::expected<Next, std::string> payload_body(pkt, AccessUnit&)
+//   platform::Expected<Next, std::string> payload_body(pkt, AccessUnit&)
 //   bool is_parameter_like(header)          after such a unit a mark or ts change goes on
 //   void log_bogus(std::string_view what, header)
-//   std::expected<VideoFrame, std::string> finalize_access_unit(const AccessUnit&, reason)
+//   platform::Expected<VideoFrame, std::string> finalize_access_unit(const AccessUnit&, reason)
 template <typename AccessUnit>
 class Machine {
   public:
@@ -223,8 +224,8 @@ class Machine {
     // earlier packets count as lost (the front counts the failed one), unless the failing step
     // chose the state and counted itself.
     template <typename Codec>
-    std::expected<void, std::string> push(Codec& c, const rtp::InboundRtpPacket& pkt,
-                                          LossCarry& loss) {
+    platform::Expected<void, std::string> push(Codec& c, const rtp::InboundRtpPacket& pkt,
+                                               LossCarry& loss) {
         keep_state_on_error_ = false;
         auto r = step(c, pkt, loss);
         if (!r) {
@@ -267,8 +268,8 @@ class Machine {
     }
 
     template <typename Codec>
-    std::expected<void, std::string> step(Codec& c, const rtp::InboundRtpPacket& pkt,
-                                          LossCarry& loss) {
+    platform::Expected<void, std::string> step(Codec& c, const rtp::InboundRtpPacket& pkt,
+                                               LossCarry& loss) {
         const Timestamp& ts = pkt.timestamp();
         if (std::holds_alternative<New>(state_))
             return payload_step(c, pkt, begin(c, pkt, false), loss);
@@ -327,15 +328,15 @@ class Machine {
     }
 
     template <typename Codec>
-    std::expected<void, std::string> payload_step(Codec& c, const rtp::InboundRtpPacket& pkt,
-                                                  AccessUnit& au, LossCarry& loss) {
+    platform::Expected<void, std::string> payload_step(Codec& c, const rtp::InboundRtpPacket& pkt,
+                                                       AccessUnit& au, LossCarry& loss) {
         const platform::Bytes& buf = pkt.raw().bytes();
         const std::size_t len = pkt.raw().payload_end() - pkt.raw().payload_start();
         // Without a mark or timestamp change the unit never ends: drop it and skip the rest of
         // its packets, counting every packet taken in as lost, the skipped ones too. What counts is
         // what the unit keeps alive (the buffers its pieces pin, its bookkeeping) and the frame it
         // would hand out.
-        auto drop = [&](std::uint32_t earlier_packets) -> std::expected<void, std::string> {
+        auto drop = [&](std::uint32_t earlier_packets) -> platform::Expected<void, std::string> {
             loss.dropped(earlier_packets);
             const Timestamp skipped = au.timestamp;
             state_ = Loss{skipped, true};

@@ -4,6 +4,7 @@
 
 #include "codec/common.hpp"
 #include "codec/simple_audio.hpp"
+#include "platform/error.hpp"
 #include "telvik/hex.hpp"
 
 namespace telvik::codec::g723 {
@@ -18,14 +19,14 @@ Depacketizer::Depacketizer() {
     parameters_.channels = 1;
 }
 
-std::expected<Depacketizer, std::string> Depacketizer::create(std::uint32_t clock_rate) {
+platform::Expected<Depacketizer, std::string> Depacketizer::create(std::uint32_t clock_rate) {
     if (clock_rate != 8000)
         return common::fail(
             fmt::format("Expected clock rate of {} for G.723, got {}", 8000, clock_rate));
     return Depacketizer();
 }
 
-std::expected<void, std::string> Depacketizer::push(const rtp::InboundRtpPacket& pkt) {
+platform::Expected<void, std::string> Depacketizer::push(const rtp::InboundRtpPacket& pkt) {
     if (pending_)
         common::invariant_failed("push with data already pending");
     const platform::Bytes payload = pkt.payload();

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/error.hpp"
 #include "telvik/codec.hpp"
 #include "telvik/rtp.hpp"
 
@@ -16,10 +17,10 @@ class Depacketizer {
     static constexpr bool kLossPerPacket = true;
 
     // The clock rate must be 8000.
-    static std::expected<Depacketizer, std::string> create(std::uint32_t clock_rate);
+    static platform::Expected<Depacketizer, std::string> create(std::uint32_t clock_rate);
 
     // Precondition: the previous frame was pulled.
-    std::expected<void, std::string> push(const rtp::InboundRtpPacket& pkt);
+    platform::Expected<void, std::string> push(const rtp::InboundRtpPacket& pkt);
     std::optional<PullResult> pull();
     void set_frame_format(FrameFormat) {}
     const AudioParameters* parameters() const { return &parameters_; }

@@ -15,6 +15,7 @@
 #include "codec/access_unit.hpp"
 #include "codec/zero_scan.hpp"
 #include "platform/bytes.hpp"
+#include "platform/error.hpp"
 #include "telvik/codec.hpp"
 #include "telvik/rtp.hpp"
 
@@ -32,13 +33,14 @@ struct InternalParameters {
 
     // Parses the SPS (the PPS is only stored) and builds the avcC record, or the start-code
     // form when `start_codes` is set.
-    static std::expected<InternalParameters, std::string> parse_sps_and_pps(
+    static platform::Expected<InternalParameters, std::string> parse_sps_and_pps(
         std::span<const std::uint8_t> sps_nal, std::span<const std::uint8_t> pps_nal,
         bool sps_trailing_data_logged, bool start_codes);
 };
 
 // Reads "sprop-parameter-sets" from the format-specific parameters.
-std::expected<InternalParameters, std::string> parse_format_specific_params(std::string_view fmtp);
+platform::Expected<InternalParameters, std::string> parse_format_specific_params(
+    std::string_view fmtp);
 
 namespace detail {
 
@@ -64,8 +66,8 @@ inline ZeroRun next_zero_run(const std::uint8_t* p, std::size_t from, std::size_
 
 // Annex B splitting over raw bytes: `on_nal(begin, end)` gets each NAL unit's offsets.
 template <typename OnNal>
-std::expected<void, std::string> scan_annex_b(const std::uint8_t* p, std::size_t n,
-                                              OnNal&& on_nal) {
+platform::Expected<void, std::string> scan_annex_b(const std::uint8_t* p, std::size_t n,
+                                                   OnNal&& on_nal) {
     std::size_t nal_start = 0;
     std::size_t end = n;
     for (std::size_t from = 0;;) {
@@ -104,7 +106,8 @@ std::expected<void, std::string> scan_annex_b(const std::uint8_t* p, std::size_t
 // Two or more zeros then 01 are a start code; two or more then 02, or three or more then any
 // byte from 03, are forbidden; zeros before a start code or at the end belong to no unit.
 template <typename Action>
-std::expected<void, std::string> process_annex_b(const platform::Bytes& data, Action&& action) {
+platform::Expected<void, std::string> process_annex_b(const platform::Bytes& data,
+                                                      Action&& action) {
     return detail::scan_annex_b(data.data(), data.size(), [&](std::size_t begin, std::size_t end) {
         return action(data.slice(begin, end - begin));
     });
@@ -117,13 +120,13 @@ platform::Bytes to_bytes(std::uint8_t header, std::uint32_t length,
 class Depacketizer {
   public:
     // The clock rate must be 90000. Bad format-specific parameters only warn.
-    static std::expected<Depacketizer, std::string> create(
+    static platform::Expected<Depacketizer, std::string> create(
         std::uint32_t clock_rate, std::optional<std::string_view> format_specific_params);
 
     // The packet's payload is kept by reference (shared buffer views), never copied here.
     // Packets taken in and thrown away without a reported loss to explain it are reported to
     // `loss`.
-    std::expected<void, std::string> push(const rtp::InboundRtpPacket& pkt, LossCarry& loss);
+    platform::Expected<void, std::string> push(const rtp::InboundRtpPacket& pkt, LossCarry& loss);
     // A finished frame (as CodecItem holding a VideoFrame) or a queued error.
     std::optional<PullResult> pull();
     void set_frame_format(FrameFormat format);
@@ -171,18 +174,19 @@ class Depacketizer {
     static bool in_fragment(const AccessUnit& au) { return au.fragment.has_value(); }
     static bool is_parameter_like(std::uint8_t header);
     static void log_bogus(std::string_view what, std::uint8_t header);
-    std::expected<Next, std::string> payload_body(const rtp::InboundRtpPacket& pkt, AccessUnit& au);
+    platform::Expected<Next, std::string> payload_body(const rtp::InboundRtpPacket& pkt,
+                                                       AccessUnit& au);
     // NAL data is addressed as (buffer, offset, length) so that only stored pieces take a
     // reference on the packet's buffer.
-    std::expected<void, std::string> add_single_nal(const platform::Bytes& buf, std::size_t off,
-                                                    std::size_t len);
-    std::expected<void, std::string> add_fu_a(FragmentState& frag, const platform::Bytes& buf,
-                                              std::size_t off, std::size_t len);
-    std::expected<void, std::string> store_piece(platform::Bytes piece);
-    std::expected<void, std::string> close_nal(std::size_t length_without_header,
-                                               std::uint8_t header);
-    std::expected<VideoFrame, std::string> finalize_access_unit(const AccessUnit& au,
-                                                                std::string_view reason);
+    platform::Expected<void, std::string> add_single_nal(const platform::Bytes& buf,
+                                                         std::size_t off, std::size_t len);
+    platform::Expected<void, std::string> add_fu_a(FragmentState& frag, const platform::Bytes& buf,
+                                                   std::size_t off, std::size_t len);
+    platform::Expected<void, std::string> store_piece(platform::Bytes piece);
+    platform::Expected<void, std::string> close_nal(std::size_t length_without_header,
+                                                    std::uint8_t header);
+    platform::Expected<VideoFrame, std::string> finalize_access_unit(const AccessUnit& au,
+                                                                     std::string_view reason);
     void validate_access_unit(const AccessUnit& au, std::string_view reason) const;
     bool nal_equals(std::size_t index, std::size_t first_piece,
                     const platform::Bytes& stored) const;

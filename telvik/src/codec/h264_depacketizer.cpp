@@ -11,6 +11,7 @@
 #include "codec/h264.hpp"
 #include "codec/h264_reader.hpp"
 #include "codec/h26x.hpp"
+#include "platform/error.hpp"
 #include "platform/log.hpp"
 #include "telvik/hex.hpp"
 
@@ -28,7 +29,7 @@ bool is_vcl(std::uint8_t unit_type) {
 
 }  // namespace
 
-std::expected<Depacketizer, std::string> Depacketizer::create(
+platform::Expected<Depacketizer, std::string> Depacketizer::create(
     std::uint32_t clock_rate, std::optional<std::string_view> format_specific_params) {
     if (clock_rate != 90000) {
         return fail(fmt::format("invalid H.264 clock rate {}; must always be 90000", clock_rate));
@@ -62,8 +63,8 @@ void Depacketizer::queue(Item item) {
     pending_.push(std::move(item));
 }
 
-std::expected<void, std::string> Depacketizer::push(const rtp::InboundRtpPacket& pkt,
-                                                    LossCarry& loss) {
+platform::Expected<void, std::string> Depacketizer::push(const rtp::InboundRtpPacket& pkt,
+                                                         LossCarry& loss) {
     pending_.check_drained();
     return machine_.push(*this, pkt, loss);
 }
@@ -78,7 +79,7 @@ void Depacketizer::log_bogus(std::string_view what, std::uint8_t header) {
     LOG_DEBUG(kLogTarget, "Bogus mid-access unit {} {}", what, NalHeader{header});
 }
 
-std::expected<Depacketizer::Next, std::string> Depacketizer::payload_body(
+platform::Expected<Depacketizer::Next, std::string> Depacketizer::payload_body(
     const rtp::InboundRtpPacket& pkt, AccessUnit& au) {
     const platform::Bytes& buf = pkt.raw().bytes();
     const std::size_t off = pkt.raw().payload_start();
@@ -184,15 +185,15 @@ std::expected<Depacketizer::Next, std::string> Depacketizer::payload_body(
     return Next::MarkStep;
 }
 
-std::expected<void, std::string> Depacketizer::store_piece(platform::Bytes piece) {
+platform::Expected<void, std::string> Depacketizer::store_piece(platform::Bytes piece) {
     auto r = store_.add_piece(std::move(piece));
     if (!r)
         return std::unexpected(std::move(r.error()));
     return {};
 }
 
-std::expected<void, std::string> Depacketizer::close_nal(std::size_t length_without_header,
-                                                         std::uint8_t header) {
+platform::Expected<void, std::string> Depacketizer::close_nal(std::size_t length_without_header,
+                                                              std::uint8_t header) {
     if (length_without_header >= std::numeric_limits<std::uint32_t>::max()) {
         return fail("excessively long FU-A NAL");
     }
@@ -201,8 +202,9 @@ std::expected<void, std::string> Depacketizer::close_nal(std::size_t length_with
     return {};
 }
 
-std::expected<void, std::string> Depacketizer::add_single_nal(const platform::Bytes& buf,
-                                                              std::size_t off, std::size_t len) {
+platform::Expected<void, std::string> Depacketizer::add_single_nal(const platform::Bytes& buf,
+                                                                   std::size_t off,
+                                                                   std::size_t len) {
     const std::uint8_t hdr = buf.data()[off];
     if (hdr & 0x80)
         return fail(fmt::format("bad NAL header {:02x}", hdr));
@@ -216,19 +218,19 @@ std::expected<void, std::string> Depacketizer::add_single_nal(const platform::By
     return {};
 }
 
-std::expected<void, std::string> Depacketizer::add_fu_a(FragmentState& f,
-                                                        const platform::Bytes& buf, std::size_t off,
-                                                        std::size_t n) {
+platform::Expected<void, std::string> Depacketizer::add_fu_a(FragmentState& f,
+                                                             const platform::Bytes& buf,
+                                                             std::size_t off, std::size_t n) {
     // Zero bytes held back from the previous fragment are stored from this static buffer.
     static const platform::Bytes kZeros(std::vector<std::uint8_t>(2, 0));
     const std::uint8_t* p = buf.data() + off;
-    auto store = [&](std::size_t begin, std::size_t end) -> std::expected<void, std::string> {
+    auto store = [&](std::size_t begin, std::size_t end) -> platform::Expected<void, std::string> {
         if (end <= begin)
             return {};
         f.length += end - begin;
         return store_piece(buf.slice(off + begin, end - begin));
     };
-    auto end_nal = [&]() -> std::expected<void, std::string> {
+    auto end_nal = [&]() -> platform::Expected<void, std::string> {
         auto c = close_nal(f.length, f.header);
         f.nal_open = false;
         f.held_zeros = 0;
@@ -369,8 +371,8 @@ void Depacketizer::validate_access_unit(const AccessUnit& au, std::string_view r
     }
 }
 
-std::expected<VideoFrame, std::string> Depacketizer::finalize_access_unit(const AccessUnit& au,
-                                                                          std::string_view reason) {
+platform::Expected<VideoFrame, std::string> Depacketizer::finalize_access_unit(
+    const AccessUnit& au, std::string_view reason) {
     if (platform::log::enabled(platform::log::Level::debug, kLogTarget)) {
         validate_access_unit(au, reason);
     }

@@ -9,6 +9,7 @@
 #include "codec/h264.hpp"
 #include "codec/h264_reader.hpp"
 #include "codec/h26x.hpp"
+#include "platform/error.hpp"
 #include "platform/log.hpp"
 #include "platform/text/ascii.hpp"
 #include "telvik/hex.hpp"
@@ -34,7 +35,7 @@ constexpr ascii::CharSet kComma{","};
 
 }  // namespace
 
-std::expected<InternalParameters, std::string> InternalParameters::parse_sps_and_pps(
+platform::Expected<InternalParameters, std::string> InternalParameters::parse_sps_and_pps(
     std::span<const std::uint8_t> sps_nal, std::span<const std::uint8_t> pps_nal,
     bool sps_trailing_data_logged, bool start_codes) {
     auto rbsp = h264_reader::decode_nal(sps_nal);
@@ -120,7 +121,8 @@ std::expected<InternalParameters, std::string> InternalParameters::parse_sps_and
     return p;
 }
 
-std::expected<InternalParameters, std::string> parse_format_specific_params(std::string_view fmtp) {
+platform::Expected<InternalParameters, std::string> parse_format_specific_params(
+    std::string_view fmtp) {
     std::optional<std::string_view> sprop;
     std::string_view pieces = fmtp;
     // Cameras often end the list with ";" (or write ";;"): an empty piece carries nothing.
@@ -149,8 +151,8 @@ std::expected<InternalParameters, std::string> parse_format_specific_params(std:
                 fmt::format("bad sprop-parameter-sets: invalid base64 encoding in NAL: {}", b64));
         }
         const platform::Bytes piece(std::move(*decoded));
-        auto r =
-            process_annex_b(piece, [&](platform::Bytes nal) -> std::expected<void, std::string> {
+        auto r = process_annex_b(
+            piece, [&](platform::Bytes nal) -> platform::Expected<void, std::string> {
                 const NalHeader h{nal[0]};
                 if (h.forbidden_zero_bit()) {
                     return fail(fmt::format("bad sprop-parameter-sets: bad header in NAL: {}",

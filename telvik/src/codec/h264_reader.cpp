@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "platform/error.hpp"
+
 namespace telvik::codec::h264_reader {
 
 std::string_view nal_unit_type_name(std::uint8_t unit_type) {
@@ -96,7 +98,7 @@ std::string DimensionError::debug() const {
         cropping.left_offset, cropping.right_offset, cropping.top_offset, cropping.bottom_offset);
 }
 
-std::expected<PixelDimensions, DimensionError> Sps::pixel_dimensions() const {
+platform::Expected<PixelDimensions, DimensionError> Sps::pixel_dimensions() const {
     constexpr std::uint64_t kLimit = 65536;
     const std::uint64_t coded_width = (std::uint64_t{pic_width_in_mbs_minus1} + 1) * 16;
     if (coded_width >= kLimit) {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "codec/rbsp_reader.hpp"
+#include "platform/error.hpp"
 
 namespace telvik::codec::h264_reader {
 
@@ -177,7 +178,7 @@ struct Sps {
     std::optional<VuiParameters> vui_parameters;
 
     // Cropped and coded picture size, all arithmetic 64-bit and checked.
-    std::expected<PixelDimensions, DimensionError> pixel_dimensions() const;
+    platform::Expected<PixelDimensions, DimensionError> pixel_dimensions() const;
     // Multi-line dump for the debug log.
     std::string debug_pretty() const;
 };
@@ -224,7 +225,7 @@ inline std::unexpected<SpsError> too_large(std::string_view name, std::uint64_t 
 }
 
 template <typename R>
-std::expected<void, SpsError> scaling_list(R& r, std::size_t size) {
+platform::Expected<void, SpsError> scaling_list(R& r, std::size_t size) {
     std::int64_t last_scale = 8;
     std::int64_t next_scale = 8;
     for (std::size_t j = 0; j < size; ++j) {
@@ -242,7 +243,7 @@ std::expected<void, SpsError> scaling_list(R& r, std::size_t size) {
 }
 
 template <typename R>
-std::expected<HrdParameters, SpsError> hrd_parameters(R& r) {
+platform::Expected<HrdParameters, SpsError> hrd_parameters(R& r) {
     HrdParameters h;
     TELVIK_SPS_TRY(cpb_cnt_minus1, r.read_ue("cpb_cnt_minus1"));
     if (cpb_cnt_minus1 > 31)
@@ -269,7 +270,7 @@ std::expected<HrdParameters, SpsError> hrd_parameters(R& r) {
 }
 
 template <typename R>
-std::expected<VuiParameters, SpsError> vui_parameters(R& r) {
+platform::Expected<VuiParameters, SpsError> vui_parameters(R& r) {
     VuiParameters v;
     TELVIK_SPS_TRY(aspect_present, r.read_bool("aspect_ratio_info_present_flag"));
     if (aspect_present) {
@@ -371,7 +372,7 @@ std::expected<VuiParameters, SpsError> vui_parameters(R& r) {
 // Parses seq_parameter_set_data() and finishes the RBSP. The reader (any type offering the
 // RbspBitReader operations, for example a tolerant wrapper) is taken by value.
 template <typename R>
-std::expected<Sps, SpsError> parse_sps(R r) {
+platform::Expected<Sps, SpsError> parse_sps(R r) {
     using detail::too_large;
     Sps s;
     TELVIK_SPS_TRY(profile_idc, r.read_u8(8, "profile_idc"));

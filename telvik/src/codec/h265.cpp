@@ -10,6 +10,7 @@
 #include "codec/base64.hpp"
 #include "codec/h265/record.hpp"
 #include "codec/h26x.hpp"
+#include "platform/error.hpp"
 #include "platform/log.hpp"
 #include "platform/text/white_space.hpp"
 #include "telvik/hex.hpp"
@@ -39,7 +40,7 @@ bool is_packetization_type(std::uint8_t t) {
     return t >= 48 && t <= 50;
 }
 
-std::expected<nal::Header, std::string> header_of(const std::uint8_t* p, std::size_t len) {
+platform::Expected<nal::Header, std::string> header_of(const std::uint8_t* p, std::size_t len) {
     if (len < 2)
         return fail("Short NAL");
     return nal::Header::create(p[0], p[1]);
@@ -50,7 +51,7 @@ std::expected<nal::Header, std::string> header_of(const std::uint8_t* p, std::si
 // -------------------------------------------------------------------------------------------
 // Parameter sets.
 
-std::expected<InternalParameters, std::string> InternalParameters::parse_vps_sps_pps(
+platform::Expected<InternalParameters, std::string> InternalParameters::parse_vps_sps_pps(
     std::span<const std::uint8_t> vps, std::span<const std::uint8_t> sps,
     std::span<const std::uint8_t> pps, bool logged, bool start_codes) {
     auto v = nal::split(vps);
@@ -145,7 +146,7 @@ std::expected<InternalParameters, std::string> InternalParameters::parse_vps_sps
     return out;
 }
 
-std::expected<void, std::string> InternalParameters::store_sprop_nal(
+platform::Expected<void, std::string> InternalParameters::store_sprop_nal(
     std::string_view name, std::string_view value, std::optional<platform::Bytes>& slot) {
     auto decoded = base64::decode(value);
     if (!decoded) {
@@ -160,7 +161,8 @@ std::expected<void, std::string> InternalParameters::store_sprop_nal(
     return {};
 }
 
-std::expected<InternalParameters, std::string> parse_format_specific_params(std::string_view fmtp) {
+platform::Expected<InternalParameters, std::string> parse_format_specific_params(
+    std::string_view fmtp) {
     std::optional<platform::Bytes> vps, sps, pps;
     std::size_t start = 0;
     for (;;) {
@@ -211,7 +213,7 @@ platform::Bytes to_bytes(const nal::Header& header, std::uint32_t length,
 // -------------------------------------------------------------------------------------------
 // Depacketizer.
 
-std::expected<Depacketizer, std::string> Depacketizer::create(
+platform::Expected<Depacketizer, std::string> Depacketizer::create(
     std::uint32_t clock_rate, std::optional<std::string_view> format_specific_params) {
     if (clock_rate != 90000)
         return fail(fmt::format("invalid H.265 clock rate {}; must always be 90000", clock_rate));
@@ -236,8 +238,8 @@ void Depacketizer::set_frame_format(FrameFormat format) {
     }
 }
 
-std::expected<void, std::string> Depacketizer::push(const rtp::InboundRtpPacket& pkt,
-                                                    LossCarry& loss) {
+platform::Expected<void, std::string> Depacketizer::push(const rtp::InboundRtpPacket& pkt,
+                                                         LossCarry& loss) {
     pending_.check_drained();
     return machine_.push(*this, pkt, loss);
 }
@@ -250,8 +252,9 @@ void Depacketizer::log_bogus(std::string_view what, const nal::Header& header) {
     LOG_DEBUG(kLogTarget, "Bogus mid-access unit {} {}", what, header.debug());
 }
 
-std::expected<void, std::string> Depacketizer::add_nal(const platform::Bytes& buf, std::size_t off,
-                                                       std::size_t len, nal::Header header) {
+platform::Expected<void, std::string> Depacketizer::add_nal(const platform::Bytes& buf,
+                                                            std::size_t off, std::size_t len,
+                                                            nal::Header header) {
     auto count = store_.add_piece(buf.slice(off + 2, len - 2));
     if (!count)
         return std::unexpected(std::move(count.error()));
@@ -259,7 +262,7 @@ std::expected<void, std::string> Depacketizer::add_nal(const platform::Bytes& bu
     return {};
 }
 
-std::expected<Depacketizer::Next, std::string> Depacketizer::payload_body(
+platform::Expected<Depacketizer::Next, std::string> Depacketizer::payload_body(
     const rtp::InboundRtpPacket& pkt, AccessUnit& au) {
     const platform::Bytes& buf = pkt.raw().bytes();
     const std::size_t off = pkt.raw().payload_start();
@@ -418,8 +421,8 @@ void Depacketizer::validate_access_unit(const AccessUnit& au, std::string_view r
     }
 }
 
-std::expected<VideoFrame, std::string> Depacketizer::finalize_access_unit(const AccessUnit& au,
-                                                                          std::string_view reason) {
+platform::Expected<VideoFrame, std::string> Depacketizer::finalize_access_unit(
+    const AccessUnit& au, std::string_view reason) {
     if (platform::log::enabled(platform::log::Level::debug, kLogTarget))
         validate_access_unit(au, reason);
     bool is_random_access_point = true;

@@ -14,6 +14,7 @@
 #include "codec/access_unit.hpp"
 #include "codec/h265/nal.hpp"
 #include "platform/bytes.hpp"
+#include "platform/error.hpp"
 #include "telvik/codec.hpp"
 #include "telvik/rtp.hpp"
 
@@ -29,18 +30,18 @@ struct InternalParameters {
     bool trailing_data_logged = false;
 
     // The hvcC record as extra data, or the start-code form when `start_codes` is set.
-    static std::expected<InternalParameters, std::string> parse_vps_sps_pps(
+    static platform::Expected<InternalParameters, std::string> parse_vps_sps_pps(
         std::span<const std::uint8_t> vps, std::span<const std::uint8_t> sps,
         std::span<const std::uint8_t> pps, bool trailing_data_logged, bool start_codes);
 
     // Decodes one "sprop-vps"/"sprop-sps"/"sprop-pps" value into its empty slot.
-    static std::expected<void, std::string> store_sprop_nal(std::string_view name,
-                                                            std::string_view value,
-                                                            std::optional<platform::Bytes>& slot);
+    static platform::Expected<void, std::string> store_sprop_nal(
+        std::string_view name, std::string_view value, std::optional<platform::Bytes>& slot);
 };
 
 // Reads "sprop-vps", "sprop-sps", "sprop-pps" and "tx-mode".
-std::expected<InternalParameters, std::string> parse_format_specific_params(std::string_view fmtp);
+platform::Expected<InternalParameters, std::string> parse_format_specific_params(
+    std::string_view fmtp);
 
 // The two header bytes followed by the pieces; `length` (header included) sizes the buffer.
 platform::Bytes to_bytes(const nal::Header& header, std::uint32_t length,
@@ -49,12 +50,12 @@ platform::Bytes to_bytes(const nal::Header& header, std::uint32_t length,
 class Depacketizer {
   public:
     // The clock rate must be 90000. Bad format-specific parameters only warn.
-    static std::expected<Depacketizer, std::string> create(
+    static platform::Expected<Depacketizer, std::string> create(
         std::uint32_t clock_rate, std::optional<std::string_view> format_specific_params);
 
     // Packets taken in and thrown away without a reported loss to explain it are reported to
     // `loss`.
-    std::expected<void, std::string> push(const rtp::InboundRtpPacket& pkt, LossCarry& loss);
+    platform::Expected<void, std::string> push(const rtp::InboundRtpPacket& pkt, LossCarry& loss);
     std::optional<PullResult> pull() { return pending_.pop(); }
     void set_frame_format(FrameFormat format);
 
@@ -92,11 +93,12 @@ class Depacketizer {
     static bool in_fragment(const AccessUnit& au) { return au.in_fragment; }
     static bool is_parameter_like(const nal::Header& header);
     static void log_bogus(std::string_view what, const nal::Header& header);
-    std::expected<Next, std::string> payload_body(const rtp::InboundRtpPacket& pkt, AccessUnit& au);
-    std::expected<void, std::string> add_nal(const platform::Bytes& buf, std::size_t off,
-                                             std::size_t len, nal::Header header);
-    std::expected<VideoFrame, std::string> finalize_access_unit(const AccessUnit& au,
-                                                                std::string_view reason);
+    platform::Expected<Next, std::string> payload_body(const rtp::InboundRtpPacket& pkt,
+                                                       AccessUnit& au);
+    platform::Expected<void, std::string> add_nal(const platform::Bytes& buf, std::size_t off,
+                                                  std::size_t len, nal::Header header);
+    platform::Expected<VideoFrame, std::string> finalize_access_unit(const AccessUnit& au,
+                                                                     std::string_view reason);
     void validate_access_unit(const AccessUnit& au, std::string_view reason) const;
     bool nal_equals(std::size_t index, std::size_t first_piece,
                     const platform::Bytes& stored) const;

@@ -6,6 +6,7 @@
 #include <iterator>
 
 #include "codec/common.hpp"
+#include "platform/error.hpp"
 #include "platform/log.hpp"
 
 namespace telvik::codec::jpeg {
@@ -133,11 +134,11 @@ bool Depacketizer::explained(const rtp::InboundRtpPacket& pkt) {
     return skip_ && skip_->ts == ts;
 }
 
-std::expected<void, std::string> Depacketizer::start_picture(const rtp::InboundRtpPacket& pkt,
-                                                             const platform::Bytes& payload,
-                                                             std::size_t& pos,
-                                                             std::uint16_t restart,
-                                                             LossCarry& loss) {
+platform::Expected<void, std::string> Depacketizer::start_picture(const rtp::InboundRtpPacket& pkt,
+                                                                  const platform::Bytes& payload,
+                                                                  std::size_t& pos,
+                                                                  std::uint16_t restart,
+                                                                  LossCarry& loss) {
     const std::uint8_t type = payload[4];
     const std::uint8_t q = payload[5];
     const std::uint8_t width = payload[6];
@@ -240,8 +241,8 @@ std::expected<void, std::string> Depacketizer::start_picture(const rtp::InboundR
     return {};
 }
 
-std::expected<void, std::string> Depacketizer::push(const rtp::InboundRtpPacket& pkt,
-                                                    LossCarry& loss) {
+platform::Expected<void, std::string> Depacketizer::push(const rtp::InboundRtpPacket& pkt,
+                                                         LossCarry& loss) {
     if (pending_) {
         std::string shown;
         debug_optional(shown, pending_);

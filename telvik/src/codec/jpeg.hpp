@@ -13,6 +13,7 @@
 
 #include "codec/loss.hpp"
 #include "platform/bytes.hpp"
+#include "platform/error.hpp"
 #include "telvik/codec.hpp"
 #include "telvik/rtp.hpp"
 
@@ -38,7 +39,7 @@ class Depacketizer {
 
     // Precondition: the previous picture was pulled. Packets taken in and thrown away without
     // a reported loss to explain it are reported to `loss`.
-    std::expected<void, std::string> push(const rtp::InboundRtpPacket& pkt, LossCarry& loss);
+    platform::Expected<void, std::string> push(const rtp::InboundRtpPacket& pkt, LossCarry& loss);
     std::optional<PullResult> pull();
     void set_frame_format(FrameFormat) {}
     const VideoParameters* parameters() const { return parameters_ ? &*parameters_ : nullptr; }
@@ -54,9 +55,10 @@ class Depacketizer {
         bool end_maybe_lost;
     };
 
-    std::expected<void, std::string> start_picture(const rtp::InboundRtpPacket& pkt,
-                                                   const platform::Bytes& payload, std::size_t& pos,
-                                                   std::uint16_t restart, LossCarry& loss);
+    platform::Expected<void, std::string> start_picture(const rtp::InboundRtpPacket& pkt,
+                                                        const platform::Bytes& payload,
+                                                        std::size_t& pos, std::uint16_t restart,
+                                                        LossCarry& loss);
     // Drops the picture in progress; its packets count as lost unless a reported loss already
     // accounts for the drop.
     void drop_picture(bool explained_by_loss, LossCarry& loss);

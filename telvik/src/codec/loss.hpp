@@ -11,6 +11,7 @@
 #include <string>
 #include <variant>
 
+#include "platform/error.hpp"
 #include "telvik/codec.hpp"
 #include "telvik/rtp.hpp"
 
@@ -27,7 +28,7 @@ class LossCarry {
     // Pushes through the codec: the packet's reported loss is carried, and a packet that fails
     // counts too, after whatever the codec finished before it failed.
     template <typename Codec>
-    std::expected<void, std::string> push(Codec& codec, const rtp::InboundRtpPacket& pkt) {
+    platform::Expected<void, std::string> push(Codec& codec, const rtp::InboundRtpPacket& pkt) {
         if constexpr (requires { Codec::kLossPerPacket; }) {
             return codec.push(pkt);
         } else {

@@ -12,6 +12,7 @@
 #include "codec/loss.hpp"
 #include "codec/onvif.hpp"
 #include "codec/simple_audio.hpp"
+#include "platform/error.hpp"
 #include "platform/log.hpp"
 #include "telvik/codec.hpp"
 #include "telvik/hex.hpp"
@@ -76,13 +77,13 @@ Depacketizer::Depacketizer(Depacketizer&&) noexcept = default;
 Depacketizer& Depacketizer::operator=(Depacketizer&&) noexcept = default;
 Depacketizer::~Depacketizer() = default;
 
-std::expected<Depacketizer, std::string> Depacketizer::create(
+platform::Expected<Depacketizer, std::string> Depacketizer::create(
     std::string_view media, std::string_view encoding_name, std::uint32_t clock_rate,
     std::optional<std::uint16_t> channels, std::optional<std::string_view> format_specific_params) {
     auto make = [](auto inner) {
         return Depacketizer(std::make_unique<Inner>(Inner{std::move(inner), {}}));
     };
-    auto made = [&](auto d) -> std::expected<Depacketizer, std::string> {
+    auto made = [&](auto d) -> platform::Expected<Depacketizer, std::string> {
         if (!d)
             return std::unexpected(std::move(d.error()));
         return make(std::move(*d));
@@ -133,7 +134,7 @@ Depacketizer::Kind Depacketizer::kind() const {
         inner_->value);
 }
 
-std::expected<void, std::string> Depacketizer::push(rtp::InboundRtpPacket pkt) {
+platform::Expected<void, std::string> Depacketizer::push(rtp::InboundRtpPacket pkt) {
     return std::visit([&](auto& d) { return inner_->loss.push(d, pkt); }, inner_->value);
 }
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "codec/common.hpp"
+#include "platform/error.hpp"
 #include "platform/log.hpp"
 
 namespace telvik::codec::onvif {
@@ -21,8 +22,8 @@ std::optional<MetadataCompression> compression_of(std::string_view encoding_name
     return std::nullopt;
 }
 
-std::expected<void, std::string> Depacketizer::push(const rtp::InboundRtpPacket& pkt,
-                                                    LossCarry& loss) {
+platform::Expected<void, std::string> Depacketizer::push(const rtp::InboundRtpPacket& pkt,
+                                                         LossCarry& loss) {
     if (std::holds_alternative<Ready>(state_))
         common::invariant_failed("push while in state ready");
     const platform::Bytes payload = pkt.payload();

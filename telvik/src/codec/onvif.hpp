@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "codec/loss.hpp"
+#include "platform/error.hpp"
 #include "telvik/codec.hpp"
 #include "telvik/rtp.hpp"
 
@@ -30,7 +31,7 @@ class Depacketizer {
     // Precondition: no finished message is waiting for pull.
     // Packets taken in and thrown away without a reported loss to explain it are reported to
     // `loss`.
-    std::expected<void, std::string> push(const rtp::InboundRtpPacket& pkt, LossCarry& loss);
+    platform::Expected<void, std::string> push(const rtp::InboundRtpPacket& pkt, LossCarry& loss);
     std::optional<PullResult> pull();
     void set_frame_format(FrameFormat) {}
     const MessageParameters* parameters() const { return &parameters_; }

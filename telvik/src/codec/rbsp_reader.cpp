@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/error.hpp"
+
 namespace telvik::codec::rbsp {
 
 std::string BitReaderError::debug() const {
@@ -23,7 +25,7 @@ std::string BitReaderError::debug() const {
     return fmt::format("BitReaderError {{ element: \"{}\", kind: {} }}", element, k);
 }
 
-std::expected<std::vector<std::uint8_t>, std::string> decode_nal(
+platform::Expected<std::vector<std::uint8_t>, std::string> decode_nal(
     std::span<const std::uint8_t> nal) {
     if (nal.empty())
         return std::unexpected(std::string("NAL unit is missing its header byte"));

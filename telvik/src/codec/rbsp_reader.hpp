@@ -84,7 +84,8 @@ class RbspByteReader {
 
 // Decodes a whole NAL unit into its RBSP: the header byte dropped, emulation prevention removed.
 // Fails (with a reason) only on an empty NAL unit.
-std::expected<std::vector<std::uint8_t>, std::string> decode_nal(std::span<const std::uint8_t> nal);
+platform::Expected<std::vector<std::uint8_t>, std::string> decode_nal(
+    std::span<const std::uint8_t> nal);
 
 // ---------------------------------------------------------------------------------------------
 // RBSP bit reader, most significant bit first.

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "codec/common.hpp"
+#include "platform/error.hpp"
 
 namespace telvik::codec::simple_audio {
 
@@ -27,7 +28,7 @@ Depacketizer::Depacketizer(std::uint32_t clock_rate, std::uint16_t channels,
     parameters_.channels = channels;
 }
 
-std::expected<void, std::string> Depacketizer::push(const rtp::InboundRtpPacket& pkt) {
+platform::Expected<void, std::string> Depacketizer::push(const rtp::InboundRtpPacket& pkt) {
     if (pending_)
         common::invariant_failed("push with data already pending");
     const std::size_t len = pkt.payload().size();

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/error.hpp"
 #include "telvik/codec.hpp"
 #include "telvik/rtp.hpp"
 
@@ -20,7 +21,7 @@ class Depacketizer {
     Depacketizer(std::uint32_t clock_rate, std::uint16_t channels, std::uint32_t bits_per_sample);
 
     // Precondition: the previous frame was pulled.
-    std::expected<void, std::string> push(const rtp::InboundRtpPacket& pkt);
+    platform::Expected<void, std::string> push(const rtp::InboundRtpPacket& pkt);
     std::optional<PullResult> pull();
     void set_frame_format(FrameFormat) {}
     const AudioParameters* parameters() const { return &parameters_; }

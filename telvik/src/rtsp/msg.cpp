@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <iterator>
 
+#include "platform/error.hpp"
 #include "telvik/mostly_ascii.hpp"
 
 namespace telvik::rtsp::msg {
@@ -131,7 +132,7 @@ void InvalidStatusCode::fmt_debug(std::string& out) const {
     fmt::format_to(out_it(out), "InvalidStatusCode({})", code);
 }
 
-std::expected<Method, InvalidMethodError> Method::from_bytes(std::string bytes) {
+platform::Expected<Method, InvalidMethodError> Method::from_bytes(std::string bytes) {
     if (!detail::is_token(bytes))
         return std::unexpected(InvalidMethodError{std::move(bytes)});
     return Method(detail::Text::owned(std::move(bytes)));
@@ -140,7 +141,7 @@ void Method::fmt_debug(std::string& out, bool pretty) const {
     DebugTuple(out, pretty, "Method").field(as_str()).finish();
 }
 
-std::expected<HeaderName, InvalidHeaderNameError> HeaderName::from_bytes(std::string bytes) {
+platform::Expected<HeaderName, InvalidHeaderNameError> HeaderName::from_bytes(std::string bytes) {
     if (!detail::is_token(bytes))
         return std::unexpected(InvalidHeaderNameError{std::move(bytes)});
     return HeaderName(detail::Text::owned(std::move(bytes)));
@@ -149,7 +150,8 @@ void HeaderName::fmt_debug(std::string& out, bool pretty) const {
     DebugTuple(out, pretty, "HeaderName").field(as_str()).finish();
 }
 
-std::expected<HeaderValue, InvalidHeaderValueError> HeaderValue::from_string(std::string text) {
+platform::Expected<HeaderValue, InvalidHeaderValueError> HeaderValue::from_string(
+    std::string text) {
     if (!detail::is_header_value(text))
         return std::unexpected(InvalidHeaderValueError{});
     return HeaderValue(std::move(text));
@@ -192,7 +194,7 @@ void Headers::fmt_debug(std::string& out, bool pretty) const {
     DebugTuple(out, pretty, "Headers").raw_field(map).finish();
 }
 
-std::expected<StatusCode, InvalidStatusCode> StatusCode::make(std::uint16_t code) {
+platform::Expected<StatusCode, InvalidStatusCode> StatusCode::make(std::uint16_t code) {
     if (code < 100 || code > 599)
         return std::unexpected(InvalidStatusCode{code});
     return StatusCode(code);

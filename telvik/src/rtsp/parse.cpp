@@ -6,6 +6,7 @@
 #include <cstring>
 #include <iterator>
 
+#include "platform/error.hpp"
 #include "platform/text/ascii.hpp"
 
 namespace telvik::rtsp::parse {
@@ -137,7 +138,7 @@ FeedError context(FeedError e, const char* name) {
     return e;
 }
 
-std::expected<std::uint64_t, Invalid> content_length(const msg::Headers& headers) {
+platform::Expected<std::uint64_t, Invalid> content_length(const msg::Headers& headers) {
     const auto* v = headers.get("Content-Length");
     if (!v)
         return 0;
@@ -152,7 +153,7 @@ std::expected<std::uint64_t, Invalid> content_length(const msg::Headers& headers
     return std::unexpected(invalid_err("Content-Length", "number too large to fit in target type"));
 }
 
-std::expected<Message, FeedError> Parser::feed(Contiguous& in) {
+platform::Expected<Message, FeedError> Parser::feed(Contiguous& in) {
     const std::size_t call_start = in.consumed();
     auto r = feed_inner(in, call_start);
     stream_pos_ += in.consumed() - call_start;
@@ -171,7 +172,7 @@ Parser::Memo& Parser::memo_at(std::uint64_t elem_pos) {
     return memo_;
 }
 
-std::expected<Message, FeedError> Parser::feed_inner(Contiguous& in, std::size_t call_start) {
+platform::Expected<Message, FeedError> Parser::feed_inner(Contiguous& in, std::size_t call_start) {
     // Fast path for the bulk of a playing session: a whole interleaved frame at the start.
     if (std::holds_alternative<StartState>(state_)) {
         const auto r = in.rest();

@@ -10,6 +10,7 @@
 #include <variant>
 #include <vector>
 
+#include "platform/error.hpp"
 #include "rtsp/inputs.hpp"
 #include "telvik/rtsp/msg.hpp"
 
@@ -50,7 +51,7 @@ Invalid invalid_err(const char* name, std::string source);
 FeedError context(FeedError e, const char* name);
 
 // "Content-Length" of the headers (0 when absent) as an unsigned decimal number.
-std::expected<std::uint64_t, Invalid> content_length(const msg::Headers& headers);
+platform::Expected<std::uint64_t, Invalid> content_length(const msg::Headers& headers);
 
 class Parser {
   public:
@@ -60,7 +61,7 @@ class Parser {
     // On Incomplete the cursor has advanced only over complete start and header lines now
     // held by the reader: call again with the unconsumed bytes and any that follow. After
     // Invalid the reader must not be used again.
-    std::expected<Message, FeedError> feed(inputs::Contiguous& in);
+    platform::Expected<Message, FeedError> feed(inputs::Contiguous& in);
 
     std::uint64_t stream_pos() const { return stream_pos_; }
     std::uint64_t max_message_size() const { return max_message_size_; }
@@ -89,7 +90,8 @@ class Parser {
 
     using Step = std::optional<FeedError>;  // nullopt: progress made, go on
 
-    std::expected<Message, FeedError> feed_inner(inputs::Contiguous& in, std::size_t call_start);
+    platform::Expected<Message, FeedError> feed_inner(inputs::Contiguous& in,
+                                                      std::size_t call_start);
     Step start_line(inputs::Contiguous& in, std::size_t call_start);
     Step status_line(inputs::Contiguous& in, std::size_t begin);
     Step request_line(inputs::Contiguous& in, std::size_t begin);

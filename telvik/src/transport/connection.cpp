@@ -9,6 +9,7 @@
 
 #include <charconv>
 
+#include "platform/error.hpp"
 #include "platform/log.hpp"
 
 namespace telvik::transport {
@@ -53,7 +54,8 @@ Connection::Connection(asio::ip::tcp::socket socket, error::ConnectionContext ct
     wbuf_.reserve(8192);
 }
 
-std::expected<Connection, error::IoError> Connection::from_stream(asio::ip::tcp::socket stream) {
+platform::Expected<Connection, error::IoError> Connection::from_stream(
+    asio::ip::tcp::socket stream) {
     const auto wall = error::WallTime::now();
     boost::system::error_code ec;
     const auto local = stream.local_endpoint(ec);
@@ -70,7 +72,7 @@ std::expected<Connection, error::IoError> Connection::from_stream(asio::ip::tcp:
     return std::unexpected(error::IoError::from_boost(ec));
 }
 
-asio::awaitable<std::expected<Connection, error::IoError>> Connection::connect(
+asio::awaitable<platform::Expected<Connection, error::IoError>> Connection::connect(
     asio::any_io_executor executor, std::string host, std::uint16_t port) {
     std::vector<asio::ip::tcp::endpoint> endpoints;
     std::string_view h = host;

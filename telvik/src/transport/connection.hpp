@@ -13,6 +13,7 @@
 #include <variant>
 #include <vector>
 
+#include "platform/error.hpp"
 #include "telvik/error.hpp"
 #include "transport/codec.hpp"
 
@@ -51,10 +52,10 @@ class Connection {
 
     // Resolves a domain name and tries each address in turn; an IP address is used directly
     // (dotted IPv4 is read as decimal octets). Callers make a failure a ConnectError.
-    static asio::awaitable<std::expected<Connection, error::IoError>> connect(
+    static asio::awaitable<platform::Expected<Connection, error::IoError>> connect(
         asio::any_io_executor executor, std::string host, std::uint16_t port);
     // Wraps a connected stream; fails (closing it) when its addresses can't be read.
-    static std::expected<Connection, error::IoError> from_stream(asio::ip::tcp::socket stream);
+    static platform::Expected<Connection, error::IoError> from_stream(asio::ip::tcp::socket stream);
 
     Connection(Connection&&) = default;
     Connection& operator=(Connection&&) = default;

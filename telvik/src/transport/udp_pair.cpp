@@ -10,6 +10,7 @@
 #include <memory>
 #include <random>
 
+#include "platform/error.hpp"
 #include "platform/log.hpp"
 
 namespace telvik {
@@ -29,7 +30,8 @@ std::uint32_t uniform_below(std::uint32_t range, const std::function<std::uint32
 
 namespace {
 
-std::expected<Fd, error::IoError> bind_udp(const boost::asio::ip::address& ip, std::uint16_t port) {
+platform::Expected<Fd, error::IoError> bind_udp(const boost::asio::ip::address& ip,
+                                                std::uint16_t port) {
     sockaddr_storage ss{};
     socklen_t len;
     int family;
@@ -69,11 +71,11 @@ std::uint32_t thread_draw() {
 
 }  // namespace
 
-std::expected<UdpPair, error::IoError> UdpPair::for_ip(const boost::asio::ip::address& ip) {
+platform::Expected<UdpPair, error::IoError> UdpPair::for_ip(const boost::asio::ip::address& ip) {
     return for_ip_with(ip, thread_draw);
 }
 
-std::expected<UdpPair, error::IoError> UdpPair::for_ip_with(
+platform::Expected<UdpPair, error::IoError> UdpPair::for_ip_with(
     const boost::asio::ip::address& ip, const std::function<std::uint32_t()>& draw) {
     for (int i = 0; i < kTries; ++i) {
         const std::uint32_t r = kMinPort + uniform_below(kMaxPort - kMinPort, draw);
@@ -107,17 +109,17 @@ std::expected<UdpPair, error::IoError> UdpPair::for_ip_with(
 
 namespace telvik::transport {
 
-std::expected<UdpPair, error::IoError> UdpPair::for_ip(boost::asio::any_io_executor executor,
-                                                       const boost::asio::ip::address& ip) {
+platform::Expected<UdpPair, error::IoError> UdpPair::for_ip(boost::asio::any_io_executor executor,
+                                                            const boost::asio::ip::address& ip) {
     auto pair = telvik::UdpPair::for_ip(ip);
     if (!pair)
         return std::unexpected(pair.error());
     return from_blocking(std::move(executor), ip, std::move(*pair));
 }
 
-std::expected<UdpPair, error::IoError> UdpPair::from_blocking(boost::asio::any_io_executor executor,
-                                                              const boost::asio::ip::address& ip,
-                                                              telvik::UdpPair pair) {
+platform::Expected<UdpPair, error::IoError> UdpPair::from_blocking(
+    boost::asio::any_io_executor executor, const boost::asio::ip::address& ip,
+    telvik::UdpPair pair) {
     const auto protocol = ip.is_v4() ? boost::asio::ip::udp::v4() : boost::asio::ip::udp::v6();
     boost::asio::ip::udp::socket rtp(executor), rtcp(executor);
     boost::system::error_code ec;

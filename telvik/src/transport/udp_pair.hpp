@@ -8,6 +8,7 @@
 #include <expected>
 #include <functional>
 
+#include "platform/error.hpp"
 #include "platform/fd.hpp"
 #include "telvik/error.hpp"
 
@@ -26,9 +27,9 @@ struct UdpPair {
     Fd rtcp_socket;
 
     // Random even ports in [5000, 65000), up to 10 tries past ports in use.
-    static std::expected<UdpPair, error::IoError> for_ip(const boost::asio::ip::address& ip);
+    static platform::Expected<UdpPair, error::IoError> for_ip(const boost::asio::ip::address& ip);
     // The same with the 32-bit random draws supplied (tests).
-    static std::expected<UdpPair, error::IoError> for_ip_with(
+    static platform::Expected<UdpPair, error::IoError> for_ip_with(
         const boost::asio::ip::address& ip, const std::function<std::uint32_t()>& draw);
 };
 
@@ -45,9 +46,9 @@ struct UdpPair {
     boost::asio::ip::udp::socket rtp_socket;
     boost::asio::ip::udp::socket rtcp_socket;
 
-    static std::expected<UdpPair, error::IoError> for_ip(boost::asio::any_io_executor executor,
-                                                         const boost::asio::ip::address& ip);
-    static std::expected<UdpPair, error::IoError> from_blocking(
+    static platform::Expected<UdpPair, error::IoError> for_ip(boost::asio::any_io_executor executor,
+                                                              const boost::asio::ip::address& ip);
+    static platform::Expected<UdpPair, error::IoError> from_blocking(
         boost::asio::any_io_executor executor, const boost::asio::ip::address& ip,
         telvik::UdpPair pair);
 };

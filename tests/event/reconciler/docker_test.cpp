@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "event/reconciler/support.hpp"
+#include "platform/error.hpp"
 
 namespace reconciler_test {
 namespace {
@@ -217,7 +218,7 @@ TEST(ReconcilerDocker, PullStartAndStopRm) {
     FakeDocker fake;
     set_containers(fake, {container("web", "id1", "nginx", false)});
     std::vector<std::string> results;
-    auto note = [&](const std::expected<void, qelvor_core::error::Error>& r) {
+    auto note = [&](const platform::Expected<void, qelvor_core::error::Error>& r) {
         results.push_back(r ? "ok" : r.error().display());
     };
     run([&]() -> asio::awaitable<void> {

@@ -58,7 +58,7 @@ class World {
             EXPECT_TRUE(up.has_value());
             const mqtt::publisher::MqttPublisher publisher(manager->client());
             co_await body(publisher);
-            (void)co_await manager->disconnect();
+            platform::discard(co_await manager->disconnect());
         });
     }
 

@@ -233,7 +233,8 @@ TEST(Execute, CancelledTaskIsNotTurnedIntoAResult) {
         auto task = platform::runtime::spawn(
             co_await asio::this_coro::executor, [&]() -> asio::awaitable<void> {
                 try {
-                    (void)co_await event::subscribers::execute(kThrowing, "waits_long", "{}");
+                    platform::discard(
+                        co_await event::subscribers::execute(kThrowing, "waits_long", "{}"));
                     got_result = true;
                 } catch (const boost::system::system_error& e) {
                     aborted = e.code() == asio::error::operation_aborted;

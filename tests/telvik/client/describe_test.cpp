@@ -6,6 +6,7 @@
 #include <random>
 
 #include "client/describe.hpp"
+#include "platform/error.hpp"
 #include "telvik/client/logic_support.hpp"
 #include "telvik/client/url_support.hpp"
 
@@ -25,7 +26,7 @@ msg::Response response(std::vector<std::pair<std::string, std::string>> headers)
     return r;
 }
 
-std::expected<Presentation, std::string> describe(
+platform::Expected<Presentation, std::string> describe(
     std::string_view sdp, std::vector<std::pair<std::string, std::string>> headers = {
                               {"Content-Type", "application/sdp"}}) {
     return parse::parse_describe(url("rtsp://cam/stream"), response(std::move(headers)),

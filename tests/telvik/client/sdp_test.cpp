@@ -4,6 +4,7 @@
 #include <boost/url/parse.hpp>
 
 #include "client/sdp.hpp"
+#include "platform/error.hpp"
 #include "telvik/client/logic_support.hpp"
 #include "telvik/client/url_support.hpp"
 
@@ -22,8 +23,8 @@ sdp::SessionDescription parse_sdp(std::string_view text) {
 }
 
 // The one media description of "v=0\r\n" + `media`, parsed against `base`.
-std::expected<Stream, std::string> media(std::string_view text,
-                                         std::string_view base = "rtsp://cam/media/") {
+platform::Expected<Stream, std::string> media(std::string_view text,
+                                              std::string_view base = "rtsp://cam/media/") {
     auto sd = parse_sdp(std::string("v=0\r\ns=x\r\n") + std::string(text));
     EXPECT_EQ(sd.media.size(), 1u);
     if (sd.media.empty())

@@ -551,8 +551,8 @@ TEST(H264DepacketizerDeathTest, PushWithPendingDataStops) {
         {
             H264 d = *H264::create(90000, std::nullopt);
             telvik::codec::LossCarry carry;
-            (void)carry.push(d, packet(1, 0, true, kP));
-            (void)carry.push(d, packet(2, 3000, true, kP));
+            platform::discard(carry.push(d, packet(1, 0, true, kP)));
+            platform::discard(carry.push(d, packet(2, 3000, true, kP)));
         },
         "push with data already pending: VideoFrame");
 }

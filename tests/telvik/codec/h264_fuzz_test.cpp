@@ -137,8 +137,8 @@ TEST(H264Fuzz, MutatedParameterSetsNeverCrash) {
                       p->video_parameters.coded_pixel_dimensions.second);
         }
         // The same bytes through sprop-parameter-sets.
-        (void)telvik::codec::h264::parse_format_specific_params("sprop-parameter-sets=" + b64(m) +
-                                                                "," + b64(pps));
+        platform::discard(telvik::codec::h264::parse_format_specific_params(
+            "sprop-parameter-sets=" + b64(m) + "," + b64(pps)));
     }
     EXPECT_GT(ok, 100u);
 }

@@ -12,6 +12,7 @@
 #include "codec/h264_reader.hpp"
 #include "codec/h26x.hpp"
 #include "h264_support.hpp"
+#include "platform/error.hpp"
 #include "platform/log.hpp"
 
 // A namespace of its own: test files are compiled several to a unit.
@@ -23,19 +24,19 @@ using telvik::codec::h264::InternalParameters;
 using telvik::codec::h264::parse_format_specific_params;
 using telvik::codec::h264::process_annex_b;
 
-std::expected<InternalParameters, std::string> parse(const ByteVec& sps, const ByteVec& pps,
-                                                     bool logged = false,
-                                                     bool start_codes = false) {
+platform::Expected<InternalParameters, std::string> parse(const ByteVec& sps, const ByteVec& pps,
+                                                          bool logged = false,
+                                                          bool start_codes = false) {
     return InternalParameters::parse_sps_and_pps(sps, pps, logged, start_codes);
 }
 
 std::vector<ByteVec> annex_b(const ByteVec& in) {
     std::vector<ByteVec> out;
-    auto r =
-        process_annex_b(bytes_of(in), [&](platform::Bytes nal) -> std::expected<void, std::string> {
-            out.emplace_back(nal.begin(), nal.end());
-            return {};
-        });
+    auto r = process_annex_b(bytes_of(in),
+                             [&](platform::Bytes nal) -> platform::Expected<void, std::string> {
+                                 out.emplace_back(nal.begin(), nal.end());
+                                 return {};
+                             });
     if (!r)
         out.push_back(ByteVec{'E', 'R', 'R'});
     return out;
@@ -51,7 +52,8 @@ TEST(ProcessAnnexB, SplitsOnStartCodesAndRefusesForbiddenSequences) {
 
     auto fails = [&](const ByteVec& in) {
         auto r = process_annex_b(
-            bytes_of(in), [](platform::Bytes) -> std::expected<void, std::string> { return {}; });
+            bytes_of(in),
+            [](platform::Bytes) -> platform::Expected<void, std::string> { return {}; });
         return r ? std::string() : r.error();
     };
     EXPECT_EQ(fails({0, 0, 2}), "forbidden sequence 00 00 02 in NAL");
@@ -60,7 +62,7 @@ TEST(ProcessAnnexB, SplitsOnStartCodesAndRefusesForbiddenSequences) {
     // The action's error ends the scan.
     int calls = 0;
     auto r = process_annex_b(bytes_of({0, 0, 1, 'A', 0, 0, 1, 'B'}),
-                             [&](platform::Bytes) -> std::expected<void, std::string> {
+                             [&](platform::Bytes) -> platform::Expected<void, std::string> {
                                  ++calls;
                                  return std::unexpected(std::string("stop"));
                              });

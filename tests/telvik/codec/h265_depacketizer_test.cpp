@@ -322,8 +322,8 @@ TEST(H265DepacketizerDeathTest, PushWithPendingDataStops) {
     h.push(0, true, kTrail);
     EXPECT_DEATH(
         {
-            (void)h.carry.push(h.d, packet(5, 3000, true, kTrail));
-            (void)h.carry.push(h.d, packet(6, 6000, true, kTrail));
+            platform::discard(h.carry.push(h.d, packet(5, 3000, true, kTrail)));
+            platform::discard(h.carry.push(h.d, packet(6, 6000, true, kTrail)));
         },
         "push with data already pending: VideoFrame");
 }

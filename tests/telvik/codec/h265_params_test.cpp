@@ -9,6 +9,7 @@
 #include "codec/h265/nal.hpp"
 #include "codec/h265/record.hpp"
 #include "h265_support.hpp"
+#include "platform/error.hpp"
 
 // A namespace of its own: test files are compiled several to a unit.
 namespace h265_params_test {
@@ -270,7 +271,8 @@ TEST(H265ScalingListAndWindow, BitsRead) {
     EXPECT_EQ(*cr.read_u8(4, "rest"), 0xA);
 }
 
-std::expected<nal::Sps, nal::Error> parse_sps(const ByteVec& nal_bytes, bool* trailing = nullptr) {
+platform::Expected<nal::Sps, nal::Error> parse_sps(const ByteVec& nal_bytes,
+                                                   bool* trailing = nullptr) {
     static bool unused;
     auto s = nal::split(nal_bytes);
     if (!s)
@@ -278,7 +280,8 @@ std::expected<nal::Sps, nal::Error> parse_sps(const ByteVec& nal_bytes, bool* tr
     return nal::Sps::from_bits(nal::Reader(std::move(s->second), trailing ? *trailing : unused));
 }
 
-std::expected<nal::Pps, nal::Error> parse_pps(const ByteVec& nal_bytes, bool* trailing = nullptr) {
+platform::Expected<nal::Pps, nal::Error> parse_pps(const ByteVec& nal_bytes,
+                                                   bool* trailing = nullptr) {
     static bool unused;
     auto s = nal::split(nal_bytes);
     return nal::Pps::from_bits(nal::Reader(std::move(s->second), trailing ? *trailing : unused));

@@ -104,12 +104,12 @@ class Feed {
 
     void push(const In& p) {
         seq_ = static_cast<std::uint16_t>(seq_ + 1 + p.loss);
-        (void)d_.push(make({.seq = seq_,
-                            .ts = p.ts,
-                            .mark = p.mark,
-                            .payload = p.payload,
-                            .loss = p.loss,
-                            .clock_rate = stream_.clock_rate}));
+        platform::discard(d_.push(make({.seq = seq_,
+                                        .ts = p.ts,
+                                        .mark = p.mark,
+                                        .payload = p.payload,
+                                        .loss = p.loss,
+                                        .clock_rate = stream_.clock_rate})));
         while (auto item = d_.pull()) {
             if (!item->has_value())
                 continue;

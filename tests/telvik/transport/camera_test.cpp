@@ -5,6 +5,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/url/parse.hpp>
 
+#include "platform/error.hpp"
 #include "support/rtsp_server.hpp"
 #include "telvik/transport/io_run.hpp"
 #include "transport/connection.hpp"
@@ -80,7 +81,7 @@ TEST(ConnectionConnect, FailuresAndAddressForms) {
     asio::ip::tcp::acceptor a(probe, {asio::ip::make_address("127.0.0.1"), 0});
     const auto closed_port = a.local_endpoint().port();
     a.close();
-    auto r = run([&]() -> asio::awaitable<std::expected<Connection, err::IoError>> {
+    auto r = run([&]() -> asio::awaitable<platform::Expected<Connection, err::IoError>> {
         co_return co_await Connection::connect(co_await asio::this_coro::executor, "127.0.0.1",
                                                closed_port);
     }());
@@ -109,7 +110,7 @@ TEST(ConnectionConnect, Ipv6Literal) {
     acceptor.listen();
     const auto port = acceptor.local_endpoint().port();
     // The connection must not outlive the io_context of run(): give back its context text.
-    auto r = run([&]() -> asio::awaitable<std::expected<std::string, err::IoError>> {
+    auto r = run([&]() -> asio::awaitable<platform::Expected<std::string, err::IoError>> {
         auto c = co_await Connection::connect(co_await asio::this_coro::executor, "[::1]", port);
         if (!c)
             co_return std::unexpected(c.error());

@@ -3,11 +3,12 @@
 #include <chrono>
 
 #include "event/subscribers/system/telemetry.hpp"
+#include "platform/error.hpp"
 
 namespace event::publishers::system::telemetry {
 
 boost::asio::awaitable<
-    std::expected<qelvor_core::models::mqtt::Telemetry, qelvor_core::error::Error>>
+    platform::Expected<qelvor_core::models::mqtt::Telemetry, qelvor_core::error::Error>>
 build_report(std::string device_id) {
     const auto since = std::chrono::system_clock::now().time_since_epoch();
     if (since.count() < 0) {

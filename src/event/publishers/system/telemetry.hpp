@@ -7,11 +7,12 @@
 
 #include "core/error.hpp"
 #include "core/models/mqtt.hpp"
+#include "platform/error.hpp"
 
 namespace event::publishers::system::telemetry {
 
 boost::asio::awaitable<
-    std::expected<qelvor_core::models::mqtt::Telemetry, qelvor_core::error::Error>>
+    platform::Expected<qelvor_core::models::mqtt::Telemetry, qelvor_core::error::Error>>
 build_report(std::string device_id);
 
 }  // namespace event::publishers::system::telemetry

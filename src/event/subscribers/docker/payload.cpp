@@ -1,9 +1,11 @@
 #include "event/subscribers/docker/payload.hpp"
 
+#include "platform/error.hpp"
+
 namespace event::subscribers::docker {
 
-std::expected<qelvor_core::models::docker::DockerPayload, qelvor_core::error::Error> read_payload(
-    std::string_view payload) {
+platform::Expected<qelvor_core::models::docker::DockerPayload, qelvor_core::error::Error>
+read_payload(std::string_view payload) {
     auto read = qelvor_core::models::docker::read_docker_payload(payload);
     if (!read)
         return std::unexpected(qelvor_core::error::Error::invalid_payload(read.error().display()));

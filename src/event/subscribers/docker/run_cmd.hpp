@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "platform/error.hpp"
 #include "platform/json/write.hpp"
 
 namespace event::subscribers::docker {
@@ -31,7 +32,7 @@ std::string to_json_text(const CommandOutput& output);
 platform::json::Value to_json_value(const CommandOutput& output);
 void json_write(platform::json::Writer& w, const CommandOutput& output);
 
-using RunResult = std::expected<CommandOutput, qelvor_core::error::Error>;
+using RunResult = platform::Expected<CommandOutput, qelvor_core::error::Error>;
 
 // Runs the program (found on PATH) with exactly these arguments and waits for it on the runtime
 // (no thread is held while it runs). Exit status 0 gives the output; another status or a signal

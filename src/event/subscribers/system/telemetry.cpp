@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "event/subscribers/system/scan.hpp"
+#include "platform/error.hpp"
 #include "platform/process/async.hpp"
 #include "platform/runtime/blocking.hpp"
 #include "platform/text/ascii.hpp"
@@ -458,7 +459,7 @@ boost::asio::awaitable<std::vector<ContainerInfo>> collect_container_stats(Sourc
     co_return parse_docker_stats(*out);
 }
 
-boost::asio::awaitable<std::expected<SystemInfo, qelvor_core::error::Error>> collect_metrics(
+boost::asio::awaitable<platform::Expected<SystemInfo, qelvor_core::error::Error>> collect_metrics(
     Sources sources) {
     // The reads and the CPU pause block: one job on the blocking pool while this task waits.
     // The programs are awaited on the runtime, nvidia-smi first, then docker.

@@ -20,6 +20,7 @@
 #include "core/error.hpp"
 #include "core/models/system.hpp"
 #include "event/subscribers/system/host.hpp"
+#include "platform/error.hpp"
 #include "platform/json/reader.hpp"
 
 namespace event::subscribers::system::telemetry {
@@ -72,7 +73,7 @@ struct Sources {
 // One full collection. Steps that read the system run on the blocking pool (including the
 // CPU pause), then `nvidia-smi` and `docker` run one after the other, awaited on the runtime.
 // Always completes with a SystemInfo; the error case is part of the handler contract only.
-boost::asio::awaitable<std::expected<SystemInfo, qelvor_core::error::Error>> collect_metrics(
+boost::asio::awaitable<platform::Expected<SystemInfo, qelvor_core::error::Error>> collect_metrics(
     Sources sources = {});
 
 // Everything but GPUs and containers, synchronously (blocks for the CPU pause): gpu absent,

@@ -13,6 +13,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
+#include "platform/error.hpp"
 #include "platform/runtime/clock.hpp"
 #include "telvik/context.hpp"
 #include "telvik/format.hpp"
@@ -137,7 +138,8 @@ struct SessionOptions {
     }
     // A user agent that is not a valid header value (control characters, blanks at either
     // end) is refused here rather than when a request is filled in.
-    std::expected<void, rtsp::msg::InvalidHeaderValueError> set_user_agent(std::string_view ua);
+    platform::Expected<void, rtsp::msg::InvalidHeaderValueError> set_user_agent(
+        std::string_view ua);
     // The User-Agent header value to send.
     std::string_view user_agent_text() const {
         return user_agent ? std::string_view(user_agent->as_str()) : kDefaultUserAgent;

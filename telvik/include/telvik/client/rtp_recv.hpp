@@ -10,6 +10,7 @@
 #include <string>
 
 #include "platform/bytes.hpp"
+#include "platform/error.hpp"
 #include "telvik/client/options.hpp"
 #include "telvik/client/timeline.hpp"
 #include "telvik/context.hpp"
@@ -64,7 +65,7 @@ class InorderParser {
                                                                     platform::Bytes data);
     // An accepted compound packet, nothing (dropped), or a reason text (the caller wraps it
     // into a PacketError).
-    std::expected<std::optional<telvik::rtcp::ReceivedCompoundPacket>, std::string> rtcp(
+    platform::Expected<std::optional<telvik::rtcp::ReceivedCompoundPacket>, std::string> rtcp(
         const PacketSource& src, timeline::Timeline& timeline, platform::Bytes data);
 
     std::uint64_t rtp_packets() const { return rtp_packets_; }

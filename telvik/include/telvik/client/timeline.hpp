@@ -6,22 +6,23 @@
 #include <string>
 #include <utility>
 
+#include "platform/error.hpp"
 #include "telvik/timestamp.hpp"
 
 namespace telvik::client::timeline {
 
 class Timeline {
   public:
-    static std::expected<Timeline, std::string> make(std::optional<std::uint32_t> start,
-                                                     std::uint32_t clock_rate,
-                                                     std::uint32_t max_forward_jump_secs);
+    static platform::Expected<Timeline, std::string> make(std::optional<std::uint32_t> start,
+                                                          std::uint32_t clock_rate,
+                                                          std::uint32_t max_forward_jump_secs);
 
     // The timestamp and its signed difference from the last one; moves nothing but a
     // missing start.
-    std::expected<std::pair<Timestamp, std::int32_t>, std::string> ts_and_delta(
+    platform::Expected<std::pair<Timestamp, std::int32_t>, std::string> ts_and_delta(
         std::uint32_t rtp_timestamp);
     // The same, checked against the forward-jump limit; moves the last timestamp.
-    std::expected<Timestamp, std::string> advance_to(std::uint32_t rtp_timestamp);
+    platform::Expected<Timestamp, std::string> advance_to(std::uint32_t rtp_timestamp);
 
     std::optional<std::uint32_t> start() const { return start_; }
     std::uint32_t clock_rate() const { return clock_rate_; }

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/bytes.hpp"
+#include "platform/error.hpp"
 #include "telvik/format.hpp"
 
 namespace telvik::rtsp::msg {
@@ -79,7 +80,7 @@ class Method {
     static constexpr Method constant(std::string_view s) {
         return Method(detail::Text::constant(s));
     }
-    static std::expected<Method, InvalidMethodError> from_bytes(std::string bytes);
+    static platform::Expected<Method, InvalidMethodError> from_bytes(std::string bytes);
 
     std::string_view as_str() const { return text_.view(); }
     void fmt_display(std::string& out) const { out += as_str(); }
@@ -106,7 +107,7 @@ class HeaderName {
     static constexpr HeaderName constant(std::string_view s) {
         return HeaderName(detail::Text::constant(s));
     }
-    static std::expected<HeaderName, InvalidHeaderNameError> from_bytes(std::string bytes);
+    static platform::Expected<HeaderName, InvalidHeaderNameError> from_bytes(std::string bytes);
 
     std::string_view as_str() const { return text_.view(); }
     void fmt_display(std::string& out) const { out += as_str(); }
@@ -143,8 +144,9 @@ inline const HeaderName WWW_AUTHENTICATE = HeaderName::constant("WWW-Authenticat
 // Never empty; first and last byte visible (0x21..0x7E), tabs and blanks allowed inside.
 class HeaderValue {
   public:
-    static std::expected<HeaderValue, InvalidHeaderValueError> from_string(std::string text);
-    static std::expected<HeaderValue, InvalidHeaderValueError> from_str(std::string_view text) {
+    static platform::Expected<HeaderValue, InvalidHeaderValueError> from_string(std::string text);
+    static platform::Expected<HeaderValue, InvalidHeaderValueError> from_str(
+        std::string_view text) {
         return from_string(std::string(text));
     }
 
@@ -200,7 +202,7 @@ class Headers {
 
 class StatusCode {
   public:
-    static std::expected<StatusCode, InvalidStatusCode> make(std::uint16_t code);
+    static platform::Expected<StatusCode, InvalidStatusCode> make(std::uint16_t code);
     std::uint16_t code() const { return code_; }
     bool is_success() const { return code_ >= 200 && code_ <= 299; }
     void fmt_display(std::string& out) const;                     // the number

@@ -9,6 +9,7 @@
 #include <limits>
 
 #include "codec/h264_reader.hpp"
+#include "platform/error.hpp"
 #include "telvik/format.hpp"
 
 namespace telvik::codec::h265::nal {
@@ -65,13 +66,13 @@ std::string_view name(UnitType t) {
     return kUnitTypeNames[static_cast<std::uint8_t>(t) & 0x3F];
 }
 
-std::expected<UnitType, Error> unit_type_from_value(std::uint8_t value) {
+platform::Expected<UnitType, Error> unit_type_from_value(std::uint8_t value) {
     if (value > 63)
         return fail(fmt::format("NAL 0x{:02X} is out of range", value));
     return static_cast<UnitType>(value);
 }
 
-std::expected<Header, std::string> Header::create(std::uint8_t b0, std::uint8_t b1) {
+platform::Expected<Header, std::string> Header::create(std::uint8_t b0, std::uint8_t b1) {
     if (b0 & 0x80)
         return std::unexpected(
             fmt::format("forbidden zero bit is set in NAL header 0x{:02X}{:02X}", b0, b1));
@@ -88,7 +89,7 @@ std::string Header::debug() const {
                        name(unit_type()), nuh_layer_id(), nuh_temporal_id_plus1());
 }
 
-std::expected<std::pair<Header, BodyReader>, Error> split(std::span<const std::uint8_t> nal) {
+platform::Expected<std::pair<Header, BodyReader>, Error> split(std::span<const std::uint8_t> nal) {
     if (nal.size() < 2)
         return fail("NAL unit too short");
     auto h = Header::create(nal[0], nal[1]);
@@ -115,8 +116,8 @@ std::optional<std::pair<std::uint16_t, std::uint16_t>> AspectRatioInfo::get() co
 
 namespace {
 
-std::expected<void, Error> sub_layer_hrd_parameters(Reader& r, std::uint64_t cpb_count,
-                                                    bool sub_pic) {
+platform::Expected<void, Error> sub_layer_hrd_parameters(Reader& r, std::uint64_t cpb_count,
+                                                         bool sub_pic) {
     // The count is not bounded: the loop ends when the data does.
     for (std::uint64_t i = 0; i < cpb_count; ++i) {
         H265_TRY_VOID(r.read_ue("bit_rate_value_minus1"));
@@ -130,7 +131,7 @@ std::expected<void, Error> sub_layer_hrd_parameters(Reader& r, std::uint64_t cpb
     return {};
 }
 
-std::expected<void, Error> hrd_parameters(Reader& r, std::uint8_t max_sub_layers_minus1) {
+platform::Expected<void, Error> hrd_parameters(Reader& r, std::uint8_t max_sub_layers_minus1) {
     H265_TRY(nal_hrd, r.read_bool("nal_params_present"));
     H265_TRY(vcl_hrd, r.read_bool("vcl_params_present"));
     bool sub_pic = false;
@@ -180,7 +181,7 @@ std::expected<void, Error> hrd_parameters(Reader& r, std::uint8_t max_sub_layers
 
 }  // namespace
 
-std::expected<VuiTimingInfo, Error> VuiTimingInfo::from_bits(
+platform::Expected<VuiTimingInfo, Error> VuiTimingInfo::from_bits(
     Reader& r, std::uint8_t sps_max_sub_layers_minus1) {
     VuiTimingInfo t;
     H265_TRY(units, r.read_u32(32, "vui_num_units_in_tick"));
@@ -196,7 +197,7 @@ std::expected<VuiTimingInfo, Error> VuiTimingInfo::from_bits(
     return t;
 }
 
-std::expected<BitstreamRestriction, Error> BitstreamRestriction::from_bits(Reader& r) {
+platform::Expected<BitstreamRestriction, Error> BitstreamRestriction::from_bits(Reader& r) {
     H265_TRY_VOID(r.read_bool("tiles_fixed_structure_flag"));
     H265_TRY_VOID(r.read_bool("motion_vectors_over_pic_boundaries_flag"));
     H265_TRY_VOID(r.read_bool("restricted_ref_pic_lists_flag"));
@@ -210,7 +211,7 @@ std::expected<BitstreamRestriction, Error> BitstreamRestriction::from_bits(Reade
     return BitstreamRestriction{static_cast<std::uint16_t>(idc)};
 }
 
-std::expected<VuiParameters, Error> VuiParameters::from_bits(
+platform::Expected<VuiParameters, Error> VuiParameters::from_bits(
     Reader& r, std::uint8_t sps_max_sub_layers_minus1) {
     VuiParameters v;
     H265_TRY(ar_present, r.read_bool("aspect_ratio_info_present_flag"));
@@ -271,7 +272,7 @@ std::expected<VuiParameters, Error> VuiParameters::from_bits(
 // ---------------------------------------------------------------------------------------------
 // Reference picture sets, scaling lists, conformance window.
 
-std::expected<ShortTermRefPicSet, Error> ShortTermRefPicSet::from_bits(
+platform::Expected<ShortTermRefPicSet, Error> ShortTermRefPicSet::from_bits(
     Reader& r, const ShortTermRefPicSet* previous) {
     ShortTermRefPicSet out;
     bool predicted = false;
@@ -298,7 +299,7 @@ std::expected<ShortTermRefPicSet, Error> ShortTermRefPicSet::from_bits(
             }
         }
         std::size_t n = 0;
-        auto push_negative = [&](std::int32_t d) -> std::expected<void, Error> {
+        auto push_negative = [&](std::int32_t d) -> platform::Expected<void, Error> {
             if (n >= 16)
                 return fail(fmt::format("num_negative_pics must be less than {}", 16));
             out.delta_poc_values[n++] = d;
@@ -317,7 +318,7 @@ std::expected<ShortTermRefPicSet, Error> ShortTermRefPicSet::from_bits(
                 H265_TRY_VOID(push_negative(d));
         }
         const std::size_t negatives = n;
-        auto push_positive = [&](std::int32_t d) -> std::expected<void, Error> {
+        auto push_positive = [&](std::int32_t d) -> platform::Expected<void, Error> {
             if (n >= 16)
                 return fail(fmt::format("NumDeltaPocs must be less than or equal to {}", 16));
             out.delta_poc_values[n++] = d;
@@ -381,12 +382,12 @@ void skip_delta_coef(Reader& r) {
         ++zeros;
     }
     if (zeros < 32)
-        (void)r.skip(zeros, "scaling_list_delta_coef");  // short data: the next read reports it
+        r.skip(zeros, "scaling_list_delta_coef").discard();  // short data: the next read reports it
 }
 
 }  // namespace
 
-std::expected<ScalingListData, Error> ScalingListData::from_bits(Reader& r) {
+platform::Expected<ScalingListData, Error> ScalingListData::from_bits(Reader& r) {
     for (unsigned size_id = 0; size_id < 4; ++size_id) {
         for (unsigned matrix_id = 0; matrix_id < 6; matrix_id += size_id == 3 ? 3 : 1) {
             H265_TRY(pred_mode, r.read_bool("scaling_list_pred_mode_flag"));
@@ -404,7 +405,8 @@ std::expected<ScalingListData, Error> ScalingListData::from_bits(Reader& r) {
     return ScalingListData{};
 }
 
-std::expected<ConformanceWindow, rbsp::BitReaderError> ConformanceWindow::from_bits(Reader& r) {
+platform::Expected<ConformanceWindow, rbsp::BitReaderError> ConformanceWindow::from_bits(
+    Reader& r) {
     ConformanceWindow w;
     auto left = r.read_ue("left_offset");
     if (!left)
@@ -430,7 +432,7 @@ std::expected<ConformanceWindow, rbsp::BitReaderError> ConformanceWindow::from_b
 
 namespace {
 
-std::expected<void, Error> sps_3d_extension(Reader& r) {
+platform::Expected<void, Error> sps_3d_extension(Reader& r) {
     for (int d = 0; d <= 1; ++d) {
         H265_TRY_VOID(r.read_bool("iv_di_mc_enabled_flag"));
         H265_TRY_VOID(r.read_bool("iv_mv_scal_enabled_flag"));
@@ -455,7 +457,7 @@ std::expected<void, Error> sps_3d_extension(Reader& r) {
 
 }  // namespace
 
-std::expected<Sps, Error> Sps::from_bits(Reader r) {
+platform::Expected<Sps, Error> Sps::from_bits(Reader r) {
     Sps s;
     H265_TRY_VOID(r.skip(4, "sps_video_parameter_set_id"));
     H265_TRY(max_sub_layers, r.read_u8(3, "sps_max_sub_layers_minus1"));
@@ -601,7 +603,7 @@ std::expected<Sps, Error> Sps::from_bits(Reader r) {
         if (palette) {
             // Tolerated: reading goes on from where it stopped, and data that ran out fails
             // at the next element.
-            (void)r.read_ue("palette_max_size");
+            r.read_ue("palette_max_size").discard();
             H265_TRY_VOID(r.read_ue("delta_palette_max_predictor_size"));
             H265_TRY(init, r.read_bool("sps_palette_predictor_initializers_present_flag"));
             if (init)
@@ -638,7 +640,7 @@ std::string Sps::rfc6381_codec() const {
     return out;
 }
 
-std::expected<PixelDimensions, std::string> Sps::all_pixel_dimensions() const {
+platform::Expected<PixelDimensions, std::string> Sps::all_pixel_dimensions() const {
     const std::uint32_t w = pic_width_in_luma_samples;
     const std::uint32_t h = pic_height_in_luma_samples;
     if (w >= 65536)
@@ -666,7 +668,7 @@ std::expected<PixelDimensions, std::string> Sps::all_pixel_dimensions() const {
                            static_cast<std::uint16_t>(h)};
 }
 
-std::expected<Pps, Error> Pps::from_bits(Reader r) {
+platform::Expected<Pps, Error> Pps::from_bits(Reader r) {
     Pps p;
     H265_TRY_VOID(r.read_ue("pps_pic_parameter_set_id"));
     H265_TRY_VOID(r.read_ue("pps_seq_parameter_set_id"));

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "codec/h26x.hpp"
+#include "platform/error.hpp"
 
 namespace telvik::codec::h265::nal {
 
@@ -94,12 +95,12 @@ enum class UnitType : std::uint8_t {
 };
 
 std::string_view name(UnitType t);
-std::expected<UnitType, Error> unit_type_from_value(std::uint8_t value);
+platform::Expected<UnitType, Error> unit_type_from_value(std::uint8_t value);
 
 // Two header bytes that passed the forbidden-bit and temporal-id checks.
 class Header {
   public:
-    static std::expected<Header, std::string> create(std::uint8_t b0, std::uint8_t b1);
+    static platform::Expected<Header, std::string> create(std::uint8_t b0, std::uint8_t b1);
 
     UnitType unit_type() const { return static_cast<UnitType>((bytes_[0] >> 1) & 0x3F); }
     std::uint8_t type_value() const { return static_cast<std::uint8_t>(unit_type()); }
@@ -129,7 +130,7 @@ using Reader = h26x::TolerantBitReader<BodyReader>;
 
 // The header and a reader over the body's RBSP (emulation prevention dropped while reading);
 // the reader borrows `nal`.
-std::expected<std::pair<Header, BodyReader>, Error> split(std::span<const std::uint8_t> nal);
+platform::Expected<std::pair<Header, BodyReader>, Error> split(std::span<const std::uint8_t> nal);
 
 // ---------------------------------------------------------------------------------------------
 // VUI.
@@ -146,14 +147,14 @@ struct VuiTimingInfo {
     std::uint32_t vui_num_units_in_tick = 0;
     std::uint32_t vui_time_scale = 0;
 
-    static std::expected<VuiTimingInfo, Error> from_bits(Reader& r,
-                                                         std::uint8_t sps_max_sub_layers_minus1);
+    static platform::Expected<VuiTimingInfo, Error> from_bits(
+        Reader& r, std::uint8_t sps_max_sub_layers_minus1);
 };
 
 struct BitstreamRestriction {
     std::uint16_t min_spatial_segmentation_idc = 0;
 
-    static std::expected<BitstreamRestriction, Error> from_bits(Reader& r);
+    static platform::Expected<BitstreamRestriction, Error> from_bits(Reader& r);
 };
 
 struct VuiParameters {
@@ -161,8 +162,8 @@ struct VuiParameters {
     std::optional<VuiTimingInfo> timing_info;
     std::optional<BitstreamRestriction> bitstream_restriction;
 
-    static std::expected<VuiParameters, Error> from_bits(Reader& r,
-                                                         std::uint8_t sps_max_sub_layers_minus1);
+    static platform::Expected<VuiParameters, Error> from_bits(
+        Reader& r, std::uint8_t sps_max_sub_layers_minus1);
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -173,8 +174,8 @@ struct ShortTermRefPicSet {
     std::uint8_t num_negative_pics = 0;
     std::uint8_t num_positive_pics = 0;
 
-    static std::expected<ShortTermRefPicSet, Error> from_bits(Reader& r,
-                                                              const ShortTermRefPicSet* previous);
+    static platform::Expected<ShortTermRefPicSet, Error> from_bits(
+        Reader& r, const ShortTermRefPicSet* previous);
     // The negative deltas (closest first) and the positive deltas (closest first).
     std::pair<std::span<const std::int32_t>, std::span<const std::int32_t>> delta_pocs() const {
         const std::span<const std::int32_t> all(delta_poc_values);
@@ -184,7 +185,7 @@ struct ShortTermRefPicSet {
 };
 
 struct ScalingListData {
-    static std::expected<ScalingListData, Error> from_bits(Reader& r);
+    static platform::Expected<ScalingListData, Error> from_bits(Reader& r);
 };
 
 struct ConformanceWindow {
@@ -193,7 +194,7 @@ struct ConformanceWindow {
     std::uint32_t top_offset = 0;
     std::uint32_t bottom_offset = 0;
 
-    static std::expected<ConformanceWindow, rbsp::BitReaderError> from_bits(Reader& r);
+    static platform::Expected<ConformanceWindow, rbsp::BitReaderError> from_bits(Reader& r);
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -220,17 +221,17 @@ struct Sps {
     std::vector<ShortTermRefPicSet> short_term_ref_pic_sets;
     std::optional<VuiParameters> vui;
 
-    static std::expected<Sps, Error> from_bits(Reader r);
+    static platform::Expected<Sps, Error> from_bits(Reader r);
     // RFC 6381 codec string, e.g. "hvc1.1.6.L93.B0".
     std::string rfc6381_codec() const;
-    std::expected<PixelDimensions, std::string> all_pixel_dimensions() const;
+    platform::Expected<PixelDimensions, std::string> all_pixel_dimensions() const;
 };
 
 struct Pps {
     bool tiles_enabled_flag = false;
     bool entropy_coding_sync_enabled_flag = false;
 
-    static std::expected<Pps, Error> from_bits(Reader r);
+    static platform::Expected<Pps, Error> from_bits(Reader r);
 };
 
 }  // namespace telvik::codec::h265::nal

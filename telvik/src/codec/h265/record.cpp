@@ -3,11 +3,13 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "platform/error.hpp"
+
 namespace telvik::codec::h265::record {
 
-std::expected<std::size_t, std::string> append_array(std::span<const std::uint8_t> nal,
-                                                     std::uint8_t unit_type,
-                                                     std::vector<std::uint8_t>& out) {
+platform::Expected<std::size_t, std::string> append_array(std::span<const std::uint8_t> nal,
+                                                          std::uint8_t unit_type,
+                                                          std::vector<std::uint8_t>& out) {
     if (nal.size() >= 65536)
         return std::unexpected(std::string("nalUnitLength must fit in u16"));
     out.push_back(static_cast<std::uint8_t>(0x80 | unit_type));  // array_completeness
@@ -20,7 +22,7 @@ std::expected<std::size_t, std::string> append_array(std::span<const std::uint8_
     return at;
 }
 
-std::expected<Record, std::string> decoder_configuration_record(
+platform::Expected<Record, std::string> decoder_configuration_record(
     std::span<const std::uint8_t> vps_nal, std::span<const std::uint8_t> sps_nal,
     const nal::Sps& sps, std::span<const std::uint8_t> pps_nal, const nal::Pps& pps) {
     if (!sps.profile) {

@@ -9,6 +9,7 @@
 
 #include "codec/h265/nal.hpp"
 #include "platform/bytes.hpp"
+#include "platform/error.hpp"
 
 namespace telvik::codec::h265::record {
 
@@ -21,11 +22,11 @@ struct Record {
 };
 
 // Appends one array of one NAL unit; returns the offset of the NAL unit's bytes in `out`.
-std::expected<std::size_t, std::string> append_array(std::span<const std::uint8_t> nal,
-                                                     std::uint8_t unit_type,
-                                                     std::vector<std::uint8_t>& out);
+platform::Expected<std::size_t, std::string> append_array(std::span<const std::uint8_t> nal,
+                                                          std::uint8_t unit_type,
+                                                          std::vector<std::uint8_t>& out);
 
-std::expected<Record, std::string> decoder_configuration_record(
+platform::Expected<Record, std::string> decoder_configuration_record(
     std::span<const std::uint8_t> vps_nal, std::span<const std::uint8_t> sps_nal,
     const nal::Sps& sps, std::span<const std::uint8_t> pps_nal, const nal::Pps& pps);
 
