@@ -70,7 +70,8 @@ class UncheckedResults {
         --detail::unchecked_results;
     }
 #else
-    UncheckedResults() = default;
+    UncheckedResults() {}   // NOLINT: user-provided, so that a named guard is not "unused"
+    ~UncheckedResults() {}  // NOLINT
 #endif
     UncheckedResults(const UncheckedResults&) = delete;
     UncheckedResults& operator=(const UncheckedResults&) = delete;

@@ -152,7 +152,8 @@ TEST(RuntimeChannel, ReceiveWaitsAndCancelsCleanly) {
         // A receiving task cancelled while it waits takes nothing; the next item stays queued.
         std::atomic<bool> got{false};
         auto task = rt::spawn(ex, [&rx, &got]() -> awaitable<void> {
-            auto r = co_await rx.receive();
+            const auto r = co_await rx.receive();
+            r.discard();  // what matters is that the task got past its wait
             got = true;
         });
         co_await rt::sleep(10ms);

@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 
+#include "platform/fd.hpp"
 #include "platform/http/text.hpp"
 #include "platform/log.hpp"
 
@@ -107,13 +108,9 @@ std::string scrub_userinfo(std::string text) {
 }
 
 struct FileSource {
-    int fd = -1;
+    platform::Fd fd;
     curl_off_t size = 0;
     curl_off_t offset = 0;
-    ~FileSource() {
-        if (fd >= 0)
-            ::close(fd);
-    }
 };
 
 struct BytesSource {
@@ -128,7 +125,7 @@ size_t file_read(char* buf, size_t size, size_t nitems, void* arg) {
         return 0;
     const std::size_t want = std::min<std::size_t>(size * nitems, static_cast<std::size_t>(left));
     for (;;) {
-        const ssize_t n = ::pread(src->fd, buf, want, src->offset);
+        const ssize_t n = ::pread(src->fd.get(), buf, want, src->offset);
         if (n < 0 && errno == EINTR)
             continue;
         // A file that shrank or failed while sending: the declared size cannot be met.
@@ -548,9 +545,9 @@ Result<TransferPtr> prepare(const ClientOptions& options, Request request,
                     break;
                 case Form::Part::Kind::file: {
                     auto src = std::make_unique<FileSource>();
-                    src->fd = ::open(part.path.c_str(), O_RDONLY | O_CLOEXEC);
+                    src->fd = platform::Fd(::open(part.path.c_str(), O_RDONLY | O_CLOEXEC));
                     struct stat st {};
-                    if (src->fd < 0 || ::fstat(src->fd, &st) != 0) {
+                    if (!src->fd.valid() || ::fstat(src->fd.get(), &st) != 0) {
                         const int err = errno;
                         return fail(fmt::format("cannot read {} for form part `{}`: {}",
                                                 part.path.string(), part.name, os_error_text(err)));

@@ -20,6 +20,7 @@
 #include "config/env.hpp"
 #include "event/publishers/camera/spool.hpp"
 #include "event/publishers/camera/uploader.hpp"
+#include "platform/fd.hpp"
 #include "platform/file.hpp"
 #include "platform/log.hpp"
 #include "platform/runtime/blocking.hpp"
@@ -86,17 +87,17 @@ struct Listing {
 };
 
 Result<Listing> list_dir(const SpoolDir& dir) {
-    const int dup = ::fcntl(dir.fd(), F_DUPFD_CLOEXEC, 0);
-    if (dup < 0) {
+    platform::Fd dup(::fcntl(dir.fd(), F_DUPFD_CLOEXEC, 0));
+    if (!dup.valid()) {
         const int err = errno;
         return platform::fail(fmt::format("{}: {}", dir.root().string(), os_error_text(err)));
     }
-    DIR* d = ::fdopendir(dup);
+    DIR* d = ::fdopendir(dup.get());
     if (!d) {
         const int err = errno;
-        ::close(dup);
         return platform::fail(fmt::format("{}: {}", dir.root().string(), os_error_text(err)));
     }
+    dup.release();  // the directory stream owns it now
     ::rewinddir(d);
     Listing out;
     for (;;) {
@@ -277,22 +278,21 @@ struct Item {
 
 // The error's errno in `err`.
 Result<std::string> read_small(int dirfd, const std::string& name, ino_t& inode, int& err) {
-    const int fd = ::openat(dirfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) {
+    const platform::Fd fd(::openat(dirfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd.valid()) {
         err = errno;
         return platform::fail(os_error_text(err));
     }
     struct stat st;
-    inode = ::fstat(fd, &st) == 0 ? st.st_ino : 0;
+    inode = ::fstat(fd.get(), &st) == 0 ? st.st_ino : 0;
     std::string text;
     char buf[4096];
     for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
+        const ssize_t n = ::read(fd.get(), buf, sizeof buf);
         if (n < 0) {
             err = errno;
             if (err == EINTR)
                 continue;
-            ::close(fd);
             return platform::fail(os_error_text(err));
         }
         if (n == 0)
@@ -301,7 +301,6 @@ Result<std::string> read_small(int dirfd, const std::string& name, ino_t& inode,
         if (text.size() > kMaxSideRecord)
             break;
     }
-    ::close(fd);
     return text;
 }
 
@@ -468,21 +467,21 @@ Remembered& remembered() {
 // set aside once the rename is done: a directory flush that failed after it can only bring the
 // old name back after a power cut, and the item is then refused again.
 Result<void> set_aside_record(const fs::path& from, const fs::path& to, SysTime at) {
-    const int fd = ::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) {
+    platform::Fd fd(::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd.valid()) {
         const int err = errno;
         return platform::fail(fmt::format("{}: {}", from.string(), os_error_text(err)));
     }
     const timespec times[2] = {timespec_of(at), timespec_of(at)};
     Result<void> moved;
-    if (::futimens(fd, times) == 0) {
-        moved = platform::file::rename_synced(fd, AT_FDCWD, from, AT_FDCWD, to);
+    if (::futimens(fd.get(), times) == 0) {
+        moved = platform::file::rename_synced(fd.get(), AT_FDCWD, from, AT_FDCWD, to);
     } else {
         const int err = errno;
         moved = platform::fail(
             fmt::format("set the time of {}: {}", from.string(), os_error_text(err)));
     }
-    ::close(fd);
+    fd.reset();
     if (!moved && !exists_at(from) && exists_at(to))
         return {};
     return moved;

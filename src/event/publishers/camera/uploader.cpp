@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "config/config.hpp"
+#include "platform/fd.hpp"
 #include "platform/http/async.hpp"
 #include "platform/runtime/blocking.hpp"
 #include "platform/text/utf8.hpp"
@@ -48,15 +49,14 @@ std::string file_name_of(const std::filesystem::path& path) {
 
 // Opens the file to show that it can be read when the form is sent.
 Result<void> check_readable(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
+    const platform::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.valid()) {
         const int err = errno;
         return platform::fail(fmt::format("{}: {}", path.string(), os_error_text(err)));
     }
     struct stat st;
-    const bool ok = ::fstat(fd, &st) == 0;
+    const bool ok = ::fstat(fd.get(), &st) == 0;
     const int err = errno;
-    ::close(fd);
     if (!ok)
         return platform::fail(fmt::format("{}: {}", path.string(), os_error_text(err)));
     if (!S_ISREG(st.st_mode))
