@@ -8,8 +8,9 @@
 # slow answer), so the sections already listed that the binary still has stay: each run adds what
 # it saw. Under valgrind the agent runs slowly, so a plain idle run follows too, and the functions
 # whose first instructions fault a page in (perf's page-fault samples) join the idle group. Run
-# it again when the executable's resident text grows, twice after a large change. Link-time
-# clones are listed by pattern (name.lto_priv.*), so their numbering may change. Needs valgrind
+# it again when the executable's resident text grows, twice after a large change. The compiler's
+# clones are listed by pattern (name.constprop.*, and name.lto_priv.* when the agent is linked
+# with QELVOR_LTO), so their numbering may change. Needs valgrind
 # and perf, and for the capture runs what the benches need (gst-rtsp-server, ffmpeg).
 # Usage: bench/idle_text_order.sh [seconds] (default 30); NO_CAPTURE=1 keeps the capture group
 # as it is.
@@ -47,7 +48,7 @@ import bisect, os, re, sys
 
 symbols, link_map, listed_file, idle_dir, capture_dir = sys.argv[1:6]
 MARK = "# capture"
-# Link-time clones are numbered per build (.lto_priv.3, .constprop.0): the list names them by
+# Clones are numbered per build (.constprop.0, .lto_priv.3): the list names them by
 # pattern, which gold matches, so a renumbering elsewhere does not drop them from the order.
 clone = re.compile(r"\.(lto_priv|constprop|isra|part)\.[0-9]+")
 def pattern(section):
