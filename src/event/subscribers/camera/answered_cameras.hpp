@@ -39,17 +39,19 @@ std::string key_of(std::string_view secret, std::string_view url);
 // first.
 std::string render(const Contents& contents);
 // None when the text is not such a file.
-std::optional<Contents> parse(std::string_view text);
+[[nodiscard]] std::optional<Contents> parse(std::string_view text);
 
 // "answered_cameras" under QELVOR_STATE_DIR (read anew on each call; default /var/lib/qelvor).
 std::filesystem::path path();
 
 // The file's entries that answered less than `forget_after` seconds before `now`; a fresh secret
 // and no entries when the file is missing (logged at debug) or damaged (logged as a warning).
-Contents load_from(const std::filesystem::path& path, std::int64_t now, std::int64_t forget_after);
+[[nodiscard]] Contents load_from(const std::filesystem::path& path, std::int64_t now,
+                                 std::int64_t forget_after);
 
 // Writes a private temporary file beside it (never through a symbolic link, flushed to disk) and
 // renames it over the file. The error's text when that failed (the old file stays as it was).
-std::optional<std::string> save_to(const std::filesystem::path& path, const Contents& contents);
+[[nodiscard]] std::optional<std::string> save_to(const std::filesystem::path& path,
+                                                 const Contents& contents);
 
 }  // namespace event::subscribers::camera::answered_cameras
