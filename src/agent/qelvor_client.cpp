@@ -12,6 +12,7 @@
 #include "daemon/load_env.hpp"
 #include "event/publishers/camera/spool.hpp"
 #include "event/publishers/system/health.hpp"
+#include "event/subscribers/camera/capture.hpp"
 #include "event/subscribers/camera/capture_engine.hpp"
 #include "event/subscribers/camera/leftover_work_dirs.hpp"
 #include "mqtt/topics.hpp"
@@ -192,6 +193,7 @@ asio::awaitable<platform::Result<void>> run(config::Config settings) {
     // How many went is of no use here.
     auto sweep = [] { (void)event::subscribers::camera::remove_leftover_work_dirs(); };
     co_await platform::runtime::blocking(sweep);
+    co_await event::subscribers::camera::capture::remember_answered_cameras();
 
     Enroller enroller(settings.backend_base_url, settings.device_token);
     const std::string hostname = read_hostname();
@@ -272,7 +274,9 @@ asio::awaitable<platform::Result<void>> run(config::Config settings) {
         .heartbeat = std::move(*heartbeat),
         .telemetry = std::move(*telemetry),
     };
-    co_return co_await run_main_loop(std::move(state));
+    auto ended = co_await run_main_loop(std::move(state));
+    co_await event::subscribers::camera::capture::save_answered_cameras();
+    co_return ended;
 }
 
 asio::awaitable<platform::Result<void>> body(std::vector<const char*> args) {

@@ -29,6 +29,7 @@
 #include "integration/agent_fixture.hpp"
 #include "support/agent_process.hpp"
 #include "support/backend.hpp"
+#include "support/files.hpp"
 #include "support/mosquitto.hpp"
 #include "support/netns.hpp"
 #include "support/rtsp_server.hpp"
@@ -350,6 +351,63 @@ TEST(CaptureScaleTest, WorkingCameraKeepsItsTurnsBesideASilentCrowd) {
         << scene.completed("snapshot") - snapshots;
     EXPECT_TRUE(eventually([&] { return scene.completed("recording") >= chunks + 1; }, 30s))
         << scene.completed("recording") - chunks;
+    EXPECT_EQ(agent->log().find("Too many open files"), std::string::npos);
+}
+
+// A camera that answered in an earlier run keeps its turns from the first opening after a
+// start, though it is listed last behind a crowd that never answers and fills every other turn:
+// its first snapshot comes within about one opening bound, not after the crowd's time-outs.
+TEST(CaptureScaleTest, CameraThatAnsweredBeforeKeepsItsTurnsAfterAStart) {
+    QELVOR_RUN_IN_OWN_NETNS(test_support::netns::Loopback{.multicast_route = false});
+    constexpr std::size_t kSilent = 400;  // about 110 turns, 16 of them kept
+    std::vector<std::string> urls;
+    if (auto e = silent_urls(kSilent, urls))
+        GTEST_SKIP() << *e;
+    Scene scene;
+    test_support::TempDir state{"qelvor-scale-state"};
+    auto env = scene.env();
+    env["QELVOR_STATE_DIR"] = state.path().string();
+
+    // The first run: the working camera answers, and the agent stops.
+    scene.script(json::array({scene.working(2)}));
+    {
+        AgentProcess first(env);
+        ASSERT_TRUE(eventually([&] { return scene.completed("snapshot") >= 1; }, 20s))
+            << first.log();
+        first.signal(SIGINT);
+        ASSERT_TRUE(first.wait_exit());
+        EXPECT_EQ(first.log().find("cannot save"), std::string::npos) << first.log();
+    }
+    const fs::path saved = state / "answered_cameras";
+    ASSERT_TRUE(fs::exists(saved));
+    const std::string text = test_support::read_file(saved);
+    EXPECT_EQ(text.find("127.0.0.1"), std::string::npos) << text;
+    EXPECT_EQ(text.find("rtsp"), std::string::npos) << text;
+
+    json cameras = json::array();
+    for (std::size_t i = 0; i < urls.size(); ++i)
+        cameras.push_back(Scene::unreachable(i, urls[i]));
+    cameras.push_back(scene.working(2));
+    scene.script(cameras);
+    const std::size_t before = scene.completed("snapshot");
+    std::optional<AgentProcess> agent;
+    {
+        ChildLimit limit(256, 256);
+        agent.emplace(env);
+    }
+    ASSERT_TRUE(agent->wait_for_log("capture supervisor started")) << agent->log();
+    const auto started = std::chrono::steady_clock::now();
+    // One opening bound is 15 s (at most two thirds more on a loaded machine); behind the crowd
+    // the first came after four rounds of its time-outs.
+    const bool served = eventually([&] { return scene.completed("snapshot") > before; }, 25s);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - started);
+    EXPECT_TRUE(served) << "no snapshot in " << took.count() << " ms; crowd failures "
+                        << agent->count_in_log("recording open failed for off-") << "\n"
+                        << agent->log_lines_with("cam-ok");
+    std::printf("[ figures  ] first snapshot %.1f s after the start, crowd failures by then %zu\n",
+                static_cast<double>(took.count()) / 1000,
+                agent->count_in_log("recording open failed for off-"));
     EXPECT_EQ(agent->log().find("Too many open files"), std::string::npos);
 }
 

@@ -86,6 +86,13 @@ boost::asio::awaitable<platform::Result<VideoStream>> open_video(std::string url
                                                                  std::optional<std::string> pass,
                                                                  OpenLimits limits);
 
+// Loads the cameras that answered in earlier runs (on the blocking pool) into the turns to open
+// streams with, and keeps them saved while the agent runs: after a change, at most every few
+// seconds. Called once at start, before the first opening.
+boost::asio::awaitable<void> remember_answered_cameras();
+// Saves them now (at a graceful stop).
+boost::asio::awaitable<void> save_answered_cameras();
+
 // A stream that its owner keeps, read as a frame source (the owner's VideoStream holds the
 // pending keyframe). Reads race the deadline on the clock they are given.
 class VideoStreamSource final : public FrameSource {

@@ -10,7 +10,10 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -19,9 +22,15 @@
 #include <utility>
 #include <variant>
 
+#include "event/subscribers/camera/answered_cameras.hpp"
 #include "event/subscribers/camera/capture.hpp"
 #include "event/subscribers/camera/discover/discover.hpp"
+#include "platform/log.hpp"
+#include "platform/runtime/blocking.hpp"
 #include "platform/runtime/semaphore.hpp"
+#include "platform/runtime/sleep.hpp"
+#include "platform/runtime/task.hpp"
+#include "platform/runtime/waker.hpp"
 
 namespace event::subscribers::camera::capture {
 
@@ -110,14 +119,18 @@ Result<boost::urls::url> parse_rtsp_url(std::string_view text) {
 // that have never answered share the other turns, and those that never answered get at most
 // three quarters of them, so a camera tried for the first time does not wait for a crowd of
 // retries. A camera whose openings have failed for ten minutes on end counts as never answering.
+// The cameras that answered outlive the process (answered_cameras), so the kept turns serve them
+// from the first opening after a start.
 class OpeningGate {
   public:
     using Permit = platform::runtime::Semaphore::Permit;
+    using SteadyTime = std::chrono::steady_clock::time_point;
     struct Turn {
         std::optional<Permit> never_answered;
         std::optional<Permit> not_answered;
         Permit any;
     };
+    static constexpr std::chrono::minutes kForgetAnsweredAfter{10};
 
     static OpeningGate& get() {
         static OpeningGate gate(discover::descriptor_budget(1));
@@ -138,26 +151,76 @@ class OpeningGate {
 
     void note(const std::string& url, bool failed) {
         std::lock_guard lock(mutex_);
-        if (!known_.contains(url) && known_.size() >= kMaxRemembered)
-            known_.clear();  // bounded by the cameras configured; commands may name any URL
-        Known& k = known_[url];
+        Known& k = entry(url);
         if (!failed) {
-            k = Known{.answered = true, .failing_since = std::nullopt};
+            if (!k.answered || k.failing_since)
+                changed();
+            if (k.key.empty())
+                k.key = answered_cameras::key_of(secret(), url);
+            k.answered = true;
+            k.failing_since = std::nullopt;
             return;
         }
-        if (!k.failing_since)
+        if (!k.failing_since) {
             k.failing_since = std::chrono::steady_clock::now();
+            if (k.answered)
+                changed();
+        }
+    }
+
+    // What an earlier run saved; each entry counts as answered, not heard from since its time.
+    void remember(answered_cameras::Contents saved, std::int64_t wall_now, SteadyTime now) {
+        std::lock_guard lock(mutex_);
+        secret_ = std::move(saved.secret);
+        for (auto& [url, k] : known_)
+            if (!k.key.empty())
+                k.key = answered_cameras::key_of(secret_, url);
+        loaded_.clear();
+        for (const auto& e : saved.entries)
+            loaded_[e.key] =
+                now - std::chrono::seconds(std::max<std::int64_t>(wall_now - e.answered_at, 0));
+    }
+
+    // The cameras that answered, to be saved: none when nothing changed since the last call
+    // (unless `refresh`, while any is known).
+    std::optional<answered_cameras::Contents> to_save(bool refresh, std::int64_t wall_now,
+                                                      SteadyTime now) {
+        std::lock_guard lock(mutex_);
+        if (!dirty_ && !refresh)
+            return std::nullopt;
+        answered_cameras::Contents out{.secret = secret(), .entries = {}};
+        const auto add = [&](const std::string& key, const std::optional<SteadyTime>& since) {
+            const auto quiet = since ? now - *since : std::chrono::steady_clock::duration{};
+            if (quiet < kForgetAnsweredAfter)
+                out.entries.push_back(
+                    {key,
+                     wall_now - std::chrono::duration_cast<std::chrono::seconds>(quiet).count()});
+        };
+        for (const auto& [url, k] : known_)
+            if (k.answered)
+                add(k.key, k.failing_since);
+        for (const auto& [key, since] : loaded_)
+            add(key, since);
+        if (!dirty_ && out.entries.empty())
+            return std::nullopt;
+        dirty_ = false;
+        return out;
+    }
+
+    void on_change(platform::runtime::Waker waker) {
+        std::lock_guard lock(mutex_);
+        waker_ = std::move(waker);
     }
 
   private:
-    static constexpr std::size_t kMaxRemembered = 8192;
+    static constexpr std::size_t kMaxRemembered = answered_cameras::kMostEntries;
     static constexpr std::size_t kMostKept = 16;
-    static constexpr std::chrono::minutes kForgetAnsweredAfter{10};
 
     enum class Standing { unknown, answered, never_answered };
     struct Known {
         bool answered = false;
-        std::optional<std::chrono::steady_clock::time_point> failing_since;
+        std::optional<SteadyTime> failing_since;
+        std::string key;  // in the saved set, once it answered
     };
 
     // The turns kept for cameras that answered: a quarter, at most kMostKept (their openings
@@ -171,11 +234,39 @@ class OpeningGate {
           not_answered_(std::max<std::size_t>(turns - kept(turns), 1)),
           never_answered_(std::max<std::size_t>((turns - kept(turns)) * 3 / 4, 1)) {}
 
+    // Under the lock.
+    const std::string& secret() {
+        if (secret_.empty())
+            secret_ = answered_cameras::new_secret();
+        return secret_;
+    }
+    void changed() {
+        dirty_ = true;
+        waker_.wake();
+    }
+    Known& entry(const std::string& url) {
+        if (!known_.contains(url) && known_.size() >= kMaxRemembered) {
+            known_.clear();  // bounded by the cameras configured; commands may name any URL
+            changed();
+        }
+        return known_[url];
+    }
+
     Standing standing_of(const std::string& url) {
         std::lock_guard lock(mutex_);
-        const auto it = known_.find(url);
-        if (it == known_.end())
-            return Standing::unknown;
+        auto it = known_.find(url);
+        if (it == known_.end()) {
+            if (loaded_.empty())
+                return Standing::unknown;
+            std::string key = answered_cameras::key_of(secret(), url);
+            const auto saved = loaded_.find(key);
+            if (saved == loaded_.end())
+                return Standing::unknown;
+            Known& k = entry(url);
+            k = Known{.answered = true, .failing_since = saved->second, .key = std::move(key)};
+            loaded_.erase(saved);
+            it = known_.find(url);
+        }
         const Known& k = it->second;
         if (k.answered && (!k.failing_since || std::chrono::steady_clock::now() - *k.failing_since <
                                                    kForgetAnsweredAfter))
@@ -188,6 +279,11 @@ class OpeningGate {
     platform::runtime::Semaphore never_answered_;
     std::mutex mutex_;
     std::map<std::string, Known> known_;
+    // Saved by an earlier run and not asked for yet, by key.
+    std::map<std::string, SteadyTime> loaded_;
+    std::string secret_;
+    bool dirty_ = false;
+    platform::runtime::Waker waker_;
 };
 
 // The stream's frames with their own copy of the parameters kept by the stream.
@@ -296,6 +392,53 @@ asio::awaitable<Result<VideoStream>> open_in_turn(OpeningGate& gate, const std::
     co_return co_await open_video_inner(url, std::move(user), std::move(pass), limits);
 }
 
+std::int64_t wall_seconds() {
+    return std::chrono::duration_cast<std::chrono::seconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+// After a change the file is written again, but no sooner than this after the last write;
+// and anew this often while cameras are known, so that their times stay within the forget
+// period after a run that was killed.
+constexpr std::chrono::seconds kSaveGap{5};
+constexpr std::chrono::minutes kRefreshSaved{5};
+
+// Whether a save failed yet: the first failure is a warning, the later ones debug lines.
+std::atomic<bool> save_failed{false};
+
+asio::awaitable<void> save_answered(OpeningGate& gate, std::filesystem::path file, bool refresh) {
+    auto contents = gate.to_save(refresh, wall_seconds(), std::chrono::steady_clock::now());
+    if (!contents)
+        co_return;
+    auto job = [file, c = std::move(*contents)] { return answered_cameras::save_to(file, c); };
+    const auto failed = co_await platform::runtime::blocking(job);
+    if (!failed)
+        co_return;
+    if (!save_failed.exchange(true))
+        LOG_WARN(kLogTarget, "cannot save the cameras known to answer to {}: {}", file.string(),
+                 *failed);
+    else
+        LOG_DEBUG(kLogTarget, "cannot save the cameras known to answer to {}: {}", file.string(),
+                  *failed);
+}
+
+asio::awaitable<void> keep_answered_saved(std::filesystem::path file) {
+    OpeningGate& gate = OpeningGate::get();
+    platform::runtime::Waiter waiter(co_await asio::this_coro::executor);
+    gate.on_change(waiter.waker());
+    const platform::runtime::Clock& clock = platform::runtime::steady_clock();
+    auto written = clock.now();
+    for (;;) {
+        co_await waiter.wait(clock, written + kRefreshSaved);
+        if (clock.now() < written + kSaveGap)
+            co_await platform::runtime::sleep_until(clock, written + kSaveGap);
+        const bool refresh = clock.now() >= written + kRefreshSaved;
+        co_await save_answered(gate, file, refresh);
+        written = clock.now();
+    }
+}
+
 }  // namespace
 
 asio::awaitable<Result<VideoStream>> open_video(std::string url, std::optional<std::string> user,
@@ -307,6 +450,22 @@ asio::awaitable<Result<VideoStream>> open_video(std::string url, std::optional<s
     if (!r)
         co_return std::unexpected(scrub_userinfo(std::move(r.error()), url));
     co_return r;
+}
+
+asio::awaitable<void> remember_answered_cameras() {
+    const std::filesystem::path file = answered_cameras::path();
+    auto load = [file] {
+        return answered_cameras::load_from(
+            file, wall_seconds(), std::chrono::seconds(OpeningGate::kForgetAnsweredAfter).count());
+    };
+    auto saved = co_await platform::runtime::blocking(load);
+    LOG_DEBUG(kLogTarget, "{} cameras known to answer", saved.entries.size());
+    OpeningGate::get().remember(std::move(saved), wall_seconds(), std::chrono::steady_clock::now());
+    platform::runtime::spawn(keep_answered_saved(file));
+}
+
+asio::awaitable<void> save_answered_cameras() {
+    co_await save_answered(OpeningGate::get(), answered_cameras::path(), true);
 }
 
 asio::awaitable<Result<VideoStream>> open_video(std::string url, std::optional<std::string> user,
