@@ -17,6 +17,7 @@
 #include <system_error>
 
 #include "config/env.hpp"
+#include "platform/error.hpp"
 #include "platform/fd.hpp"
 #include "platform/file.hpp"
 #include "platform/log.hpp"
@@ -79,7 +80,7 @@ std::optional<Entry> parse_entry(std::string_view line) {
 }
 
 // At most kMostBytes + 1 bytes of the file; the errno when it cannot be read.
-std::expected<std::string, int> read_bounded(const fs::path& path) {
+platform::Expected<std::string, int> read_bounded(const fs::path& path) {
     platform::Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (!fd.valid())
         return std::unexpected(errno);
