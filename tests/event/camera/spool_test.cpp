@@ -560,14 +560,22 @@ TEST_F(DrainTest, AFlappingBackendUsesUpNoPutBacksWhileAnItemRefusedEveryTimeSto
     platform::runtime::Runtime rt;
     rt.block_on([&]() -> boost::asio::awaitable<void> {
         auto task = platform::runtime::spawn(spool::run(settings));
+        // Its first pass runs at once, on the spool as it is: captures are added only while it
+        // is parked, so that every pass sees the same spool however slow the machine.
+        if (!co_await test_support::eventually([&] { return clock.sleepers() > 0; })) {
+            ADD_FAILURE() << "the uploader did not park after its first pass";
+            co_return;
+        }
         int next = 0;
         // A pass every 15 s for 100 minutes: a burst of five captures a pass for the first ten
-        // passes, then one capture every eighth pass.
+        // passes, then one capture every sixth pass, the last at minute 78: what is refused
+        // then still has its first wait's time to go through.
+        const auto start = clock.now();
         for (int pass = 0; pass < 400; ++pass) {
-            const int captures = pass < 10 ? 5 : pass % 8 == 0 ? 1 : 0;
+            const int captures = pass < 10 ? 5 : pass % 6 == 0 ? 1 : 0;
             for (int i = 0; i < captures && next < 100; ++i)
                 enqueue(meta("snapshot", "s" + std::to_string(next++)));
-            clock.advance(pass == 0 ? 0s : spool::kPassPeriod);
+            clock.advance(spool::kPassPeriod);
             if (!co_await test_support::eventually([&] { return clock.sleepers() > 0; })) {
                 ADD_FAILURE() << "the uploader did not park after pass " << pass;
                 break;
@@ -576,7 +584,9 @@ TEST_F(DrainTest, AFlappingBackendUsesUpNoPutBacksWhileAnItemRefusedEveryTimeSto
                 ever.insert(name);
             const std::string now = bad_record();
             if (bad_records.empty() || bad_records.back().second != now)
-                bad_records.emplace_back(pass * 15 / 60, now);
+                bad_records.emplace_back(
+                    std::chrono::duration_cast<std::chrono::minutes>(clock.now() - start).count(),
+                    now);
         }
         task.abort();
         co_await task.join();
